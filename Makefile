@@ -1,0 +1,45 @@
+# The two commands: `make` sets the machine up, builds and shows the plug-in answering;
+# `make check` sets up, builds and runs every test.
+BUILD := build
+WIN32_TREE := $(BUILD)/win32
+DIST := dist
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+CVHOST := $(WIN32_TREE)/host/cvhost.exe
+
+.PHONY: all deps build dist demo check clean
+
+all: demo
+
+deps:
+	@tools/install-deps.sh
+
+$(WIN32_TREE)/build.ninja: | deps
+	cmake -S . -B $(WIN32_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+
+build: deps $(WIN32_TREE)/build.ninja
+	@cmake --build $(WIN32_TREE)
+
+dist: build
+	@mkdir -p $(DIST)
+	@cp $(WIN32_TREE)/plugin/kvhush.CVX $(DIST)/kvhush.CVX
+
+demo: dist
+	@tools/wine-session sh -c '\
+	  set -e; \
+	  echo "== cvhost info $(DIST)/kvhush.CVX"; tools/wine-run $(CVHOST) info $(DIST)/kvhush.CVX; \
+	  echo "== cvhost call $(DIST)/kvhush.CVX Kvrt-Version#"; \
+	  tools/wine-run $(CVHOST) call $(DIST)/kvhush.CVX "Kvrt-Version#"; \
+	  echo "== cvhost call $(DIST)/kvhush.CVX Kvrt-Pause 250"; \
+	  tools/wine-run $(CVHOST) call $(DIST)/kvhush.CVX Kvrt-Pause 250'
+
+# One CTest run over every tree, so the run ends with one summary line.
+$(BUILD)/CTestTestfile.cmake: Makefile
+	@mkdir -p $(BUILD)
+	@echo 'subdirs("win32")' > $@
+
+check: dist $(BUILD)/CTestTestfile.cmake
+	@tools/wine-session ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(DIST)

@@ -1,0 +1,203 @@
+// The plug-in as the host sees it: initialisation, the kinds of call and function indices it
+// ignores, and the Version function's answer through the host's memory routines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "emulated_host.h"
+#include "test_support.h"
+
+using cvhost::EmulatedHost;
+using cvhost::HostEvent;
+using cvhost::HostHandle;
+using cvhost::Routine;
+
+namespace {
+
+constexpr uint32_t kVersionIndex = 0;
+constexpr uint32_t kPauseIndex = 1;
+
+class PluginCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(host_.Load(KVHUSH_CVX, &error), EmulatedHost::LoadResult::Loaded) << error;
+  }
+
+  std::vector<uint8_t> Snapshot() { return {host_.Block(), host_.Block() + cvhost::kBlockSize}; }
+
+  template <typename T>
+  void Put(size_t offset, T value) {
+    std::memcpy(host_.Block() + offset, &value, sizeof value);
+  }
+
+  EmulatedHost host_;
+};
+
+bool SameEvent(const HostEvent& a, const HostEvent& b) {
+  return a.routine == b.routine && a.handle == b.handle && a.argument == b.argument &&
+         a.answer == b.answer;
+}
+
+std::string Trace(const std::vector<HostEvent>& log) {
+  std::string text;
+  for (const auto& event : log) text += EmulatedHost::Describe(event) + "; ";
+  return text;
+}
+
+TEST_F(PluginCallTest, InitAcceptsHostVersionsFourTo255) {
+  struct Case {
+    uint16_t version;  // the two bytes at offset 0
+    int32_t reply;
+  };
+  const Case cases[] = {{0, -1},    {3, -1},     {4, 4},      {5, 4},      {128, 4},
+                        {255, 4},   {256, -1},   {260, -1},   {0x7FFF, -1}, {0x8000, -1},
+                        {0x8004, -1}, {0xFF04, -1}, {0xFFFF, -1}};
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1ull, 0xDEADBEEFull, 0xFFFFFFFFFFFFull}) {
+      SCOPED_TRACE(testing::Message() << "version " << c.version << ", noise seed " << seed);
+      host_.PrepareBlock(cvhost::kCallInit, seed);
+      Put(cvhost::kOffsetInterfaceVersion, c.version);
+      const std::vector<uint8_t> before = Snapshot();
+      host_.ClearLog();
+      host_.Call();
+      std::vector<uint8_t> after = Snapshot();
+      int32_t reply;
+      std::memcpy(&reply, &after[cvhost::kOffsetResult], sizeof reply);
+      EXPECT_EQ(reply, c.reply);
+      // Only the reply may change, and no host routine is called.
+      std::memcpy(&after[cvhost::kOffsetResult], &before[cvhost::kOffsetResult], 4);
+      EXPECT_EQ(after, before);
+      EXPECT_TRUE(host_.Log().empty()) << Trace(host_.Log());
+    }
+  }
+}
+
+TEST_F(PluginCallTest, UnservedCallKindsChangeNothing) {
+  HostHandle parameter = host_.NewHandle("250");
+  HostHandle result = host_.NewHandle("untouched");
+  for (int kind : {1, 2, 4, 5, 6, 7, 0x13, 0x80, 0xFE, 0xFF}) {
+    for (uint32_t index : {kVersionIndex, kPauseIndex}) {
+      SCOPED_TRACE(testing::Message() << "callKind " << kind << ", functionIndex " << index);
+      host_.PrepareBlock(static_cast<uint8_t>(kind), 0x1234 + kind);
+      Put(cvhost::kOffsetInterfaceVersion, int16_t{4});
+      Put(cvhost::kOffsetFunctionIndex, index);
+      Put(cvhost::kOffsetParameter, parameter);
+      Put(cvhost::kOffsetResult, result);
+      const std::vector<uint8_t> before = Snapshot();
+      host_.ClearLog();
+      host_.Call();
+      EXPECT_EQ(Snapshot(), before);
+      EXPECT_TRUE(host_.Log().empty()) << Trace(host_.Log());
+      EXPECT_EQ(host_.Contents(parameter), "250");
+      EXPECT_EQ(host_.Contents(result), "untouched");
+    }
+  }
+}
+
+TEST_F(PluginCallTest, UnservedFunctionIndicesChangeNothing) {
+  HostHandle parameter = host_.NewHandle("250");
+  HostHandle result = host_.NewHandle("untouched");
+  // 0x100 and 0x10001 catch an index read narrower than 32 bits.
+  for (uint32_t index : {2u, 3u, 4u, 0x100u, 0x101u, 0x10000u, 0x10001u, 0x80000000u,
+                         0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(testing::Message() << "functionIndex " << index);
+    host_.ClearLog();
+    host_.CallExternal(index, parameter, result);
+    EXPECT_TRUE(host_.Log().empty()) << Trace(host_.Log());
+    EXPECT_EQ(host_.Contents(parameter), "250");
+    EXPECT_EQ(host_.Contents(result), "untouched");
+  }
+}
+
+// The entry point records the block of every call, whatever its kind, in the plug-in's one
+// global: after a call the plug-in's data holds the address of that call's block.
+TEST_F(PluginCallTest, EveryCallRecordsItsBlock) {
+  auto* base = reinterpret_cast<uint8_t*>(host_.module());
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(
+      base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  auto holdsBlockAddress = [&] {
+    const auto wanted = reinterpret_cast<uintptr_t>(host_.Block());
+    IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (unsigned s = 0; s < nt->FileHeader.NumberOfSections; ++s, ++section) {
+      if (!(section->Characteristics & IMAGE_SCN_MEM_WRITE)) continue;
+      const uint8_t* data = base + section->VirtualAddress;
+      for (DWORD i = 0; i + 4 <= section->Misc.VirtualSize; i += 4) {
+        uintptr_t value;
+        std::memcpy(&value, data + i, sizeof value);
+        if (value == wanted) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_FALSE(holdsBlockAddress());
+  for (int kind : {0, 1, 2, 3, 4, 5, 6, 0xFF}) {
+    SCOPED_TRACE(testing::Message() << "callKind " << kind);
+    host_.RenewBlock();
+    host_.PrepareBlock(static_cast<uint8_t>(kind));
+    Put(cvhost::kOffsetFunctionIndex, uint32_t{0xFFFFFFFF});  // an index that is ignored
+    host_.Call();
+    EXPECT_TRUE(holdsBlockAddress());
+  }
+}
+
+TEST_F(PluginCallTest, VersionAnswersExactlyThreeBytes) {
+  struct Case {
+    const char* before;  // what the result handle held
+    bool move;           // the host moves the block on every resize
+  };
+  const Case cases[] = {{"", false}, {"", true},   {"x", false},
+                        {"1.0", false}, {"1.0", true}, {"an older and longer answer", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "result held \"" << c.before << "\", move " << c.move);
+    host_.SetMoveOnResize(c.move);
+    // A parameter that faults on any access: the Version function must not look at it.
+    HostHandle parameter = host_.NewPoisonedHandle();
+    HostHandle result = host_.NewHandle(c.before);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      host_.ClearLog();
+      host_.CallExternal(kVersionIndex, parameter, result);
+      EXPECT_EQ(host_.Contents(result), "1.0");
+      EXPECT_EQ(host_.Size(result), 3u);
+      const int r = host_.Number(result);
+      const std::vector<HostEvent> expected = {{Routine::ResizeHandle, r, 3, 0},
+                                               {Routine::MemoryError, 0, 0, 0}};
+      ASSERT_EQ(host_.Log().size(), expected.size()) << Trace(host_.Log());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(SameEvent(host_.Log()[i], expected[i])) << Trace(host_.Log());
+      }
+    }
+  }
+}
+
+TEST_F(PluginCallTest, VersionWritesNothingAfterAFailedResize) {
+  // Every nonzero 16-bit code is a failure, negative ones and those with only high bits too.
+  for (int16_t code : {int16_t{-108}, int16_t{1}, int16_t{-1}, int16_t{0x0100},
+                       int16_t{0x7FFF}, int16_t{-32768}}) {
+    for (const char* before : {"", "abcdefgh"}) {
+      SCOPED_TRACE(testing::Message() << "code " << code << ", result held \"" << before << "\"");
+      HostHandle result = host_.NewHandle(before);
+      host_.FailNextResize(code);
+      host_.ClearLog();
+      host_.CallExternal(kVersionIndex, host_.NewPoisonedHandle(), result);
+      EXPECT_EQ(host_.Contents(result), before);
+      ASSERT_EQ(host_.Log().size(), 2u) << Trace(host_.Log());
+      EXPECT_EQ(host_.Log()[0].routine, Routine::ResizeHandle);
+      EXPECT_EQ(host_.Log()[1].routine, Routine::MemoryError);
+      EXPECT_EQ(static_cast<int16_t>(host_.Log()[1].answer), code);
+    }
+  }
+}
+
+TEST_F(PluginCallTest, ExternalCallsNeedNoInitFirstAndSurviveARefusal) {
+  HostHandle result = host_.NewHandle("");
+  host_.CallExternal(kVersionIndex, host_.NewPoisonedHandle(), result);
+  EXPECT_EQ(host_.Contents(result), "1.0");
+  EXPECT_EQ(host_.Init(3), -1);
+  HostHandle again = host_.NewHandle("");
+  host_.CallExternal(kVersionIndex, host_.NewPoisonedHandle(), again);
+  EXPECT_EQ(host_.Contents(again), "1.0");
+}
+
+}  // namespace

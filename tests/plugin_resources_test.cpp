@@ -1,0 +1,148 @@
+// What the host and the system read from the plug-in file without calling it: registration
+// strings, the version resource, and the export and import tables.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "emulated_host.h"
+#include "test_support.h"
+#include "version_resource.h"
+
+namespace {
+
+constexpr WORD kEnglishUs = 1033;
+
+class PluginFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = LoadLibraryA(KVHUSH_CVX);
+    ASSERT_NE(module_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  uint8_t* Base() const { return reinterpret_cast<uint8_t*>(module_); }
+  IMAGE_NT_HEADERS* Nt() const {
+    return reinterpret_cast<IMAGE_NT_HEADERS*>(
+        Base() + reinterpret_cast<IMAGE_DOS_HEADER*>(Base())->e_lfanew);
+  }
+  template <typename T>
+  T* Directory(int entry) const {
+    const IMAGE_DATA_DIRECTORY& dir = Nt()->OptionalHeader.DataDirectory[entry];
+    return dir.Size == 0 ? nullptr : reinterpret_cast<T*>(Base() + dir.VirtualAddress);
+  }
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(PluginFileTest, StringTableHoldsExactlyTheRegistrationTexts) {
+  const std::map<unsigned, std::string> expected = {
+      {128, "Kavrit Pause Script"},
+      {129, "Provides a function to pause scripts with millisecond granularity."},
+      {131, "Kvrt1nYYnnY"},
+      {144, "Kvrt-Version#"},
+      {145, "Kvrt-Pause"},
+  };
+  // Every id of the two blocks and of their neighbours.
+  for (unsigned id = 112; id < 176; ++id) {
+    auto it = expected.find(id);
+    EXPECT_EQ(cvhost::LoadResourceString(module_, id), it == expected.end() ? "" : it->second)
+        << "string " << id;
+  }
+  // The names a host lists are those of the functions in index order.
+  EXPECT_EQ(cvhost::FunctionNames(module_),
+            (std::vector<std::string>{"Kvrt-Version#", "Kvrt-Pause"}));
+}
+
+TEST_F(PluginFileTest, ResourcesAreInUsEnglishOnly) {
+  // String blocks hold sixteen ids each: 9 holds 128 to 143, 10 holds 144 to 159.
+  std::map<int, std::set<WORD>> languages;  // resource type*1000 + name -> languages
+  struct Walk {
+    static BOOL CALLBACK Language(HMODULE, LPCSTR type, LPCSTR name, WORD language, LONG_PTR out) {
+      auto& map = *reinterpret_cast<std::map<int, std::set<WORD>>*>(out);
+      map[static_cast<int>(reinterpret_cast<uintptr_t>(type)) * 1000 +
+          static_cast<int>(reinterpret_cast<uintptr_t>(name))]
+          .insert(language);
+      return TRUE;
+    }
+    static BOOL CALLBACK Name(HMODULE module, LPCSTR type, LPSTR name, LONG_PTR out) {
+      EXPECT_TRUE(IS_INTRESOURCE(name)) << "a resource with a text name";
+      return EnumResourceLanguagesA(module, type, name, &Walk::Language, out);
+    }
+    static BOOL CALLBACK Type(HMODULE module, LPSTR type, LONG_PTR out) {
+      EXPECT_TRUE(IS_INTRESOURCE(type)) << "a resource type with a text name";
+      return EnumResourceNamesA(module, type, &Walk::Name, out);
+    }
+  };
+  EnumResourceTypesA(module_, &Walk::Type, reinterpret_cast<LONG_PTR>(&languages));
+  const std::map<int, std::set<WORD>> expected = {
+      {6 * 1000 + 9, {kEnglishUs}},   // RT_STRING, ids 128 to 143
+      {6 * 1000 + 10, {kEnglishUs}},  // RT_STRING, ids 144 to 159
+      {16 * 1000 + 1, {kEnglishUs}},  // RT_VERSION 1
+  };
+  EXPECT_EQ(languages, expected);
+}
+
+TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
+  VersionResource version;
+  ASSERT_TRUE(ReadVersionResource(module_, kEnglishUs, &version));
+  const VS_FIXEDFILEINFO& f = version.fixed;
+  EXPECT_EQ(f.dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(f.dwFileVersionMS, 0x00010000u);
+  EXPECT_EQ(f.dwFileVersionLS, 0u);
+  EXPECT_EQ(f.dwProductVersionMS, 0u);
+  EXPECT_EQ(f.dwProductVersionLS, 0u);
+  EXPECT_EQ(f.dwFileFlagsMask, 0x3Fu);
+  EXPECT_EQ(f.dwFileFlags, 0u);
+  EXPECT_EQ(f.dwFileOS, 4u);
+  EXPECT_EQ(f.dwFileType, 2u);
+  EXPECT_EQ(f.dwFileSubtype, 0u);
+  EXPECT_EQ(f.dwFileDateMS, 0u);
+  EXPECT_EQ(f.dwFileDateLS, 0u);
+
+  EXPECT_EQ(version.stringBlocks, 1);
+  EXPECT_EQ(version.stringBlock, "040904e4");
+  std::vector<std::string> keys;
+  for (const auto& entry : version.strings) keys.push_back(entry.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"CompanyName", "FileDescription", "FileVersion",
+                                            "InternalName", "LegalCopyright",
+                                            "OriginalFilename"}));
+  std::map<std::string, std::string> values(version.strings.begin(), version.strings.end());
+  EXPECT_EQ(values["FileDescription"], cvhost::LoadResourceString(module_, 128) + " plug-in");
+  EXPECT_EQ(values["FileVersion"], "1.0 3/13/2001");
+  EXPECT_EQ(values["OriginalFilename"], "kvhush.CVX");
+  EXPECT_FALSE(values["CompanyName"].empty());
+  EXPECT_NE(values["LegalCopyright"].find(values["CompanyName"]), std::string::npos);
+  EXPECT_EQ(values["InternalName"].find_first_of(" \t"), std::string::npos);
+  EXPECT_FALSE(values["InternalName"].empty());
+  EXPECT_EQ(version.translation, (std::vector<WORD>{0x0409, 0x04E4}));
+
+  // The system's own reading agrees.
+  EXPECT_EQ(cvhost::FileVersionText(KVHUSH_CVX), "1.0 3/13/2001");
+}
+
+TEST_F(PluginFileTest, ExportsOnlyTheEntryPointAtOrdinalOne) {
+  auto* exports = Directory<IMAGE_EXPORT_DIRECTORY>(IMAGE_DIRECTORY_ENTRY_EXPORT);
+  ASSERT_NE(exports, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(Base() + exports->Name), "Kavrit Pause.CVX");
+  EXPECT_EQ(exports->Base, 1u);
+  EXPECT_EQ(exports->NumberOfFunctions, 1u);
+  ASSERT_EQ(exports->NumberOfNames, 1u);
+  const auto* names = reinterpret_cast<const DWORD*>(Base() + exports->AddressOfNames);
+  EXPECT_STREQ(reinterpret_cast<const char*>(Base() + names[0]), "CVExternCallProc");
+  FARPROC byName = GetProcAddress(module_, "CVExternCallProc");
+  EXPECT_NE(byName, nullptr);
+  EXPECT_EQ(GetProcAddress(module_, MAKEINTRESOURCEA(1)), byName);
+}
+
+TEST_F(PluginFileTest, ImportsFromKernel32Only) {
+  auto* desc = Directory<IMAGE_IMPORT_DESCRIPTOR>(IMAGE_DIRECTORY_ENTRY_IMPORT);
+  ASSERT_NE(desc, nullptr);
+  std::vector<std::string> dlls;
+  for (; desc->Name != 0; ++desc) dlls.push_back(reinterpret_cast<char*>(Base() + desc->Name));
+  EXPECT_EQ(dlls, (std::vector<std::string>{"KERNEL32.dll"}));
+  EXPECT_EQ(Directory<void>(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT), nullptr);
+  EXPECT_EQ(Directory<void>(IMAGE_DIRECTORY_ENTRY_TLS), nullptr);
+}
+
+}  // namespace

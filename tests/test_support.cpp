@@ -1,0 +1,53 @@
+#include "test_support.h"
+
+#include <thread>
+
+ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
+                         DWORD timeoutMs) {
+  ProcessResult result;
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  PROCESS_INFORMATION process = {};
+  std::string mutableLine = commandLine;
+  const BOOL started = CreateProcessA(applicationName.c_str(), mutableLine.data(), nullptr,
+                                      nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  CloseHandle(writeEnd);
+  if (!started) {
+    CloseHandle(readEnd);
+    result.output = "CreateProcessA failed";
+    return result;
+  }
+  std::thread reader([&] {
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+      result.output.append(chunk, got);
+    }
+  });
+  result.finished = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
+  if (!result.finished) TerminateProcess(process.hProcess, 1);
+  GetExitCodeProcess(process.hProcess, &result.exitCode);
+  reader.join();
+  CloseHandle(readEnd);
+  // The C runtime writes text with CR LF; the tests compare plain lines.
+  for (size_t at; (at = result.output.find("\r\n")) != std::string::npos;) {
+    result.output.erase(at, 1);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return result;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}

@@ -1,0 +1,25 @@
+// Helpers the Windows-side tests share: where the built files are, and running a child
+// process with its output captured.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// Paths of the built files, given by the build as Windows paths (Z: is Wine's view of /).
+#ifndef KVHUSH_CVX
+#error "the build defines KVHUSH_CVX"
+#endif
+
+struct ProcessResult {
+  DWORD exitCode = 0;
+  std::string output;  // standard output and standard error, interleaved, with LF line ends
+  bool finished = false;
+};
+
+// Starts applicationName with commandLine (given as is, so tests control every byte), waits
+// up to timeoutMs and collects what it printed.
+ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
+                         DWORD timeoutMs = 30000);
+
+std::string FolderOf(const std::string& path);
