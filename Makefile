@@ -2,11 +2,12 @@
 # `make check` sets up, builds and runs every test.
 BUILD := build
 WIN32_TREE := $(BUILD)/win32
+NATIVE_TREE := $(BUILD)/native
 DIST := dist
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 CVHOST := $(WIN32_TREE)/host/cvhost.exe
 
-.PHONY: all deps build dist demo check clean
+.PHONY: all deps build native dist demo check bench clean
 
 all: demo
 
@@ -19,6 +20,14 @@ $(WIN32_TREE)/build.ninja: | deps
 
 build: deps $(WIN32_TREE)/build.ninja
 	@cmake --build $(WIN32_TREE)
+
+# The platform-free routines, natively under sanitizers, with their fuzz targets.
+$(NATIVE_TREE)/build.ninja: | deps
+	cmake -S tests/native -B $(NATIVE_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=clang++
+
+native: deps $(NATIVE_TREE)/build.ninja
+	@cmake --build $(NATIVE_TREE)
 
 dist: build
 	@mkdir -p $(DIST)
@@ -36,10 +45,13 @@ demo: dist
 # One CTest run over every tree, so the run ends with one summary line.
 $(BUILD)/CTestTestfile.cmake: Makefile
 	@mkdir -p $(BUILD)
-	@echo 'subdirs("win32")' > $@
+	@echo 'subdirs("native" "win32")' > $@
 
-check: dist $(BUILD)/CTestTestfile.cmake
+check: dist native $(BUILD)/CTestTestfile.cmake
 	@tools/wine-session ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+bench: build
+	@tools/wine-run $(WIN32_TREE)/tests/pause_bench.exe
 
 clean:
 	rm -rf $(BUILD) $(DIST)

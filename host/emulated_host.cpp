@@ -74,6 +74,7 @@ struct EmulatedHost::Region {
 struct EmulatedHost::HandleRecord {
   char* data = nullptr;  // the master pointer: a HostHandle is its address
   uint32_t size = 0;
+  uint32_t reportedSize = 0;  // what handleSize answers; the size unless overstated
   int number = 0;
   std::unique_ptr<Region> region;
   std::vector<std::unique_ptr<Region>> retired;
@@ -94,8 +95,8 @@ struct HostRoutines {
     EmulatedHost& host = *gActiveHost;
     EmulatedHost::HandleRecord* record = host.Find(handle);
     if (record == nullptr) PluginFault("handleSize was given a handle the host never made");
-    host.log_.push_back({Routine::HandleSize, record->number, 0, record->size});
-    return record->size;
+    host.log_.push_back({Routine::HandleSize, record->number, 0, record->reportedSize});
+    return record->reportedSize;
   }
 
   // The code is 16 bits wide; the upper half of the register carries noise, which a plug-in
@@ -156,6 +157,7 @@ HostHandle EmulatedHost::NewHandle(std::string_view bytes) {
   record->number = static_cast<int>(handles_.size() + poisoned_.size()) + 1;
   record->region = std::make_unique<Region>(bytes.size());
   record->size = static_cast<uint32_t>(bytes.size());
+  record->reportedSize = record->size;
   record->data = reinterpret_cast<char*>(record->region->End() - bytes.size());
   if (!bytes.empty()) std::memcpy(record->data, bytes.data(), bytes.size());
   HostHandle handle = &record->data;
@@ -175,6 +177,11 @@ EmulatedHost::HandleRecord* EmulatedHost::Find(HostHandle handle) const {
     if (&record->data == handle) return record.get();
   }
   return nullptr;
+}
+
+void EmulatedHost::OverstateSize(HostHandle handle, uint32_t reportedSize) {
+  HandleRecord* record = Find(handle);
+  if (record != nullptr) record->reportedSize = reportedSize;
 }
 
 std::string EmulatedHost::Contents(HostHandle handle) const {
@@ -214,6 +221,7 @@ void EmulatedHost::Resize(HandleRecord& record, uint32_t newSize) {
   record.region = std::move(region);
   record.data = data;
   record.size = newSize;
+  record.reportedSize = newSize;
   lastError_ = 0;
 }
 

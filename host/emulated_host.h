@@ -73,6 +73,9 @@ class EmulatedHost {
   HostHandle NewHandle(std::string_view bytes);
   // A handle whose every dereference faults: for parameters that must not be touched.
   HostHandle NewPoisonedHandle();
+  // Makes handleSize answer more than the data holds: a plug-in that reads as far as the
+  // answer says then runs into the guard page.
+  void OverstateSize(HostHandle handle, uint32_t reportedSize);
   std::string Contents(HostHandle handle) const;
   uint32_t Size(HostHandle handle) const;
   int Number(HostHandle handle) const;

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cstdlib>
 #include <thread>
 
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
@@ -50,4 +51,29 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
 std::string FolderOf(const std::string& path) {
   const size_t cut = path.find_last_of("\\/");
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+double WallMs() {
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&now);
+  return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+double ThreadCpuMs() {
+  HANDLE file = CreateFileA("Z:\\proc\\thread-self\\schedstat", GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    char text[128] = {};
+    DWORD got = 0;
+    const BOOL read = ReadFile(file, text, sizeof text - 1, &got, nullptr);
+    CloseHandle(file);
+    if (read && got > 0) return std::strtod(text, nullptr) / 1e6;
+  }
+  FILETIME ignored, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &ignored, &ignored, &kernel, &user);
+  auto units = [](FILETIME t) {
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  return (units(kernel) + units(user)) / 10000.0;
 }

@@ -23,3 +23,11 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
                          DWORD timeoutMs = 30000);
 
 std::string FolderOf(const std::string& path);
+
+// Milliseconds from a monotonic high-resolution counter.
+double WallMs();
+
+// CPU time of the calling thread in milliseconds. Under Wine the system's GetThreadTimes
+// counts in 10 ms steps, too coarse for a pause, so where Linux's per-thread scheduler
+// statistics show through Wine's Z: drive they are read instead (nanoseconds).
+double ThreadCpuMs();

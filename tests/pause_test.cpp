@@ -1,0 +1,162 @@
+// "Kvrt-Pause" through the emulated host. With the fake clock the plug-in's Sleep returns at
+// once and its tick counter advances by exactly the time slept, so conversion, dispatch and the
+// order of host calls are checked exactly. pause_realtime_test runs against the real clock.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "emulated_host.h"
+#include "pause_cases.h"
+#include "test_support.h"
+
+using cvhost::ClockMode;
+using cvhost::EmulatedHost;
+using cvhost::HostEvent;
+using cvhost::HostHandle;
+using cvhost::Routine;
+
+namespace {
+
+constexpr uint32_t kPauseIndex = 1;
+
+std::string Trace(const std::vector<HostEvent>& log) {
+  std::string text;
+  for (const auto& event : log) text += EmulatedHost::Describe(event) + "; ";
+  return text;
+}
+
+class PauseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(host_.Load(KVHUSH_CVX, &error), EmulatedHost::LoadResult::Loaded) << error;
+  }
+
+  // Calls the Pause function with a parameter holding exactly these bytes.
+  std::string Pause(const std::string& parameterBytes, HostHandle* resultOut = nullptr) {
+    HostHandle parameter = host_.NewHandle(parameterBytes);
+    HostHandle result = host_.NewHandle("");
+    host_.ClearLog();
+    host_.CallExternal(kPauseIndex, parameter, result);
+    EXPECT_EQ(host_.Contents(parameter), parameterBytes) << "the parameter was changed";
+    if (resultOut != nullptr) *resultOut = result;
+    return host_.Contents(result);
+  }
+
+  // The host calls the pause must make: the parameter's size once, the tick counter around
+  // one sleep of the request (or none of these), then the answer's resize and its check.
+  void ExpectTrace(int parameter, int result, uint32_t answerLength, bool slept,
+                   uint32_t sleptMs, uint32_t reportedSize) {
+    std::vector<HostEvent> expected = {{Routine::HandleSize, parameter, 0, reportedSize}};
+    if (slept) {
+      expected.push_back({Routine::ReadTicks, 0, 0, 0});
+      expected.push_back({Routine::Sleep, 0, sleptMs, 0});
+      expected.push_back({Routine::ReadTicks, 0, 0, 0});
+    }
+    expected.push_back({Routine::ResizeHandle, result, answerLength, 0});
+    expected.push_back({Routine::MemoryError, 0, 0, 0});
+    const auto& log = host_.Log();
+    ASSERT_EQ(log.size(), expected.size()) << Trace(log);
+    for (size_t i = 0; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].routine, expected[i].routine) << Trace(log);
+      EXPECT_EQ(log[i].handle, expected[i].handle) << Trace(log);
+      EXPECT_EQ(log[i].argument, expected[i].argument) << Trace(log);
+      if (log[i].routine != Routine::ReadTicks) {
+        EXPECT_EQ(log[i].answer, expected[i].answer) << Trace(log);
+      }
+    }
+  }
+
+  EmulatedHost host_;
+};
+
+TEST_F(PauseTest, ReadsTheRequestFromAtMostTenCharacters) {
+  ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 1000000));
+  int number = 1;  // handles are numbered as the host makes them: parameter, then result
+  for (const PauseCase& c : kPauseCases) {
+    SCOPED_TRACE(testing::Message() << "parameter \"" << c.parameter << "\" ("
+                                    << c.parameter.size() << " bytes)");
+    const bool slept = c.request <= 2000;
+    const uint32_t before = host_.FakeTicks();
+    HostHandle result;
+    const std::string answer = Pause(c.parameter, &result);
+    EXPECT_EQ(answer, std::to_string(slept ? c.request : 0));
+    EXPECT_EQ(host_.FakeTicks() - before, slept ? c.request : 0);
+    ExpectTrace(number, number + 1, static_cast<uint32_t>(answer.size()), slept, c.request,
+                static_cast<uint32_t>(c.parameter.size()));
+    number += 2;
+  }
+}
+
+// The plug-in reads at most ten bytes and none past the parameter's size, whatever that size
+// says; every handle's data ends against an inaccessible page, so an overread faults.
+TEST_F(PauseTest, NeverReadsPastTheParameter) {
+  ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 0));
+  struct Case {
+    std::string bytes;
+    uint32_t reportedSize;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"250", 3, "250"},
+      {"1234567890", 11, "0"},       // ten readable bytes, the host claims eleven
+      {"0000000025", 4000000000u, "25"},
+      {"", 0, "0"},
+      {"7", 1, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "\"" << c.bytes << "\", reported size " << c.reportedSize);
+    HostHandle parameter = host_.NewHandle(c.bytes);
+    host_.OverstateSize(parameter, c.reportedSize);
+    HostHandle result = host_.NewHandle("");
+    host_.CallExternal(kPauseIndex, parameter, result);
+    EXPECT_EQ(host_.Contents(result), c.answer);
+  }
+}
+
+TEST_F(PauseTest, MeasuresAcrossAWrapOfTheTickCounter) {
+  for (uint32_t start : {0xFFFFFFFFu, 0xFFFFFF00u, 0xFFFFFFFFu - 1999u, 0u}) {
+    SCOPED_TRACE(testing::Message() << "ticks start at " << start);
+    ASSERT_TRUE(host_.SetClock(ClockMode::Fake, start));
+    EXPECT_EQ(Pause("2000"), "2000");
+    EXPECT_EQ(host_.FakeTicks(), start + 2000u);
+    EXPECT_EQ(Pause("256"), "256");
+  }
+}
+
+TEST_F(PauseTest, AnswersNothingWhenTheResizeFails) {
+  ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 500));
+  host_.FailNextResize(cvhost::kMemFullError);
+  HostHandle result;
+  EXPECT_EQ(Pause("5", &result), "");
+  EXPECT_EQ(host_.FakeTicks(), 505u) << "the pause happens before the answer";
+  const auto& log = host_.Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().routine, Routine::MemoryError);
+  EXPECT_EQ(static_cast<int16_t>(log.back().answer), cvhost::kMemFullError);
+  // The next call is served normally.
+  EXPECT_EQ(Pause("5"), "5");
+}
+
+TEST_F(PauseTest, AgreesWithTheCLibraryOnRandomTexts) {
+  ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 0));
+  std::mt19937 random(20011313);
+  // Characters that matter to the conversion, each with a fair chance.
+  const std::string alphabet = std::string("0123456789000111222+-  \t\n\v\f\rx.a\xA0\xFF") + '\0';
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t length = random() % 14;
+    for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    std::string firstTen = text.substr(0, 10);
+    const unsigned long request = std::strtoul(firstTen.c_str(), nullptr, 10);
+    const bool slept = request <= 2000;
+    SCOPED_TRACE(testing::Message() << "round " << round << ", strtoul gives " << request);
+    const uint32_t before = host_.FakeTicks();
+    EXPECT_EQ(Pause(text), std::to_string(slept ? request : 0));
+    EXPECT_EQ(host_.FakeTicks() - before, slept ? request : 0);
+  }
+}
+
+}  // namespace
