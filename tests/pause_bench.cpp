@@ -15,23 +15,6 @@ namespace {
 
 constexpr int kRepeats = 5;
 
-struct Sample {
-  double wallMs;
-  double answer;
-  double cpuMs;
-};
-
-Sample TimedPause(EmulatedHost& host, uint32_t request) {
-  HostHandle parameter = host.NewHandle(std::to_string(request));
-  HostHandle result = host.NewHandle("");
-  const double cpu0 = ThreadCpuMs();
-  const double wall0 = WallMs();
-  host.CallExternal(1, parameter, result);
-  const double wall1 = WallMs();
-  const double cpu1 = ThreadCpuMs();
-  return {wall1 - wall0, std::stod(host.Contents(result)), cpu1 - cpu0};
-}
-
 // Nanoseconds per call, best of a few rounds.
 double NsPerCall(EmulatedHost& host, uint8_t callKind, uint32_t functionIndex) {
   constexpr int kCalls = 20000;
@@ -65,11 +48,11 @@ int main() {
   std::printf("%8s  %22s  %22s  %22s  %18s\n", "request", "wall ms", "answer", "answer - wall",
               "thread CPU ms");
   for (uint32_t request : {0u, 1u, 10u, 50u, 250u, 1000u, 2000u}) {
-    std::vector<Sample> samples;
-    for (int i = 0; i < kRepeats; ++i) samples.push_back(TimedPause(host, request));
+    std::vector<TimedCall> samples;
+    for (int i = 0; i < kRepeats; ++i) samples.push_back(TimedPause(host, std::to_string(request)));
     auto column = [&](auto pick) {
       std::vector<double> values;
-      for (const Sample& s : samples) values.push_back(pick(s));
+      for (const TimedCall& s : samples) values.push_back(pick(s));
       std::sort(values.begin(), values.end());
       char text[64];
       std::snprintf(text, sizeof text, "%.1f (%.1f..%.1f)", values[values.size() / 2],
@@ -77,10 +60,10 @@ int main() {
       return std::string(text);
     };
     std::printf("%8u  %22s  %22s  %22s  %18s\n", request,
-                column([](const Sample& s) { return s.wallMs; }).c_str(),
-                column([](const Sample& s) { return s.answer; }).c_str(),
-                column([](const Sample& s) { return s.answer - s.wallMs; }).c_str(),
-                column([](const Sample& s) { return s.cpuMs; }).c_str());
+                column([](const TimedCall& s) { return s.wallMs; }).c_str(),
+                column([](const TimedCall& s) { return std::stod(s.answer); }).c_str(),
+                column([](const TimedCall& s) { return std::stod(s.answer) - s.wallMs; }).c_str(),
+                column([](const TimedCall& s) { return s.cpuMs; }).c_str());
   }
   const double empty = NsPerCall(host, 1, 0);
   const double version = NsPerCall(host, cvhost::kCallExternal, 0);

@@ -9,7 +9,6 @@
 #include "test_support.h"
 
 using cvhost::EmulatedHost;
-using cvhost::HostHandle;
 
 namespace {
 
@@ -18,27 +17,14 @@ namespace {
 // truncation to whole ticks.
 constexpr double kTickPeriodMs = 17.0;
 
-struct Measured {
-  std::string answer;
-  double wallMs;
-  double cpuMs;
-};
-
 class PauseRealTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
     ASSERT_EQ(host_.Load(KVHUSH_CVX, &error), EmulatedHost::LoadResult::Loaded) << error;
   }
-  Measured TimedPause(const std::string& parameterText) {
-    HostHandle parameter = host_.NewHandle(parameterText);
-    HostHandle result = host_.NewHandle("");
-    const double cpu0 = ThreadCpuMs();
-    const double wall0 = WallMs();
-    host_.CallExternal(1, parameter, result);
-    const double wall1 = WallMs();
-    const double cpu1 = ThreadCpuMs();
-    return {host_.Contents(result), wall1 - wall0, cpu1 - cpu0};
+  TimedCall TimedPause(const std::string& parameterText) {
+    return ::TimedPause(host_, parameterText);
   }
   EmulatedHost host_;
 };
@@ -46,7 +32,7 @@ class PauseRealTimeTest : public ::testing::Test {
 TEST_F(PauseRealTimeTest, AnswersTheMeasuredTime) {
   for (uint32_t request : {0u, 1u, 10u, 50u, 250u, 2000u}) {
     SCOPED_TRACE(testing::Message() << "request " << request);
-    const Measured m = TimedPause(std::to_string(request));
+    const TimedCall m = TimedPause(std::to_string(request));
     ASSERT_FALSE(m.answer.empty());
     const double answer = std::stod(m.answer);
     EXPECT_GE(m.wallMs, request - kTickPeriodMs) << "returned long before the request";
@@ -57,7 +43,7 @@ TEST_F(PauseRealTimeTest, AnswersTheMeasuredTime) {
 }
 
 TEST_F(PauseRealTimeTest, SleepsWithoutSpinning) {
-  const Measured m = TimedPause("250");
+  const TimedCall m = TimedPause("250");
   EXPECT_LT(m.cpuMs, 5.0) << "thread CPU time during a 250 ms pause";
   EXPECT_GE(m.wallMs, 250 - kTickPeriodMs);
   EXPECT_LT(m.wallMs - 250, 20.0) << "overshoot";
@@ -66,7 +52,7 @@ TEST_F(PauseRealTimeTest, SleepsWithoutSpinning) {
 TEST_F(PauseRealTimeTest, RefusedRequestsReturnAtOnce) {
   for (const char* parameter : {"2001", "-5", "4294967295", "9999999999"}) {
     SCOPED_TRACE(parameter);
-    const Measured m = TimedPause(parameter);
+    const TimedCall m = TimedPause(parameter);
     EXPECT_EQ(m.answer, "0");
     EXPECT_LT(m.wallMs, 5.0);
   }

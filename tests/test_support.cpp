@@ -77,3 +77,14 @@ double ThreadCpuMs() {
   };
   return (units(kernel) + units(user)) / 10000.0;
 }
+
+TimedCall TimedPause(cvhost::EmulatedHost& host, const std::string& parameterText) {
+  cvhost::HostHandle parameter = host.NewHandle(parameterText);
+  cvhost::HostHandle result = host.NewHandle("");
+  const double cpu0 = ThreadCpuMs();
+  const double wall0 = WallMs();
+  host.CallExternal(1, parameter, result);
+  const double wall1 = WallMs();
+  const double cpu1 = ThreadCpuMs();
+  return {host.Contents(result), wall1 - wall0, cpu1 - cpu0};
+}

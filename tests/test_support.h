@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "emulated_host.h"
+
 // Paths of the built files, given by the build as Windows paths (Z: is Wine's view of /).
 #ifndef KVHUSH_CVX
 #error "the build defines KVHUSH_CVX"
@@ -31,3 +33,12 @@ double WallMs();
 // counts in 10 ms steps, too coarse for a pause, so where Linux's per-thread scheduler
 // statistics show through Wine's Z: drive they are read instead (nanoseconds).
 double ThreadCpuMs();
+
+// One call of the Pause function (index 1) with parameterText, timed by the wall clock and by
+// the calling thread's CPU time.
+struct TimedCall {
+  std::string answer;
+  double wallMs;
+  double cpuMs;
+};
+TimedCall TimedPause(cvhost::EmulatedHost& host, const std::string& parameterText);
