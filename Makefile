@@ -32,6 +32,7 @@ native: deps $(NATIVE_TREE)/build.ninja
 dist: build
 	@mkdir -p $(DIST)
 	@cp $(WIN32_TREE)/plugin/kvhush.CVX $(DIST)/kvhush.CVX
+	@cp $(WIN32_TREE)/launcher/setup.exe $(DIST)/setup.exe
 
 demo: dist
 	@tools/wine-session sh -c '\

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 
 #include "emulated_host.h"
 #include "test_support.h"
@@ -56,49 +55,18 @@ TEST_F(PluginFileTest, StringTableHoldsExactlyTheRegistrationTexts) {
 
 TEST_F(PluginFileTest, ResourcesAreInUsEnglishOnly) {
   // String blocks hold sixteen ids each: 9 holds 128 to 143, 10 holds 144 to 159.
-  std::map<int, std::set<WORD>> languages;  // resource type*1000 + name -> languages
-  struct Walk {
-    static BOOL CALLBACK Language(HMODULE, LPCSTR type, LPCSTR name, WORD language, LONG_PTR out) {
-      auto& map = *reinterpret_cast<std::map<int, std::set<WORD>>*>(out);
-      map[static_cast<int>(reinterpret_cast<uintptr_t>(type)) * 1000 +
-          static_cast<int>(reinterpret_cast<uintptr_t>(name))]
-          .insert(language);
-      return TRUE;
-    }
-    static BOOL CALLBACK Name(HMODULE module, LPCSTR type, LPSTR name, LONG_PTR out) {
-      EXPECT_TRUE(IS_INTRESOURCE(name)) << "a resource with a text name";
-      return EnumResourceLanguagesA(module, type, name, &Walk::Language, out);
-    }
-    static BOOL CALLBACK Type(HMODULE module, LPSTR type, LONG_PTR out) {
-      EXPECT_TRUE(IS_INTRESOURCE(type)) << "a resource type with a text name";
-      return EnumResourceNamesA(module, type, &Walk::Name, out);
-    }
+  const ResourceMap expected = {
+      {{6, 9}, {kEnglishUs}},   // RT_STRING, ids 128 to 143
+      {{6, 10}, {kEnglishUs}},  // RT_STRING, ids 144 to 159
+      {{16, 1}, {kEnglishUs}},  // RT_VERSION 1
   };
-  EnumResourceTypesA(module_, &Walk::Type, reinterpret_cast<LONG_PTR>(&languages));
-  const std::map<int, std::set<WORD>> expected = {
-      {6 * 1000 + 9, {kEnglishUs}},   // RT_STRING, ids 128 to 143
-      {6 * 1000 + 10, {kEnglishUs}},  // RT_STRING, ids 144 to 159
-      {16 * 1000 + 1, {kEnglishUs}},  // RT_VERSION 1
-  };
-  EXPECT_EQ(languages, expected);
+  EXPECT_EQ(ResourcesOf(module_), expected);
 }
 
 TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
   VersionResource version;
   ASSERT_TRUE(ReadVersionResource(module_, kEnglishUs, &version));
-  const VS_FIXEDFILEINFO& f = version.fixed;
-  EXPECT_EQ(f.dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(f.dwFileVersionMS, 0x00010000u);
-  EXPECT_EQ(f.dwFileVersionLS, 0u);
-  EXPECT_EQ(f.dwProductVersionMS, 0u);
-  EXPECT_EQ(f.dwProductVersionLS, 0u);
-  EXPECT_EQ(f.dwFileFlagsMask, 0x3Fu);
-  EXPECT_EQ(f.dwFileFlags, 0u);
-  EXPECT_EQ(f.dwFileOS, 4u);
-  EXPECT_EQ(f.dwFileType, 2u);
-  EXPECT_EQ(f.dwFileSubtype, 0u);
-  EXPECT_EQ(f.dwFileDateMS, 0u);
-  EXPECT_EQ(f.dwFileDateLS, 0u);
+  ExpectFixedFileInfo(version.fixed, 0x00010000u, 0u, 2u);
 
   EXPECT_EQ(version.stringBlocks, 1);
   EXPECT_EQ(version.stringBlock, "040904e4");

@@ -1,5 +1,7 @@
 #include "version_resource.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 namespace {
@@ -94,4 +96,47 @@ bool ReadVersionResource(HMODULE module, WORD language, VersionResource* out) {
     }
   }
   return true;
+}
+
+namespace {
+
+unsigned IdOf(LPCSTR name) {
+  return IS_INTRESOURCE(name) ? static_cast<unsigned>(reinterpret_cast<uintptr_t>(name)) : 0;
+}
+
+BOOL CALLBACK CollectLanguage(HMODULE, LPCSTR type, LPCSTR name, WORD language, LONG_PTR out) {
+  (*reinterpret_cast<ResourceMap*>(out))[{IdOf(type), IdOf(name)}].insert(language);
+  return TRUE;
+}
+
+BOOL CALLBACK CollectName(HMODULE module, LPCSTR type, LPSTR name, LONG_PTR out) {
+  return EnumResourceLanguagesA(module, type, name, CollectLanguage, out);
+}
+
+BOOL CALLBACK CollectType(HMODULE module, LPSTR type, LONG_PTR out) {
+  return EnumResourceNamesA(module, type, CollectName, out);
+}
+
+}  // namespace
+
+ResourceMap ResourcesOf(HMODULE module) {
+  ResourceMap resources;
+  EnumResourceTypesA(module, CollectType, reinterpret_cast<LONG_PTR>(&resources));
+  return resources;
+}
+
+void ExpectFixedFileInfo(const VS_FIXEDFILEINFO& f, DWORD fileVersionMS, DWORD productVersionMS,
+                         DWORD fileType) {
+  EXPECT_EQ(f.dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(f.dwFileVersionMS, fileVersionMS);
+  EXPECT_EQ(f.dwFileVersionLS, 0u);
+  EXPECT_EQ(f.dwProductVersionMS, productVersionMS);
+  EXPECT_EQ(f.dwProductVersionLS, 0u);
+  EXPECT_EQ(f.dwFileFlagsMask, 0x3Fu);
+  EXPECT_EQ(f.dwFileFlags, 0u);
+  EXPECT_EQ(f.dwFileOS, 4u);
+  EXPECT_EQ(f.dwFileType, fileType);
+  EXPECT_EQ(f.dwFileSubtype, 0u);
+  EXPECT_EQ(f.dwFileDateMS, 0u);
+  EXPECT_EQ(f.dwFileDateLS, 0u);
 }

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,3 +20,13 @@ struct VersionResource {
 
 // False when the module has no version resource 1 in the given language, or it is malformed.
 bool ReadVersionResource(HMODULE module, WORD language, VersionResource* out);
+
+// Checks the fixed part: the given versions (major.minor in the high word and the rest zero)
+// and file type, flags mask 0x3F, no flags, 32-bit Windows, no subtype and no date.
+void ExpectFixedFileInfo(const VS_FIXEDFILEINFO& fixed, DWORD fileVersionMS,
+                         DWORD productVersionMS, DWORD fileType);
+
+// Every resource of a module: (type, name) with the languages it is present in. Resources with
+// text names or types are listed under type or name 0.
+using ResourceMap = std::map<std::pair<unsigned, unsigned>, std::set<WORD>>;
+ResourceMap ResourcesOf(HMODULE module);

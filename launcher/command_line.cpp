@@ -1,0 +1,46 @@
+#include "command_line.h"
+
+const char* FindCommandTail(const char* commandLine, LeadByteTest isLeadByte) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(commandLine);
+  if (*p == '"') {
+    // A quoted name ends at the next quote that is not the second byte of a character.
+    ++p;
+    while (*p != '\0' && *p != '"') {
+      if (isLeadByte(*p) && p[1] != '\0') ++p;
+      ++p;
+    }
+    if (*p == '"') ++p;
+  } else {
+    while (*p > ' ') ++p;
+  }
+  while (*p != '\0' && *p <= ' ') ++p;
+  return reinterpret_cast<const char*>(p);
+}
+
+bool ComposeInstallerCommand(char* command, uint32_t pathLength, const char* tail,
+                             char* applicationName) {
+  if (pathLength == 0 || pathLength >= kCommandCapacity) return false;
+  uint32_t folderLength = pathLength;
+  while (folderLength > 0 && command[folderLength - 1] != '\\') --folderLength;
+  if (folderLength == 0) return false;
+
+  // Everything must fit with its terminator: the folder, the installer command, the tail.
+  if (folderLength + kInstallerCommandLength + 1 > kCommandCapacity) return false;
+  const uint32_t tailRoom = kCommandCapacity - folderLength - kInstallerCommandLength - 1;
+  uint32_t tailLength = 0;
+  while (tail[tailLength] != '\0') {
+    if (tailLength == tailRoom) return false;
+    ++tailLength;
+  }
+
+  char* out = command + folderLength;
+  for (uint32_t i = 0; i < kInstallerCommandLength; ++i) *out++ = kInstallerCommand[i];
+  for (uint32_t i = 0; i < tailLength; ++i) *out++ = tail[i];
+  *out = '\0';
+
+  // The installer's path is the command line up to the blank that ends kInstallerCommand.
+  const uint32_t nameLength = folderLength + kInstallerCommandLength - 1;
+  for (uint32_t i = 0; i < nameLength; ++i) applicationName[i] = command[i];
+  applicationName[nameLength] = '\0';
+  return true;
+}
