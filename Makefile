@@ -6,8 +6,11 @@ NATIVE_TREE := $(BUILD)/native
 DIST := dist
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 CVHOST := $(WIN32_TREE)/host/cvhost.exe
+# Every time stamp in the package comes from the last commit.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 315532800)
+export SOURCE_DATE_EPOCH
 
-.PHONY: all deps build native dist demo check bench clean
+.PHONY: all deps build deliverables native dist demo check bench clean
 
 all: demo
 
@@ -21,6 +24,10 @@ $(WIN32_TREE)/build.ninja: | deps
 build: deps $(WIN32_TREE)/build.ninja
 	@cmake --build $(WIN32_TREE)
 
+# Only the two shipped files.
+deliverables: deps $(WIN32_TREE)/build.ninja
+	@cmake --build $(WIN32_TREE) --target kvhush setup
+
 # The platform-free routines, natively under sanitizers, with their fuzz targets.
 $(NATIVE_TREE)/build.ninja: | deps
 	cmake -S tests/native -B $(NATIVE_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -29,12 +36,14 @@ $(NATIVE_TREE)/build.ninja: | deps
 native: deps $(NATIVE_TREE)/build.ninja
 	@cmake --build $(NATIVE_TREE)
 
-dist: build
+dist: deliverables
 	@mkdir -p $(DIST)
 	@cp $(WIN32_TREE)/plugin/kvhush.CVX $(DIST)/kvhush.CVX
 	@cp $(WIN32_TREE)/launcher/setup.exe $(DIST)/setup.exe
+	@/usr/bin/python3 tools/package.py $(DIST) package/INSTALL.txt
+	@echo "dist: $$(cd $(DIST) && ls | tr '\n' ' ')"
 
-demo: dist
+demo: build dist
 	@tools/wine-session sh -c '\
 	  set -e; \
 	  echo "== cvhost info $(DIST)/kvhush.CVX"; tools/wine-run $(CVHOST) info $(DIST)/kvhush.CVX; \
@@ -48,7 +57,7 @@ $(BUILD)/CTestTestfile.cmake: Makefile
 	@mkdir -p $(BUILD)
 	@echo 'subdirs("native" "win32")' > $@
 
-check: dist native $(BUILD)/CTestTestfile.cmake
+check: build dist native $(BUILD)/CTestTestfile.cmake
 	@tools/wine-session ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 bench: build

@@ -126,9 +126,8 @@ int Call(const CallOptions& options, const std::string& path, const std::string&
     }
   }
   std::printf("answer:    \"%s\"\n", host.Contents(result).c_str());
-  std::printf("wall time: %.1f ms\n",
-              1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
-                  static_cast<double>(frequency.QuadPart));
+  std::printf("wall time: %.1f ms\n", 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+                                          static_cast<double>(frequency.QuadPart));
   return kExitOk;
 }
 

@@ -87,8 +87,8 @@ struct HostRoutines {
     EmulatedHost::HandleRecord* record = host.Find(handle);
     if (record == nullptr) PluginFault("resizeHandle was given a handle the host never made");
     host.Resize(*record, newSize);
-    host.log_.push_back({Routine::ResizeHandle, record->number, newSize,
-                         static_cast<uint16_t>(host.lastError_)});
+    host.log_.push_back(
+        {Routine::ResizeHandle, record->number, newSize, static_cast<uint16_t>(host.lastError_)});
   }
 
   static uint32_t __stdcall HandleSize(HostHandle handle) {
@@ -230,8 +230,7 @@ bool EmulatedHost::SetClock(ClockMode mode, uint32_t fakeStartTicks) {
   gFakeTicks = fakeStartTicks;
   if (gSystemGetTickCount == nullptr) {
     HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    gSystemGetTickCount =
-        reinterpret_cast<DWORD(WINAPI*)()>(
+    gSystemGetTickCount = reinterpret_cast<DWORD(WINAPI*)()>(
         reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTickCount")));
     gSystemSleep = reinterpret_cast<void(WINAPI*)(DWORD)>(
         reinterpret_cast<void*>(GetProcAddress(kernel32, "Sleep")));
@@ -343,8 +342,8 @@ bool EmulatedHost::Classify(uintptr_t address, std::string* where) const {
     }
     for (const auto& old : record->retired) {
       if (old->Contains(address)) {
-        std::snprintf(text, sizeof text,
-                      "in the old place of handle #%d, which a resize has moved", record->number);
+        std::snprintf(text, sizeof text, "in the old place of handle #%d, which a resize has moved",
+                      record->number);
         *where = text;
         return true;
       }
@@ -433,8 +432,8 @@ std::string FileVersionText(const std::string& path) {
 
 std::string SystemErrorText(DWORD code) {
   char text[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, text, sizeof text, nullptr);
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, text, sizeof text, nullptr);
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
                         text[length - 1] == ' ' || text[length - 1] == '.')) {
     --length;

@@ -18,8 +18,7 @@ static const char* gCommandTail = "";
 // The image's own base, which is its instance handle; provided by the linker.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
-static LRESULT CALLBACK LauncherWndProc(HWND window, UINT message, WPARAM wParam,
-                                        LPARAM lParam) {
+static LRESULT CALLBACK LauncherWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_DESTROY:
       PostQuitMessage(0);
@@ -62,8 +61,8 @@ static void ReportLaunchFailure(HINSTANCE instance, HWND owner) {
 
 static int LaunchInstaller(HINSTANCE instance) {
   // Hidden for good: it only owns the error box.
-  HWND window = CreateWindowExA(0, kClassName, kWindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
+  HWND window = CreateWindowExA(0, kClassName, kWindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
+                                CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) return 0;
 
   // No window placement, title, show state or standard handles are passed on.
@@ -98,6 +97,6 @@ static bool IsAnsiLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != 
 // other rules.
 extern "C" void LauncherStartup() {
   const char* tail = FindCommandTail(GetCommandLineA(), IsAnsiLeadByte);
-  ExitProcess(WinMain(reinterpret_cast<HINSTANCE>(&__ImageBase), nullptr,
-                      const_cast<char*>(tail), SW_SHOWDEFAULT));
+  ExitProcess(WinMain(reinterpret_cast<HINSTANCE>(&__ImageBase), nullptr, const_cast<char*>(tail),
+                      SW_SHOWDEFAULT));
 }

@@ -1,8 +1,6 @@
 #include "pause_core.h"
 
-static bool IsParseSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+static bool IsParseSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 uint32_t ParseMilliseconds(const char* text) {
   const char* p = text;

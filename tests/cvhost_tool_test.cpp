@@ -47,7 +47,8 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
       {tooMany.c_str(), 2, "call takes a plug-in file"},
       {notFound.c_str(), 3, "cannot load"},
       {notPlugin.c_str(), 4, "exports no CVExternCallProc"},
-      {unknown.c_str(), 5, "no function named \"Kvrt-Sleep\"; it has: \"Kvrt-Version#\" \"Kvrt-Pause\""},
+      {unknown.c_str(), 5,
+       "no function named \"Kvrt-Sleep\"; it has: \"Kvrt-Version#\" \"Kvrt-Pause\""},
       {refused.c_str(), 6, "refused host interface version 3"},
   };
   RunTable(std::begin(cases), std::end(cases));

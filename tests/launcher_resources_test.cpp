@@ -25,7 +25,7 @@ class LauncherFileTest : public ::testing::Test {
 
 TEST_F(LauncherFileTest, CarriesTheTwoTextsAndNoIcon) {
   for (unsigned id = 0; id < 64; ++id) {
-    const char* expected = id == 1 ? "Setup Error"
+    const char* expected = id == 1   ? "Setup Error"
                            : id == 2 ? "Setup cannot find the necessary files."
                                      : "";
     EXPECT_EQ(cvhost::LoadResourceString(module_, id), expected) << "string " << id;

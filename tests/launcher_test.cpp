@@ -17,8 +17,8 @@ enum class Installer { StandIn, NoFilesFolder, NoInstaller, NotAProgram };
 
 std::map<std::string, std::string> ReadRecord(const std::string& path) {
   std::map<std::string, std::string> fields;
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+  HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fields;
   std::string text;
   char chunk[4096];
@@ -202,8 +202,8 @@ class LauncherTest : public ::testing::Test {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     std::string line = commandLine;
-    EXPECT_TRUE(CreateProcessA((folder + "setup.exe").c_str(), line.data(), nullptr, nullptr,
-                               FALSE, 0, nullptr, workDirectory_.c_str(), &startup, &process))
+    EXPECT_TRUE(CreateProcessA((folder + "setup.exe").c_str(), line.data(), nullptr, nullptr, FALSE,
+                               0, nullptr, workDirectory_.c_str(), &startup, &process))
         << GetLastError();
     CloseHandle(process.hThread);
     launched_.push_back(process.hProcess);

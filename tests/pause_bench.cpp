@@ -1,7 +1,7 @@
 // make bench: what a pause really costs under this system, and what a call costs the host.
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,7 +67,9 @@ int main() {
   }
   const double empty = NsPerCall(host, 1, 0);
   const double version = NsPerCall(host, cvhost::kCallExternal, 0);
-  std::printf("\nKvrt-Version# call: %.0f ns; empty call (a kind the plug-in ignores): %.0f ns;"
-              " ratio %.1f\n", version, empty, version / empty);
+  std::printf(
+      "\nKvrt-Version# call: %.0f ns; empty call (a kind the plug-in ignores): %.0f ns;"
+      " ratio %.1f\n",
+      version, empty, version / empty);
   return 0;
 }

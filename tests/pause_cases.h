@@ -40,7 +40,7 @@ inline const PauseCase kPauseCases[] = {
     {"0x10", 0},
     {"\t\n7", 7},
     {"\v\f\r 12", 12},
-    {"\xA0" "5", 0},  // 0xA0 is not white space
-    {std::string("25\0" "0", 4), 25},  // a zero byte ends the text
-    {std::string("\0" "250", 4), 0},
+    {"\2405", 0},                     // 0xA0 (octal 240) is not white space
+    {std::string("25\0000", 4), 25},  // a zero byte ends the text
+    {std::string("\000250", 4), 0},
 };

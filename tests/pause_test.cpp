@@ -47,8 +47,8 @@ class PauseTest : public ::testing::Test {
 
   // The host calls the pause must make: the parameter's size once, the tick counter around
   // one sleep of the request (or none of these), then the answer's resize and its check.
-  void ExpectTrace(int parameter, int result, uint32_t answerLength, bool slept,
-                   uint32_t sleptMs, uint32_t reportedSize) {
+  void ExpectTrace(int parameter, int result, uint32_t answerLength, bool slept, uint32_t sleptMs,
+                   uint32_t reportedSize) {
     std::vector<HostEvent> expected = {{Routine::HandleSize, parameter, 0, reportedSize}};
     if (slept) {
       expected.push_back({Routine::ReadTicks, 0, 0, 0});
@@ -76,8 +76,8 @@ TEST_F(PauseTest, ReadsTheRequestFromAtMostTenCharacters) {
   ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 1000000));
   int number = 1;  // handles are numbered as the host makes them: parameter, then result
   for (const PauseCase& c : kPauseCases) {
-    SCOPED_TRACE(testing::Message() << "parameter \"" << c.parameter << "\" ("
-                                    << c.parameter.size() << " bytes)");
+    SCOPED_TRACE(testing::Message()
+                 << "parameter \"" << c.parameter << "\" (" << c.parameter.size() << " bytes)");
     const bool slept = c.request <= 2000;
     const uint32_t before = host_.FakeTicks();
     HostHandle result;
@@ -101,7 +101,7 @@ TEST_F(PauseTest, NeverReadsPastTheParameter) {
   };
   const Case cases[] = {
       {"250", 3, "250"},
-      {"1234567890", 11, "0"},       // ten readable bytes, the host claims eleven
+      {"1234567890", 11, "0"},  // ten readable bytes, the host claims eleven
       {"0000000025", 4000000000u, "25"},
       {"", 0, "0"},
       {"7", 1, "7"},

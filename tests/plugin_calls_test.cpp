@@ -51,8 +51,8 @@ TEST_F(PluginCallTest, InitAcceptsHostVersionsFourTo255) {
     uint16_t version;  // the two bytes at offset 0
     int32_t reply;
   };
-  const Case cases[] = {{0, -1},    {3, -1},     {4, 4},      {5, 4},      {128, 4},
-                        {255, 4},   {256, -1},   {260, -1},   {0x7FFF, -1}, {0x8000, -1},
+  const Case cases[] = {{0, -1},      {3, -1},      {4, 4},      {5, 4},       {128, 4},
+                        {255, 4},     {256, -1},    {260, -1},   {0x7FFF, -1}, {0x8000, -1},
                         {0x8004, -1}, {0xFF04, -1}, {0xFFFF, -1}};
   for (const Case& c : cases) {
     for (uint64_t seed : {1ull, 0xDEADBEEFull, 0xFFFFFFFFFFFFull}) {
@@ -100,8 +100,8 @@ TEST_F(PluginCallTest, UnservedFunctionIndicesChangeNothing) {
   HostHandle parameter = host_.NewHandle("250");
   HostHandle result = host_.NewHandle("untouched");
   // 0x100 and 0x10001 catch an index read narrower than 32 bits.
-  for (uint32_t index : {2u, 3u, 4u, 0x100u, 0x101u, 0x10000u, 0x10001u, 0x80000000u,
-                         0xFFFFFFFEu, 0xFFFFFFFFu}) {
+  for (uint32_t index :
+       {2u, 3u, 4u, 0x100u, 0x101u, 0x10000u, 0x10001u, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
     SCOPED_TRACE(testing::Message() << "functionIndex " << index);
     host_.ClearLog();
     host_.CallExternal(index, parameter, result);
@@ -147,7 +147,7 @@ TEST_F(PluginCallTest, VersionAnswersExactlyThreeBytes) {
     const char* before;  // what the result handle held
     bool move;           // the host moves the block on every resize
   };
-  const Case cases[] = {{"", false}, {"", true},   {"x", false},
+  const Case cases[] = {{"", false},    {"", true},    {"x", false},
                         {"1.0", false}, {"1.0", true}, {"an older and longer answer", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "result held \"" << c.before << "\", move " << c.move);
@@ -173,8 +173,8 @@ TEST_F(PluginCallTest, VersionAnswersExactlyThreeBytes) {
 
 TEST_F(PluginCallTest, VersionWritesNothingAfterAFailedResize) {
   // Every nonzero 16-bit code is a failure, negative ones and those with only high bits too.
-  for (int16_t code : {int16_t{-108}, int16_t{1}, int16_t{-1}, int16_t{0x0100},
-                       int16_t{0x7FFF}, int16_t{-32768}}) {
+  for (int16_t code : {int16_t{-108}, int16_t{1}, int16_t{-1}, int16_t{0x0100}, int16_t{0x7FFF},
+                       int16_t{-32768}}) {
     for (const char* before : {"", "abcdefgh"}) {
       SCOPED_TRACE(testing::Message() << "code " << code << ", result held \"" << before << "\"");
       HostHandle result = host_.NewHandle(before);

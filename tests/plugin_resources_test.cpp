@@ -73,8 +73,7 @@ TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
   std::vector<std::string> keys;
   for (const auto& entry : version.strings) keys.push_back(entry.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"CompanyName", "FileDescription", "FileVersion",
-                                            "InternalName", "LegalCopyright",
-                                            "OriginalFilename"}));
+                                            "InternalName", "LegalCopyright", "OriginalFilename"}));
   std::map<std::string, std::string> values(version.strings.begin(), version.strings.end());
   EXPECT_EQ(values["FileDescription"], cvhost::LoadResourceString(module_, 128) + " plug-in");
   EXPECT_EQ(values["FileVersion"], "1.0 3/13/2001");

@@ -19,8 +19,8 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
   startup.hStdError = writeEnd;
   PROCESS_INFORMATION process = {};
   std::string mutableLine = commandLine;
-  const BOOL started = CreateProcessA(applicationName.c_str(), mutableLine.data(), nullptr,
-                                      nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  const BOOL started = CreateProcessA(applicationName.c_str(), mutableLine.data(), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &startup, &process);
   CloseHandle(writeEnd);
   if (!started) {
     CloseHandle(readEnd);

@@ -23,8 +23,8 @@ bool ReadVersionResource(HMODULE module, WORD language, VersionResource* out);
 
 // Checks the fixed part: the given versions (major.minor in the high word and the rest zero)
 // and file type, flags mask 0x3F, no flags, 32-bit Windows, no subtype and no date.
-void ExpectFixedFileInfo(const VS_FIXEDFILEINFO& fixed, DWORD fileVersionMS,
-                         DWORD productVersionMS, DWORD fileType);
+void ExpectFixedFileInfo(const VS_FIXEDFILEINFO& fixed, DWORD fileVersionMS, DWORD productVersionMS,
+                         DWORD fileType);
 
 // Every resource of a module: (type, name) with the languages it is present in. Resources with
 // text names or types are listed under type or name 0.

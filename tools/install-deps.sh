@@ -3,7 +3,8 @@
 set -eu
 
 packages="make cmake ninja-build gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
-  wine wine32:i386 xvfb xauth googletest clang libclang-rt-14-dev python3 zip"
+  wine wine32:i386 xvfb xauth googletest clang libclang-rt-14-dev clang-format
+  python3 python3-pefile"
 
 missing=""
 for p in $packages; do

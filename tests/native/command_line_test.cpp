@@ -43,7 +43,7 @@ TEST(CommandTail, FollowsTheStartUpRules) {
       {"\tsetup", false, "setup"},
       {"setup\t\t\x01\x1F x", false, "x"},
       {"set\xE9up \xA0x", false, "\xA0x"},  // 0x80 to 0xFF belong to names, not to white space
-      {"\"\x81\"x\" y", true, "y"},          // the lead byte takes the quote with it
+      {"\"\x81\"x\" y", true, "y"},         // the lead byte takes the quote with it
       {"\"\x81\"x\" y", false, "x\" y"},
       {"\"ab\x81", true, ""},  // a lead byte at the very end
       {"\"\x81", true, ""},
@@ -69,7 +69,8 @@ Composed Compose(const std::string& path, uint32_t pathLength, const std::string
   auto command = std::make_unique<char[]>(kCommandCapacity);
   auto name = std::make_unique<char[]>(kCommandCapacity);
   std::memset(command.get(), 0x55, kCommandCapacity);
-  std::memcpy(command.get(), path.data(), path.size() < kCommandCapacity ? path.size() : kCommandCapacity);
+  std::memcpy(command.get(), path.data(),
+              path.size() < kCommandCapacity ? path.size() : kCommandCapacity);
   auto tailCopy = ExactCopy(tail);
   Composed result;
   result.ok = ComposeInstallerCommand(command.get(), pathLength, tailCopy.get(), name.get());
@@ -101,7 +102,8 @@ TEST(InstallerCommand, IsTheFolderTheInstallerAndTheTail) {
     EXPECT_EQ(r.ok, !c.command.empty());
     EXPECT_EQ(r.command, c.command);
     EXPECT_EQ(ModelInstallerCommand(c.path, c.tail), c.command);
-    if (r.ok) EXPECT_EQ(r.applicationName, c.command.substr(0, c.command.size() - 1 - c.tail.size()));
+    if (r.ok)
+      EXPECT_EQ(r.applicationName, c.command.substr(0, c.command.size() - 1 - c.tail.size()));
   }
 }
 

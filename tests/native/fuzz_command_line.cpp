@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pathLength = path.size() < kCommandCapacity ? path.size() : kCommandCapacity;
   std::memcpy(command, path.data(), pathLength);
   const bool ok = ComposeInstallerCommand(command, static_cast<uint32_t>(pathLength), tail, name);
-  const std::string expected =
-      ModelInstallerCommand(path.size() <= kCommandCapacity ? path : std::string(kCommandCapacity, 'x'),
-                            std::string(tail));
+  const std::string expected = ModelInstallerCommand(
+      path.size() <= kCommandCapacity ? path : std::string(kCommandCapacity, 'x'),
+      std::string(tail));
   if (ok != !expected.empty()) Fail("whether it starts");
   if (ok) {
     if (std::strlen(command) + 1 > kCommandCapacity || expected != command) Fail("command line");

@@ -30,9 +30,9 @@ TEST(PauseText, ReadsEveryCaseOfTheTable) {
 }
 
 TEST(PauseText, RendersLikePrintfIntoTwelveBytes) {
-  const int32_t values[] = {0,         1,          -1,         9,       10,     -10,     2000,
-                            123456789, 2147483647, INT32_MIN,  -2147483647, 1000000000,
-                            -1000000000};
+  const int32_t values[] = {0,           1,          -1,         9,          10,
+                            -10,         2000,       123456789,  2147483647, INT32_MIN,
+                            -2147483647, 1000000000, -1000000000};
   for (int32_t value : values) {
     // Exactly the capacity on the heap, so that ASan sees any byte written past it.
     auto out = std::make_unique<char[]>(kPauseTextCapacity);
@@ -62,9 +62,14 @@ TEST(PauseMilliseconds, SleepsOnlyUpToTheCeiling) {
     uint32_t startTicks;
     bool slept;
   };
-  const Case cases[] = {{0, 5, true},          {1, 5, true},          {2000, 5, true},
-                        {2001, 5, false},      {UINT32_MAX, 5, false}, {4294967291u, 5, false},
-                        {2000, 0xFFFFFFFFu, true}, {300, 0xFFFFFF00u, true}};
+  const Case cases[] = {{0, 5, true},
+                        {1, 5, true},
+                        {2000, 5, true},
+                        {2001, 5, false},
+                        {UINT32_MAX, 5, false},
+                        {4294967291u, 5, false},
+                        {2000, 0xFFFFFFFFu, true},
+                        {300, 0xFFFFFF00u, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "request " << c.request << ", start " << c.startTicks);
     FakeClock::ticks = c.startTicks;
@@ -73,7 +78,8 @@ TEST(PauseMilliseconds, SleepsOnlyUpToTheCeiling) {
     const uint32_t measured = PauseMilliseconds(c.request, kFakeClock);
     EXPECT_EQ(measured, c.slept ? c.request : 0);
     EXPECT_EQ(FakeClock::reads, c.slept ? 2 : 0);
-    EXPECT_EQ(FakeClock::sleeps, c.slept ? std::vector<uint32_t>{c.request} : std::vector<uint32_t>{});
+    EXPECT_EQ(FakeClock::sleeps,
+              c.slept ? std::vector<uint32_t>{c.request} : std::vector<uint32_t>{});
   }
 }
 

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""Binary hygiene gate: reads the shipped files with pefile and checks the rules they must keep.
+Prints one line a rule and exits 1 when any rule is broken.
+
+usage: pe-gate.py [--plugin FILE] [--launcher FILE]"""
+import argparse
+import sys
+
+import pefile
+
+SIZE_BUDGET = 8 * 1024
+IMAGE_FILE_MACHINE_I386 = 0x14C
+SUBSYSTEM_WINDOWS_GUI = 2
+NEWEST_SUBSYSTEM_VERSION = (5, 1)  # Windows XP
+DLLCHAR = pefile.DLL_CHARACTERISTICS
+SCN = pefile.SECTION_CHARACTERISTICS
+UNWIND_OR_DEBUG = (".eh_frame", ".pdata", ".xdata", ".debug", ".zdebug", ".stab")
+
+
+def rules(path, kind):
+    """Yields (rule, passed, detail) for one file; kind is 'plugin' or 'launcher'."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = pefile.PE(data=data)
+    fh, oh = pe.FILE_HEADER, pe.OPTIONAL_HEADER
+
+    yield "32-bit i386", fh.Machine == IMAGE_FILE_MACHINE_I386 and oh.Magic == 0x10B, hex(fh.Machine)
+    is_dll = bool(fh.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"])
+    yield ("a DLL" if kind == "plugin" else "a program, not a DLL"), is_dll == (kind == "plugin"), ""
+    yield "GUI subsystem", oh.Subsystem == SUBSYSTEM_WINDOWS_GUI, str(oh.Subsystem)
+    version = (oh.MajorSubsystemVersion, oh.MinorSubsystemVersion)
+    yield "subsystem version no newer than 5.1", version <= NEWEST_SUBSYSTEM_VERSION, "%d.%d" % version
+    for flag in ("DYNAMIC_BASE", "NX_COMPAT", "NO_SEH"):
+        yield flag, bool(oh.DllCharacteristics & DLLCHAR["IMAGE_DLLCHARACTERISTICS_" + flag]), ""
+    relocs = oh.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    stripped = fh.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"]
+    yield "relocations present", relocs.Size > 0 and not stripped, "%d bytes" % relocs.Size
+
+    wx = [s.Name.rstrip(b"\0").decode() for s in pe.sections
+          if s.Characteristics & SCN["IMAGE_SCN_MEM_WRITE"]
+          and s.Characteristics & SCN["IMAGE_SCN_MEM_EXECUTE"]]
+    yield "no section both writable and executable", not wx, " ".join(wx)
+    names = [s.Name.rstrip(b"\0").decode() for s in pe.sections]
+    bad = [n for n in names if n.startswith(UNWIND_OR_DEBUG)]
+    debug = oh.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]]
+    yield "no unwind or debug sections", not bad and debug.Size == 0, " ".join(bad)
+    yield "no time stamp", fh.TimeDateStamp == 0, hex(fh.TimeDateStamp)
+
+    pe.parse_data_directories()
+    allowed = {"plugin": ["KERNEL32.dll"], "launcher": ["KERNEL32.dll", "USER32.dll"]}[kind]
+    dlls = [e.dll.decode() for e in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
+    delayed = getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])
+    yield "imports only from " + " and ".join(allowed), \
+        all(d in allowed for d in dlls) and not delayed, " ".join(dlls)
+
+    exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
+    if kind == "plugin":
+        found = []
+        module = ""
+        if exports is not None:
+            module = pe.get_string_at_rva(exports.struct.Name).decode()
+            found = [((s.name or b"").decode(), s.ordinal) for s in exports.symbols]
+        yield 'export table "Kavrit Pause.CVX" with CVExternCallProc at ordinal 1 only', \
+            module == "Kavrit Pause.CVX" and found == [("CVExternCallProc", 1)], \
+            "%s %s" % (module, found)
+    else:
+        yield "no export table", exports is None, ""
+
+    yield "at most %d bytes" % SIZE_BUDGET, len(data) <= SIZE_BUDGET, "%d bytes" % len(data)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--plugin", action="append", default=[])
+    parser.add_argument("--launcher", action="append", default=[])
+    args = parser.parse_args()
+    failed = 0
+    for kind, paths in (("plugin", args.plugin), ("launcher", args.launcher)):
+        for path in paths:
+            for rule, passed, detail in rules(path, kind):
+                failed += not passed
+                print("%s  %s: %s%s" % ("ok  " if passed else "FAIL", path, rule,
+                                        " (%s)" % detail if detail else ""))
+    if failed:
+        print("pe-gate: %d rule(s) broken" % failed)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
