@@ -15,6 +15,8 @@ constexpr char kWindowTitle[] = "Why Me";
 // The command tail that WinMain receives; LaunchInstaller hands it on.
 static const char* gCommandTail = "";
 
+static_assert(sizeof(STARTUPINFOA) == 68, "the start-up information the system expects");
+
 // The image's own base, which is its instance handle; provided by the linker.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 

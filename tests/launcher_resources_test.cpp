@@ -65,6 +65,7 @@ TEST_F(LauncherFileTest, VersionResourceDescribesTheFile) {
   const std::string notice = version.strings[5].second;
   EXPECT_NE(notice.find("Corvane, Inc."), std::string::npos) << notice;
   EXPECT_NE(notice.find_first_of("0123456789"), std::string::npos) << "no years: " << notice;
+  ExpectSystemReadsTheSame(SETUP_EXE, version);
   EXPECT_EQ(version.translation, (std::vector<WORD>{0x0009, 0x04E4}));
 }
 

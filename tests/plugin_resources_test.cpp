@@ -82,6 +82,7 @@ TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
   EXPECT_NE(values["LegalCopyright"].find(values["CompanyName"]), std::string::npos);
   EXPECT_EQ(values["InternalName"].find_first_of(" \t"), std::string::npos);
   EXPECT_FALSE(values["InternalName"].empty());
+  ExpectSystemReadsTheSame(KVHUSH_CVX, version);
   EXPECT_EQ(version.translation, (std::vector<WORD>{0x0409, 0x04E4}));
 
   // The system's own reading agrees.

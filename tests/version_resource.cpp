@@ -140,3 +140,30 @@ void ExpectFixedFileInfo(const VS_FIXEDFILEINFO& f, DWORD fileVersionMS, DWORD p
   EXPECT_EQ(f.dwFileDateMS, 0u);
   EXPECT_EQ(f.dwFileDateLS, 0u);
 }
+
+void ExpectSystemReadsTheSame(const std::string& path, const VersionResource& version) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+  ASSERT_NE(size, 0u);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, info.data()));
+  void* value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\", &value, &length));
+  ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+  EXPECT_EQ(std::memcmp(value, &version.fixed, sizeof version.fixed), 0);
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", &value, &length));
+  EXPECT_EQ(std::vector<WORD>(static_cast<WORD*>(value), static_cast<WORD*>(value) + length / 2),
+            version.translation);
+  for (const auto& [key, text] : version.strings) {
+    const std::string query = "\\StringFileInfo\\" + version.stringBlock + "\\" + key;
+    char* got = nullptr;
+    length = 0;
+    // An empty value may come back as not found or as an empty text.
+    if (!VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&got), &length)) {
+      EXPECT_EQ(text, "") << key;
+      continue;
+    }
+    EXPECT_EQ(std::string(got, strnlen(got, length)), text) << key;
+  }
+}

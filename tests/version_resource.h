@@ -26,6 +26,10 @@ bool ReadVersionResource(HMODULE module, WORD language, VersionResource* out);
 void ExpectFixedFileInfo(const VS_FIXEDFILEINFO& fixed, DWORD fileVersionMS, DWORD productVersionMS,
                          DWORD fileType);
 
+// Checks, for every entry read from the resource, that the system's own GetFileVersionInfoA
+// and VerQueryValueA give the same text, and the same fixed part and translation.
+void ExpectSystemReadsTheSame(const std::string& path, const VersionResource& version);
+
 // Every resource of a module: (type, name) with the languages it is present in. Resources with
 // text names or types are listed under type or name 0.
 using ResourceMap = std::map<std::pair<unsigned, unsigned>, std::set<WORD>>;
