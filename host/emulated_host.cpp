@@ -8,6 +8,8 @@ namespace cvhost {
 namespace {
 
 constexpr size_t kPage = 4096;
+// The largest block the host hands out; a larger resize fails as a real host's would.
+constexpr size_t kMaxBlockSize = 64u << 20;
 
 // The host whose call is under way: the routines the plug-in calls carry no context.
 EmulatedHost* gActiveHost = nullptr;
@@ -47,6 +49,7 @@ struct EmulatedHost::Region {
   bool retired = false;
 
   explicit Region(size_t bytes) {
+    if (bytes > kMaxBlockSize) return;
     usable = (bytes + kPage - 1) / kPage * kPage;
     base = static_cast<uint8_t*>(
         VirtualAlloc(nullptr, usable + kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));

@@ -62,6 +62,7 @@ TEST(CvhostTool, CatchesAMisbehavingPlugin) {
   const std::string ignoresError = "call --fail-resize -108 " + plugin + " Bad-IgnoreMemoryError";
   const std::string blockPast = "call " + plugin + " Bad-ReadPastBlock";
   const std::string writePast = "call " + plugin + " Bad-WritePastResult";
+  const std::string huge = "call --log " + plugin + " Bad-HugeResize";
   const ToolCase cases[] = {
       {readPast.c_str(), 7, "read at 0x"},
       {readPast.c_str(), 7, "past the end of handle #1, whose size is 3"},
@@ -69,6 +70,8 @@ TEST(CvhostTool, CatchesAMisbehavingPlugin) {
       {ignoresError.c_str(), 7, "write at 0x"},
       {blockPast.c_str(), 7, "past the end of the host's call block"},
       {writePast.c_str(), 7, "past the end of handle #2, whose size is 2"},
+      // Not a fault: the host refuses the resize, and a plug-in that asks first is safe.
+      {huge.c_str(), 0, "resizeHandle(#2, 4294967295)\nhost: memoryError() -> -108\n"},
   };
   RunTable(std::begin(cases), std::end(cases));
 }
