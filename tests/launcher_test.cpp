@@ -251,7 +251,9 @@ class LauncherTest : public ::testing::Test {
   }
 
   // Waits for the error box of the launcher process and checks everything about it.
-  HWND ExpectErrorBox(const PROCESS_INFORMATION& launcher) {
+  HWND ExpectErrorBox(const PROCESS_INFORMATION& launcher,
+                      const std::string& caption = "Setup Error",
+                      const std::string& text = "Setup cannot find the necessary files.") {
     HWND box = nullptr;
     for (DWORD waited = 0; waited < kWaitMs && box == nullptr; waited += 50) {
       for (HWND window : TopLevelWindowsOf(launcher.dwProcessId, true)) {
@@ -265,14 +267,14 @@ class LauncherTest : public ::testing::Test {
       ADD_FAILURE() << "no error box appeared";
       return nullptr;
     }
-    EXPECT_EQ(TextOf(box), "Setup Error");
+    EXPECT_EQ(TextOf(box), caption);
     std::vector<std::string> texts, buttons;
     for (HWND child : ChildrenOf(box)) {
       if (!IsWindowVisible(child)) continue;
       if (ClassOf(child) == "Button") buttons.push_back(TextOf(child));
       if (ClassOf(child) == "Static" && !TextOf(child).empty()) texts.push_back(TextOf(child));
     }
-    EXPECT_EQ(texts, std::vector<std::string>{"Setup cannot find the necessary files."});
+    EXPECT_EQ(texts, std::vector<std::string>{text});
     EXPECT_EQ(buttons, std::vector<std::string>{"OK"});
 
     HWND owner = GetWindow(box, GW_OWNER);
@@ -402,6 +404,30 @@ TEST_F(LauncherTest, ShowsTheErrorBoxWhenTheInstallerCannotStart) {
     EXPECT_EQ(ExitCodeOf(launcher.hProcess), 0u);
     EXPECT_FALSE(FileExists(folder + "files\\record.txt")) << "an installer started";
   }
+}
+
+// A translated string table with texts longer than the launcher's buffers: the box shows them
+// cut to 59 and 254 characters.
+TEST_F(LauncherTest, CutsTranslatedTextsToItsBuffers) {
+  const std::string folder = MakeInstallFolder("kvhush-translated", Installer::NoFilesFolder);
+  const std::string caption(80, 'C'), text = std::string(299, 't') + "!";
+  // String block 1 holds ids 0 to 15, each a length and UTF-16 characters.
+  std::vector<WCHAR> block;
+  for (unsigned id = 0; id < 16; ++id) {
+    const std::string& entry = id == 1 ? caption : id == 2 ? text : std::string();
+    block.push_back(static_cast<WCHAR>(entry.size()));
+    block.insert(block.end(), entry.begin(), entry.end());
+  }
+  HANDLE update = BeginUpdateResourceA((folder + "setup.exe").c_str(), FALSE);
+  ASSERT_NE(update, nullptr);
+  ASSERT_TRUE(UpdateResourceA(update, MAKEINTRESOURCEA(6), MAKEINTRESOURCEA(1), 1033, block.data(),
+                              static_cast<DWORD>(block.size() * sizeof(WCHAR))));
+  ASSERT_TRUE(EndUpdateResourceA(update, FALSE));
+
+  PROCESS_INFORMATION launcher = Launch(folder, "setup");
+  HWND box = ExpectErrorBox(launcher, caption.substr(0, 59), text.substr(0, 254));
+  if (box != nullptr) PostMessageA(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(ExitCodeOf(launcher.hProcess), 0u);
 }
 
 // While the box is open, the hidden window still answers: the exit command (in the low 16
