@@ -347,20 +347,21 @@ TEST_F(LauncherTest, StartsWhenTheCommandJustFits) {
 }
 
 enum class Dismiss { OkButton, EscapeKey, CloseButton };
+enum class Tail { None, CommandOf1025Bytes, ThirtyThousandBytes };
 
 TEST_F(LauncherTest, ShowsTheErrorBoxWhenTheInstallerCannotStart) {
   struct Case {
     const char* what;
     Installer installer;
-    size_t tailLength;  // or the tail that makes the command exactly this long, if above 1000
+    Tail tail;
     Dismiss dismiss;
   };
   const Case cases[] = {
-      {"no files folder", Installer::NoFilesFolder, 0, Dismiss::OkButton},
-      {"no installer", Installer::NoInstaller, 0, Dismiss::CloseButton},
-      {"not a program", Installer::NotAProgram, 0, Dismiss::EscapeKey},
-      {"command of 1025 bytes", Installer::StandIn, 1025, Dismiss::OkButton},
-      {"30000-byte tail", Installer::StandIn, 30000, Dismiss::EscapeKey},
+      {"no files folder", Installer::NoFilesFolder, Tail::None, Dismiss::OkButton},
+      {"no installer", Installer::NoInstaller, Tail::None, Dismiss::CloseButton},
+      {"not a program", Installer::NotAProgram, Tail::None, Dismiss::EscapeKey},
+      {"command of 1025 bytes", Installer::StandIn, Tail::CommandOf1025Bytes, Dismiss::OkButton},
+      {"30000-byte tail", Installer::StandIn, Tail::ThirtyThousandBytes, Dismiss::EscapeKey},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -368,8 +369,9 @@ TEST_F(LauncherTest, ShowsTheErrorBoxWhenTheInstallerCannotStart) {
     const std::string folder =
         MakeInstallFolder("kvhush-fails-" + std::to_string(n++), c.installer);
     std::string tail;
-    if (c.tailLength == 1025) tail.assign(1025 - folder.size() - 16 - 1, 'y');
-    if (c.tailLength == 30000) tail.assign(30000, 'z');
+    // folder + "files\setup.exe " + tail + terminator
+    if (c.tail == Tail::CommandOf1025Bytes) tail.assign(1025 - folder.size() - 16 - 1, 'y');
+    if (c.tail == Tail::ThirtyThousandBytes) tail.assign(30000, 'z');
     PROCESS_INFORMATION launcher = Launch(folder, "setup " + tail);
     HWND box = ExpectErrorBox(launcher);
     if (box == nullptr) continue;
