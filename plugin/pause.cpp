@@ -8,7 +8,8 @@
 static uint32_t ReadSystemTicks() { return GetTickCount(); }
 static void SleepSystem(uint32_t milliseconds) { Sleep(milliseconds); }
 
-static const PauseClock kSystemClock = {ReadSystemTicks, SleepSystem};
+// Constant-initialised: there is no runtime to run a constructor.
+static constexpr PauseClock kSystemClock = {ReadSystemTicks, SleepSystem};
 
 void ExternPause(HostHandle parameter, HostHandle result) {
   // One buffer for the parameter's first characters and then for the answer; zeroed, so the
