@@ -8,8 +8,6 @@
 #include "emulated_host.h"
 #include "test_support.h"
 
-using cvhost::EmulatedHost;
-
 namespace {
 
 // Wine's tick counter moves in steps of about 16 ms and lags the wall clock by up to a step;
@@ -17,16 +15,11 @@ namespace {
 // truncation to whole ticks.
 constexpr double kTickPeriodMs = 17.0;
 
-class PauseRealTimeTest : public ::testing::Test {
+class PauseRealTimeTest : public LoadedPluginTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_EQ(host_.Load(KVHUSH_CVX, &error), EmulatedHost::LoadResult::Loaded) << error;
-  }
   TimedCall TimedPause(const std::string& parameterText) {
     return ::TimedPause(host_, parameterText);
   }
-  EmulatedHost host_;
 };
 
 TEST_F(PauseRealTimeTest, AnswersTheMeasuredTime) {

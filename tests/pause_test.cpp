@@ -27,13 +27,8 @@ std::string Trace(const std::vector<HostEvent>& log) {
   return text;
 }
 
-class PauseTest : public ::testing::Test {
+class PauseTest : public LoadedPluginTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_EQ(host_.Load(KVHUSH_CVX, &error), EmulatedHost::LoadResult::Loaded) << error;
-  }
-
   // Calls the Pause function with a parameter holding exactly these bytes.
   std::string Pause(const std::string& parameterBytes, HostHandle* resultOut = nullptr) {
     HostHandle parameter = host_.NewHandle(parameterBytes);
@@ -68,8 +63,6 @@ class PauseTest : public ::testing::Test {
       }
     }
   }
-
-  EmulatedHost host_;
 };
 
 TEST_F(PauseTest, ReadsTheRequestFromAtMostTenCharacters) {

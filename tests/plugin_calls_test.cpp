@@ -18,21 +18,14 @@ namespace {
 constexpr uint32_t kVersionIndex = 0;
 constexpr uint32_t kPauseIndex = 1;
 
-class PluginCallTest : public ::testing::Test {
+class PluginCallTest : public LoadedPluginTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_EQ(host_.Load(KVHUSH_CVX, &error), EmulatedHost::LoadResult::Loaded) << error;
-  }
-
   std::vector<uint8_t> Snapshot() { return {host_.Block(), host_.Block() + cvhost::kBlockSize}; }
 
   template <typename T>
   void Put(size_t offset, T value) {
     std::memcpy(host_.Block() + offset, &value, sizeof value);
   }
-
-  EmulatedHost host_;
 };
 
 bool SameEvent(const HostEvent& a, const HostEvent& b) {

@@ -2,6 +2,7 @@
 // process with its output captured.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
@@ -42,3 +43,13 @@ struct TimedCall {
   double cpuMs;
 };
 TimedCall TimedPause(cvhost::EmulatedHost& host, const std::string& parameterText);
+
+// A fixture with the built plug-in loaded into a fresh emulated host.
+class LoadedPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(host_.Load(KVHUSH_CVX, &error), cvhost::EmulatedHost::LoadResult::Loaded) << error;
+  }
+  cvhost::EmulatedHost host_;
+};
