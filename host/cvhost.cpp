@@ -30,6 +30,7 @@ const char kUsage[] =
     "options of call:\n"
     "  --log                show every host routine, GetTickCount and Sleep the plug-in calls\n"
     "  --move               move the handle's block on every resize\n"
+    "  --move-on-size       move a handle's block whenever the plug-in asks its size\n"
     "  --fail-resize CODE   make the answer's resize fail with this 16-bit code (e.g. -108)\n"
     "  --host-version N     announce host interface version N (default 4)\n";
 
@@ -82,6 +83,7 @@ int Info(const std::string& path) {
 struct CallOptions {
   bool log = false;
   bool move = false;
+  bool moveOnSize = false;
   bool failResize = false;
   int16_t failCode = cvhost::kMemFullError;
   int16_t hostVersion = cvhost::kHostInterfaceVersion;
@@ -109,6 +111,7 @@ int Call(const CallOptions& options, const std::string& path, const std::string&
   }
   if (options.log) host.SetClock(cvhost::ClockMode::Watched);
   host.SetMoveOnResize(options.move);
+  host.SetMoveOnSizeQuery(options.moveOnSize);
   if (options.failResize) host.FailNextResize(options.failCode);
 
   cvhost::HostHandle parameter = host.NewHandle(text);
@@ -149,6 +152,8 @@ int main(int argc, char** argv) {
         options.log = true;
       } else if (option == "--move") {
         options.move = true;
+      } else if (option == "--move-on-size") {
+        options.moveOnSize = true;
       } else if (option == "--fail-resize" || option == "--host-version") {
         int16_t* value = option == "--fail-resize" ? &options.failCode : &options.hostVersion;
         if (i + 1 == argc || !ParseInt16(argv[i + 1], value)) {

@@ -47,6 +47,7 @@ struct EmulatedHost::Region {
   uint8_t* base = nullptr;
   size_t usable = 0;  // bytes before the guard page
   bool retired = false;
+  const char* movedBy = nullptr;  // the host routine that moved a handle's data out of it
 
   explicit Region(size_t bytes) {
     if (bytes > kMaxBlockSize) return;
@@ -89,17 +90,22 @@ struct HostRoutines {
     EmulatedHost& host = *gActiveHost;
     EmulatedHost::HandleRecord* record = host.Find(handle);
     if (record == nullptr) PluginFault("resizeHandle was given a handle the host never made");
+    const char* before = record->data;
     host.Resize(*record, newSize);
-    host.log_.push_back(
-        {Routine::ResizeHandle, record->number, newSize, static_cast<uint16_t>(host.lastError_)});
+    host.log_.push_back({Routine::ResizeHandle, record->number, newSize,
+                         static_cast<uint16_t>(host.lastError_), record->data != before});
   }
 
   static uint32_t __stdcall HandleSize(HostHandle handle) {
     EmulatedHost& host = *gActiveHost;
     EmulatedHost::HandleRecord* record = host.Find(handle);
     if (record == nullptr) PluginFault("handleSize was given a handle the host never made");
-    host.log_.push_back({Routine::HandleSize, record->number, 0, record->reportedSize});
-    return record->reportedSize;
+    // The answer is the size the host reports, overstated or not; a move keeps the real one.
+    const uint32_t answer = record->reportedSize;
+    const bool moved = host.moveOnSizeQuery_ && host.Move(*record, record->size, "handleSize");
+    record->reportedSize = answer;
+    host.log_.push_back({Routine::HandleSize, record->number, 0, answer, moved});
+    return answer;
   }
 
   // The code is 16 bits wide; the upper half of the register carries noise, which a plug-in
@@ -212,20 +218,22 @@ void EmulatedHost::Resize(HandleRecord& record, uint32_t newSize) {
     lastError_ = 0;
     return;
   }
+  lastError_ = Move(record, newSize, "a resize") ? 0 : kMemFullError;
+}
+
+bool EmulatedHost::Move(HandleRecord& record, uint32_t newSize, const char* movedBy) {
   auto region = std::make_unique<Region>(newSize);
-  if (region->base == nullptr) {
-    lastError_ = kMemFullError;
-    return;
-  }
+  if (region->base == nullptr) return false;
   char* data = reinterpret_cast<char*>(region->End() - newSize);
   std::memcpy(data, record.data, newSize < record.size ? newSize : record.size);
   record.region->Retire();
+  record.region->movedBy = movedBy;
   record.retired.push_back(std::move(record.region));
   record.region = std::move(region);
   record.data = data;
   record.size = newSize;
   record.reportedSize = newSize;
-  lastError_ = 0;
+  return true;
 }
 
 bool EmulatedHost::SetClock(ClockMode mode, uint32_t fakeStartTicks) {
@@ -313,13 +321,15 @@ void EmulatedHost::CallExternal(uint32_t functionIndex, HostHandle parameter, Ho
 }
 
 std::string EmulatedHost::Describe(const HostEvent& event) {
-  char line[96];
+  char line[112];
   switch (event.routine) {
     case Routine::ResizeHandle:
-      std::snprintf(line, sizeof line, "resizeHandle(#%d, %u)", event.handle, event.argument);
+      std::snprintf(line, sizeof line, "resizeHandle(#%d, %u)%s", event.handle, event.argument,
+                    event.moved ? ", data moved" : "");
       break;
     case Routine::HandleSize:
-      std::snprintf(line, sizeof line, "handleSize(#%d) -> %u", event.handle, event.answer);
+      std::snprintf(line, sizeof line, "handleSize(#%d) -> %u%s", event.handle, event.answer,
+                    event.moved ? ", data moved" : "");
       break;
     case Routine::MemoryError:
       std::snprintf(line, sizeof line, "memoryError() -> %d", static_cast<int16_t>(event.answer));
@@ -345,8 +355,8 @@ bool EmulatedHost::Classify(uintptr_t address, std::string* where) const {
     }
     for (const auto& old : record->retired) {
       if (old->Contains(address)) {
-        std::snprintf(text, sizeof text, "in the old place of handle #%d, which a resize has moved",
-                      record->number);
+        std::snprintf(text, sizeof text, "in the old place of handle #%d, which %s has moved",
+                      record->number, old->movedBy);
         *where = text;
         return true;
       }

@@ -44,9 +44,10 @@ enum class Routine { ResizeHandle, HandleSize, MemoryError, ReadTicks, Sleep };
 
 struct HostEvent {
   Routine routine;
-  int handle;         // handle number, or 0 where the routine takes none
-  uint32_t argument;  // new size, or milliseconds for Sleep
-  uint32_t answer;    // what the routine answered (memoryError: the 16-bit code)
+  int handle;          // handle number, or 0 where the routine takes none
+  uint32_t argument;   // new size, or milliseconds for Sleep
+  uint32_t answer;     // what the routine answered (memoryError: the 16-bit code)
+  bool moved = false;  // the routine moved the handle's data
 };
 
 enum class ClockMode {
@@ -80,8 +81,10 @@ class EmulatedHost {
   uint32_t Size(HostHandle handle) const;
   int Number(HostHandle handle) const;
 
-  // Fault injection.
+  // Fault injection. Any host routine may move a handle's data; these make it happen on every
+  // resize, and on every size query.
   void SetMoveOnResize(bool move) { moveOnResize_ = move; }
+  void SetMoveOnSizeQuery(bool move) { moveOnSizeQuery_ = move; }
   void FailNextResize(int16_t code) { failNextResize_ = true, failCode_ = code; }
   // Routes the plug-in's imports of GetTickCount and Sleep; false when it imports neither.
   bool SetClock(ClockMode mode, uint32_t fakeStartTicks = 0);
@@ -109,6 +112,9 @@ class EmulatedHost {
 
   HandleRecord* Find(HostHandle handle) const;
   void Resize(HandleRecord& record, uint32_t newSize);
+  // Places the data anew at newSize bytes (kept as far as it fits); the old place becomes
+  // inaccessible. False when the host has no memory for it.
+  bool Move(HandleRecord& record, uint32_t newSize, const char* movedBy);
   bool Classify(uintptr_t address, std::string* where) const;
   static LONG CALLBACK OnException(EXCEPTION_POINTERS* info);
 
@@ -119,6 +125,7 @@ class EmulatedHost {
   std::vector<std::unique_ptr<HandleRecord>> handles_;
   std::vector<std::unique_ptr<Region>> poisoned_;
   bool moveOnResize_ = false;
+  bool moveOnSizeQuery_ = false;
   bool failNextResize_ = false;
   int16_t failCode_ = 0;
   int16_t lastError_ = 0;

@@ -12,13 +12,18 @@ struct ToolCase {
   const char* says;  // a piece of what it prints
 };
 
+// Runs each case and names every one whose exit code or output differs, once, with what it
+// expected and what came.
 void RunTable(const ToolCase* begin, const ToolCase* end) {
   for (const ToolCase* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->arguments);
-    ProcessResult run = RunProcess(CVHOST_EXE, std::string("cvhost ") + c->arguments);
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, c->exitCode) << run.output;
-    EXPECT_NE(run.output.find(c->says), std::string::npos) << run.output;
+    const ProcessResult run = RunProcess(CVHOST_EXE, std::string("cvhost ") + c->arguments);
+    const bool saysIt = run.output.find(c->says) != std::string::npos;
+    if (run.finished && run.exitCode == c->exitCode && saysIt) continue;
+    ADD_FAILURE() << "cvhost " << c->arguments << "\n  expected exit code " << c->exitCode
+                  << " and output containing [" << c->says << "]\n  got "
+                  << (run.finished ? "exit code " + std::to_string(run.exitCode)
+                                   : std::string("no end within 30 s"))
+                  << " and output [" << run.output << "]";
   }
 }
 
@@ -28,6 +33,7 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
   const std::string info = "info " + plugin;
   const std::string version = "call " + plugin + " Kvrt-Version#";
   const std::string logged = "call --log --move " + plugin + " Kvrt-Version#";
+  const std::string movedOnSize = "call --log --move-on-size " + plugin + " Kvrt-Pause 0";
   const std::string unknown = "call " + plugin + " Kvrt-Sleep 5";
   const std::string refused = "call --host-version 3 " + plugin + " Kvrt-Version#";
   const std::string badOption = "call --fail-resize lots " + plugin + " Kvrt-Version#";
@@ -39,7 +45,9 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
       {info.c_str(), 0, "file version: 1.0 3/13/2001"},
       {info.c_str(), 0, "init reply:   4"},
       {version.c_str(), 0, "answer:    \"1.0\""},
-      {logged.c_str(), 0, "host: resizeHandle(#2, 3)\nhost: memoryError() -> 0\n"},
+      {logged.c_str(), 0, "host: resizeHandle(#2, 3), data moved\nhost: memoryError() -> 0\n"},
+      {movedOnSize.c_str(), 0, "host: handleSize(#1) -> 1, data moved\n"},
+      {movedOnSize.c_str(), 0, "answer:    \"0\""},
       {"", 2, "usage: cvhost info"},
       {"frobnicate", 2, "unknown command frobnicate"},
       {"info", 2, "info takes one plug-in file"},

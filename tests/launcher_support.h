@@ -19,9 +19,6 @@ constexpr DWORD kLauncherWaitMs = 30000;
 
 enum class Installer { StandIn, NoFilesFolder, NoInstaller, NotAProgram };
 
-// Bytes as C++ would write them, so failure messages show every byte.
-std::string Printable(const std::string& bytes);
-
 std::string ClassOf(HWND window);
 std::string TextOf(HWND window);
 std::vector<HWND> TopLevelWindowsOf(DWORD pid, bool visibleOnly);

@@ -21,12 +21,6 @@ namespace {
 
 constexpr uint32_t kPauseIndex = 1;
 
-std::string Trace(const std::vector<HostEvent>& log) {
-  std::string text;
-  for (const auto& event : log) text += EmulatedHost::Describe(event) + "; ";
-  return text;
-}
-
 class PauseTest : public LoadedPluginTest {
  protected:
   // Calls the Pause function with a parameter holding exactly these bytes.
@@ -42,45 +36,54 @@ class PauseTest : public LoadedPluginTest {
 
   // The host calls the pause must make: the parameter's size once, the tick counter around
   // one sleep of the request (or none of these), then the answer's resize and its check.
-  void ExpectTrace(int parameter, int result, uint32_t answerLength, bool slept, uint32_t sleptMs,
-                   uint32_t reportedSize) {
-    std::vector<HostEvent> expected = {{Routine::HandleSize, parameter, 0, reportedSize}};
-    if (slept) {
-      expected.push_back({Routine::ReadTicks, 0, 0, 0});
-      expected.push_back({Routine::Sleep, 0, sleptMs, 0});
-      expected.push_back({Routine::ReadTicks, 0, 0, 0});
-    }
-    expected.push_back({Routine::ResizeHandle, result, answerLength, 0});
-    expected.push_back({Routine::MemoryError, 0, 0, 0});
-    const auto& log = host_.Log();
-    ASSERT_EQ(log.size(), expected.size()) << Trace(log);
-    for (size_t i = 0; i < log.size(); ++i) {
-      EXPECT_EQ(log[i].routine, expected[i].routine) << Trace(log);
-      EXPECT_EQ(log[i].handle, expected[i].handle) << Trace(log);
-      EXPECT_EQ(log[i].argument, expected[i].argument) << Trace(log);
-      if (log[i].routine != Routine::ReadTicks) {
-        EXPECT_EQ(log[i].answer, expected[i].answer) << Trace(log);
+  // Compared as one text, so a difference shows both traces once.
+  void ExpectTrace(const std::string& what, const std::vector<HostEvent>& expected) {
+    EXPECT_EQ(Trace(host_.Log()), Trace(expected)) << what << ": the calls the plug-in made";
+  }
+
+  // Every case of the shared table against the fake clock, the host moving the data as told.
+  void RunCaseTable(const char* moves, bool moveOnResize, bool moveOnSizeQuery) {
+    ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 1000000));
+    host_.SetMoveOnResize(moveOnResize);
+    host_.SetMoveOnSizeQuery(moveOnSizeQuery);
+    for (const PauseCase& c : kPauseCases) {
+      const std::string what = "parameter \"" + Printable(c.parameter) + "\" (" +
+                               std::to_string(c.parameter.size()) + " bytes), " + moves;
+      const bool slept = c.request <= 2000;
+      const uint32_t ticks = host_.FakeTicks();
+      HostHandle parameter = host_.NewHandle(c.parameter);
+      HostHandle result = host_.NewHandle("");
+      host_.ClearLog();
+      host_.CallExternal(kPauseIndex, parameter, result);
+      const std::string want = std::to_string(slept ? c.request : 0);
+      EXPECT_EQ(host_.Contents(result), want) << what << ": the answer";
+      EXPECT_EQ(host_.Contents(parameter), c.parameter) << what << ": the parameter was changed";
+      std::vector<HostEvent> expected = {{Routine::HandleSize, host_.Number(parameter), 0,
+                                          static_cast<uint32_t>(c.parameter.size()),
+                                          moveOnSizeQuery}};
+      if (slept) {
+        expected.push_back({Routine::ReadTicks, 0, 0, ticks});
+        expected.push_back({Routine::Sleep, 0, c.request, 0});
+        expected.push_back({Routine::ReadTicks, 0, 0, ticks + c.request});
       }
+      // The result handle starts empty, so its resize always places the data anew.
+      expected.push_back({Routine::ResizeHandle, host_.Number(result),
+                          static_cast<uint32_t>(want.size()), 0, true});
+      expected.push_back({Routine::MemoryError, 0, 0, 0});
+      ExpectTrace(what, expected);
     }
   }
 };
 
 TEST_F(PauseTest, ReadsTheRequestFromAtMostTenCharacters) {
-  ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 1000000));
-  int number = 1;  // handles are numbered as the host makes them: parameter, then result
-  for (const PauseCase& c : kPauseCases) {
-    SCOPED_TRACE(testing::Message()
-                 << "parameter \"" << c.parameter << "\" (" << c.parameter.size() << " bytes)");
-    const bool slept = c.request <= 2000;
-    const uint32_t before = host_.FakeTicks();
-    HostHandle result;
-    const std::string answer = Pause(c.parameter, &result);
-    EXPECT_EQ(answer, std::to_string(slept ? c.request : 0));
-    EXPECT_EQ(host_.FakeTicks() - before, slept ? c.request : 0);
-    ExpectTrace(number, number + 1, static_cast<uint32_t>(answer.size()), slept, c.request,
-                static_cast<uint32_t>(c.parameter.size()));
-    number += 2;
-  }
+  RunCaseTable("no moves", false, false);
+  RunCaseTable("data moved on every resize", true, false);
+}
+
+// Any host routine may move a handle's data: a plug-in that takes the parameter's data pointer
+// before it asks the size reads the old place, which the host has made inaccessible.
+TEST_F(PauseTest, ReadsTheParameterOnlyAfterAskingItsSize) {
+  RunCaseTable("data moved when its size is asked", false, true);
 }
 
 // The plug-in reads at most ten bytes and none past the parameter's size, whatever that size

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "emulated_host.h"
@@ -27,17 +28,6 @@ class PluginCallTest : public LoadedPluginTest {
     std::memcpy(host_.Block() + offset, &value, sizeof value);
   }
 };
-
-bool SameEvent(const HostEvent& a, const HostEvent& b) {
-  return a.routine == b.routine && a.handle == b.handle && a.argument == b.argument &&
-         a.answer == b.answer;
-}
-
-std::string Trace(const std::vector<HostEvent>& log) {
-  std::string text;
-  for (const auto& event : log) text += EmulatedHost::Describe(event) + "; ";
-  return text;
-}
 
 TEST_F(PluginCallTest, InitAcceptsHostVersionsFourTo255) {
   struct Case {
@@ -143,22 +133,26 @@ TEST_F(PluginCallTest, VersionAnswersExactlyThreeBytes) {
   const Case cases[] = {{"", false},    {"", true},    {"x", false},
                         {"1.0", false}, {"1.0", true}, {"an older and longer answer", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "result held \"" << c.before << "\", move " << c.move);
     host_.SetMoveOnResize(c.move);
     // A parameter that faults on any access: the Version function must not look at it.
     HostHandle parameter = host_.NewPoisonedHandle();
     HostHandle result = host_.NewHandle(c.before);
-    for (int repeat = 0; repeat < 3; ++repeat) {
+    for (int call = 1; call <= 3; ++call) {
+      // The data moves when the size changes, and on every resize when the host is told so.
+      const bool moves = c.move || host_.Size(result) != 3;
       host_.ClearLog();
       host_.CallExternal(kVersionIndex, parameter, result);
-      EXPECT_EQ(host_.Contents(result), "1.0");
-      EXPECT_EQ(host_.Size(result), 3u);
-      const int r = host_.Number(result);
-      const std::vector<HostEvent> expected = {{Routine::ResizeHandle, r, 3, 0},
-                                               {Routine::MemoryError, 0, 0, 0}};
-      ASSERT_EQ(host_.Log().size(), expected.size()) << Trace(host_.Log());
-      for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_TRUE(SameEvent(host_.Log()[i], expected[i])) << Trace(host_.Log());
+      const std::string expected =
+          "answer \"1.0\" (3 bytes); " +
+          Trace({{Routine::ResizeHandle, host_.Number(result), 3, 0, moves},
+                 {Routine::MemoryError, 0, 0, 0}});
+      const std::string got = "answer \"" + Printable(host_.Contents(result)) + "\" (" +
+                              std::to_string(host_.Size(result)) + " bytes); " + Trace(host_.Log());
+      if (got != expected) {
+        ADD_FAILURE() << "result held \"" << c.before << "\", " << (c.move ? "" : "no ")
+                      << "moves on resize, call " << call << " of 3:\n  expected " << expected
+                      << "\n  got      " << got;
+        break;
       }
     }
   }
@@ -191,6 +185,60 @@ TEST_F(PluginCallTest, ExternalCallsNeedNoInitFirstAndSurviveARefusal) {
   HostHandle again = host_.NewHandle("");
   host_.CallExternal(kVersionIndex, host_.NewPoisonedHandle(), again);
   EXPECT_EQ(host_.Contents(again), "1.0");
+}
+
+// The address range the file asks to be loaded at, read from its headers.
+bool PreferredRange(const char* path, uintptr_t* base, size_t* size) {
+  HANDLE file =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  uint8_t headers[4096] = {};
+  DWORD got = 0;
+  ReadFile(file, headers, sizeof headers, &got, nullptr);
+  CloseHandle(file);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(headers);
+  if (got < sizeof *dos || dos->e_lfanew <= 0 ||
+      static_cast<DWORD>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS32) > got) {
+    return false;
+  }
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(headers + dos->e_lfanew);
+  *base = nt->OptionalHeader.ImageBase;
+  *size = nt->OptionalHeader.SizeOfImage;
+  return true;
+}
+
+// On a user's machine another library may already hold the plug-in's preferred address, and
+// the system then loads it elsewhere and applies its relocations. Holding that range first
+// makes the same happen here; every kind of call must still work.
+TEST(RelocatedPluginTest, WorksLoadedAwayFromItsPreferredAddress) {
+  uintptr_t preferred = 0;
+  size_t size = 0;
+  ASSERT_TRUE(PreferredRange(KVHUSH_CVX, &preferred, &size)) << "cannot read " << KVHUSH_CVX;
+  struct Release {
+    void operator()(void* range) const { VirtualFree(range, 0, MEM_RELEASE); }
+  };
+  const std::unique_ptr<void, Release> taken(
+      VirtualAlloc(reinterpret_cast<void*>(preferred), size, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(taken.get()), preferred)
+      << "cannot hold the preferred range at 0x" << std::hex << preferred;
+  {
+    EmulatedHost host;
+    std::string error;
+    ASSERT_EQ(host.Load(KVHUSH_CVX, &error), EmulatedHost::LoadResult::Loaded)
+        << "loaded away from 0x" << std::hex << preferred << ": " << error;
+    ASSERT_NE(reinterpret_cast<uintptr_t>(host.module()), preferred);
+    EXPECT_EQ(host.Init(4), 4) << "the reply to CallInit";
+    HostHandle version = host.NewHandle("");
+    host.CallExternal(kVersionIndex, host.NewPoisonedHandle(), version);
+    EXPECT_EQ(host.Contents(version), "1.0") << "the Version answer";
+    // The Pause function reaches the clock through a table of addresses, which relocations fix.
+    ASSERT_TRUE(host.SetClock(cvhost::ClockMode::Fake, 7000));
+    HostHandle pause = host.NewHandle("");
+    host.CallExternal(kPauseIndex, host.NewHandle("250"), pause);
+    EXPECT_EQ(host.Contents(pause), "250") << "the Pause answer";
+    EXPECT_EQ(host.FakeTicks(), 7250u) << "the fake clock after the pause";
+    EXPECT_EQ(cvhost::LoadResourceString(host.module(), 128), "Kavrit Pause Script");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -87,4 +88,26 @@ TimedCall TimedPause(cvhost::EmulatedHost& host, const std::string& parameterTex
   const double wall1 = WallMs();
   const double cpu1 = ThreadCpuMs();
   return {host.Contents(result), wall1 - wall0, cpu1 - cpu0};
+}
+
+std::string Printable(const std::string& bytes) {
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      text += escape;
+    }
+  }
+  return text;
+}
+
+std::string Trace(const std::vector<cvhost::HostEvent>& log) {
+  std::string text;
+  for (const auto& event : log) text += cvhost::EmulatedHost::Describe(event) + "; ";
+  return text;
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "emulated_host.h"
 
@@ -26,6 +27,12 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
                          DWORD timeoutMs = 30000);
 
 std::string FolderOf(const std::string& path);
+
+// Bytes as C++ would write them, so failure messages show every byte.
+std::string Printable(const std::string& bytes);
+
+// The host routines in a log, one text, as cvhost --log shows them.
+std::string Trace(const std::vector<cvhost::HostEvent>& log);
 
 // Milliseconds from a monotonic high-resolution counter.
 double WallMs();
