@@ -14,7 +14,21 @@ SUBSYSTEM_WINDOWS_GUI = 2
 NEWEST_SUBSYSTEM_VERSION = (5, 1)  # Windows XP
 DLLCHAR = pefile.DLL_CHARACTERISTICS
 SCN = pefile.SECTION_CHARACTERISTICS
-UNWIND_OR_DEBUG = (".eh_frame", ".pdata", ".xdata", ".debug", ".zdebug", ".stab")
+# Stripped images cut section names to eight bytes (".eh_frame" becomes ".eh_fram").
+UNWIND_OR_DEBUG = (".eh_fram", ".pdata", ".xdata", ".debug", ".zdebug", ".stab")
+
+
+def section_names(pe, data):
+    """Section names; an unstripped image keeps longer ones in its symbol string table and
+    names the section "/offset"."""
+    fh = pe.FILE_HEADER
+    strings = fh.PointerToSymbolTable + fh.NumberOfSymbols * 18
+    for s in pe.sections:
+        name = s.Name.rstrip(b"\0").decode("latin-1")
+        if name[:1] == "/" and name[1:].isdigit() and fh.PointerToSymbolTable:
+            start = strings + int(name[1:])
+            name = data[start:data.find(b"\0", start)].decode("latin-1")
+        yield name
 
 
 def rules(path, kind):
@@ -40,8 +54,8 @@ def rules(path, kind):
           if s.Characteristics & SCN["IMAGE_SCN_MEM_WRITE"]
           and s.Characteristics & SCN["IMAGE_SCN_MEM_EXECUTE"]]
     yield "no section both writable and executable", not wx, " ".join(wx)
-    names = [s.Name.rstrip(b"\0").decode() for s in pe.sections]
-    bad = [n for n in names if n.startswith(UNWIND_OR_DEBUG)]
+    # A long name that cannot be read back comes from an image that was not stripped.
+    bad = [n for n in section_names(pe, data) if n.startswith(UNWIND_OR_DEBUG + ("/",))]
     debug = oh.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]]
     yield "no unwind or debug sections", not bad and debug.Size == 0, " ".join(bad)
     yield "no time stamp", fh.TimeDateStamp == 0, hex(fh.TimeDateStamp)
