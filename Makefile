@@ -6,9 +6,16 @@ NATIVE_TREE := $(BUILD)/native
 DIST := dist
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 CVHOST := $(WIN32_TREE)/host/cvhost.exe
+# The tools the recipes run; tests/make_parallel_test.sh puts stand-ins in their place.
+CMAKE := cmake
+WINE_SESSION := tools/wine-session
+WINE_RUN := tools/wine-run
 # Every time stamp in the package comes from the last commit.
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 315532800)
 export SOURCE_DATE_EPOCH
+# How long each fuzz target runs in make check, in seconds.
+KVHUSH_FUZZ_SECONDS ?= 20
+export KVHUSH_FUZZ_SECONDS
 
 .PHONY: all deps build deliverables native dist demo check bench clean
 
@@ -18,23 +25,24 @@ deps:
 	@tools/install-deps.sh
 
 $(WIN32_TREE)/build.ninja: | deps
-	cmake -S . -B $(WIN32_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(CMAKE) -S . -B $(WIN32_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
 
-build: deps $(WIN32_TREE)/build.ninja
-	@cmake --build $(WIN32_TREE)
-
-# Only the two shipped files.
+# Two builds of one tree must never run at once, whatever -j says: each tree is built by one
+# recipe at a time, and the full build waits for the build of the two shipped files.
 deliverables: deps $(WIN32_TREE)/build.ninja
-	@cmake --build $(WIN32_TREE) --target kvhush setup
+	@$(CMAKE) --build $(WIN32_TREE) --target kvhush setup
+
+build: deliverables
+	@$(CMAKE) --build $(WIN32_TREE)
 
 # The platform-free routines, natively under sanitizers, with their fuzz targets.
 $(NATIVE_TREE)/build.ninja: | deps
-	cmake -S tests/native -B $(NATIVE_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	$(CMAKE) -S tests/native -B $(NATIVE_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_COMPILER=clang++
 
 native: deps $(NATIVE_TREE)/build.ninja
-	@cmake --build $(NATIVE_TREE)
+	@$(CMAKE) --build $(NATIVE_TREE)
 
 dist: deliverables
 	@mkdir -p $(DIST)
@@ -44,7 +52,7 @@ dist: deliverables
 	@echo "dist: $$(cd $(DIST) && ls | tr '\n' ' ')"
 
 demo: build dist
-	@tools/wine-session sh -c '\
+	@$(WINE_SESSION) sh -c '\
 	  set -e; \
 	  echo "== cvhost info $(DIST)/kvhush.CVX"; tools/wine-run $(CVHOST) info $(DIST)/kvhush.CVX; \
 	  echo "== cvhost call $(DIST)/kvhush.CVX Kvrt-Version#"; \
@@ -58,10 +66,10 @@ $(BUILD)/CTestTestfile.cmake: Makefile
 	@echo 'subdirs("native" "win32")' > $@
 
 check: build dist native $(BUILD)/CTestTestfile.cmake
-	@tools/wine-session ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@$(WINE_SESSION) ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 bench: build
-	@tools/wine-run $(WIN32_TREE)/tests/pause_bench.exe
+	@$(WINE_RUN) $(WIN32_TREE)/tests/pause_bench.exe
 
 clean:
 	rm -rf $(BUILD) $(DIST)

@@ -1,0 +1,71 @@
+#!/bin/sh
+# Every target of the Makefile, made from a clean copy with -j8, never runs two builds (or two
+# configurations) of one tree at once. The tools the recipes call are stand-ins: a build takes
+# its tree's lock for a second, so recipes that overlap collide every time, not one run in six.
+# Also checks that make check hands KVHUSH_FUZZ_SECONDS on to the test run.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stubs="$work/stubs"
+mkdir -p "$stubs"
+
+cat >"$stubs/cmake" <<'STUB'
+#!/bin/sh
+# cmake -S SRC -B TREE ... | cmake --build TREE [--target ...]
+set -eu
+if [ "$1" = "--build" ]; then tree=$2; what=build; else
+  tree=; while [ $# -gt 0 ]; do [ "$1" = "-B" ] && tree=$2; shift; done; what=configuration; fi
+mkdir -p "$tree"
+exec 9>"$tree/.stub.lock"
+if ! flock -n 9; then
+  echo "two runs of cmake on $tree at once (a $what and another)" >>"$STUB_ERRORS"
+  exit 1
+fi
+sleep 1
+touch "$tree/build.ninja"
+mkdir -p "$tree/plugin" "$tree/launcher"
+echo "stand-in" >"$tree/plugin/kvhush.CVX"
+echo "stand-in" >"$tree/launcher/setup.exe"
+STUB
+cat >"$stubs/session" <<'STUB'
+#!/bin/sh
+echo "session KVHUSH_FUZZ_SECONDS=${KVHUSH_FUZZ_SECONDS:-unset}: $*" >>"$STUB_LOG"
+STUB
+chmod +x "$stubs/cmake" "$stubs/session"
+export STUB_ERRORS="$work/errors" STUB_LOG="$work/log"
+# A make that runs this test must not lend its job server or flags to the makes below.
+unset MAKEFLAGS MFLAGS MAKELEVEL
+
+status=0
+for target in all deps build deliverables native dist demo check bench; do
+  copy="$work/tree-$target"
+  mkdir -p "$copy"
+  git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null -T - -cf - | tar -C "$copy" -xf -
+  : >"$STUB_ERRORS"
+  if ! make -C "$copy" -j8 --no-print-directory "$target" CMAKE="$stubs/cmake" \
+      WINE_SESSION="$stubs/session" WINE_RUN="$stubs/session" >"$work/$target.out" 2>&1; then
+    echo "FAIL make -j8 $target:"
+    cat "$STUB_ERRORS" "$work/$target.out"
+    status=1
+  elif [ -s "$STUB_ERRORS" ]; then
+    echo "FAIL make -j8 $target: $(cat "$STUB_ERRORS")"
+    status=1
+  else
+    echo "ok   make -j8 $target"
+  fi
+done
+
+copy="$work/tree-check"
+: >"$STUB_LOG"
+make -C "$copy" -j8 --no-print-directory check KVHUSH_FUZZ_SECONDS=3 CMAKE="$stubs/cmake" \
+  WINE_SESSION="$stubs/session" >/dev/null 2>&1 || true
+if grep -q "KVHUSH_FUZZ_SECONDS=3: ctest" "$STUB_LOG"; then
+  echo "ok   make check KVHUSH_FUZZ_SECONDS=3 hands 3 to the test run"
+else
+  echo "FAIL make check KVHUSH_FUZZ_SECONDS=3: expected the test run to get 3, it got:"
+  cat "$STUB_LOG"
+  status=1
+fi
+exit $status
