@@ -18,10 +18,19 @@ const char* FindCommandTail(const char* commandLine, LeadByteTest isLeadByte) {
 }
 
 bool ComposeInstallerCommand(char* command, uint32_t pathLength, const char* tail,
-                             char* applicationName) {
+                             LeadByteTest isLeadByte, char* applicationName) {
   if (pathLength == 0 || pathLength >= kCommandCapacity) return false;
-  uint32_t folderLength = pathLength;
-  while (folderLength > 0 && command[folderLength - 1] != '\\') --folderLength;
+  // Walking forward, a lead byte takes the next byte with it: in code page 932 many characters
+  // end in 0x5C, which walking back from the end would take for the folder's backslash.
+  uint32_t folderLength = 0;
+  for (uint32_t i = 0; i < pathLength; ++i) {
+    const unsigned char c = static_cast<unsigned char>(command[i]);
+    if (isLeadByte(c) && i + 1 < pathLength) {
+      ++i;
+    } else if (c == '\\') {
+      folderLength = i + 1;
+    }
+  }
   if (folderLength == 0) return false;
 
   // Everything must fit with its terminator: the folder, the installer command, the tail.

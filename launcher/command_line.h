@@ -23,7 +23,9 @@ const char* FindCommandTail(const char* commandLine, LeadByteTest isLeadByte);
 // command holds the launcher's own path of pathLength characters in a buffer of
 // kCommandCapacity bytes. On success it then holds the installer's command line (the path's
 // folder, kInstallerCommand, the tail) and applicationName, also kCommandCapacity bytes, the
-// installer's full path. Fails, leaving nothing to start, when the path is empty, fills the
-// buffer or holds no backslash, or when the command line would not fit.
+// installer's full path. The folder ends at the path's last backslash that is a character of
+// its own, never the second byte of a double-byte character. Fails, leaving nothing to start,
+// when the path is empty, fills the buffer or holds no backslash, or when the command line
+// would not fit.
 bool ComposeInstallerCommand(char* command, uint32_t pathLength, const char* tail,
-                             char* applicationName);
+                             LeadByteTest isLeadByte, char* applicationName);

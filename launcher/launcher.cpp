@@ -61,6 +61,9 @@ static void ReportLaunchFailure(HINSTANCE instance, HWND owner) {
   MessageBoxA(owner, text, caption, MB_OK | MB_ICONHAND);
 }
 
+// Whether a byte begins a double-byte character in the system's ANSI code page.
+static bool IsAnsiLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
+
 static int LaunchInstaller(HINSTANCE instance) {
   // Hidden for good: it only owns the error box.
   HWND window = CreateWindowExA(0, kClassName, kWindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
@@ -78,7 +81,8 @@ static int LaunchInstaller(HINSTANCE instance) {
   char applicationName[kCommandCapacity];
   const DWORD pathLength = GetModuleFileNameA(instance, command, kCommandCapacity);
   // The process and thread handles are released when this process ends, right after.
-  if (!ComposeInstallerCommand(command, pathLength, gCommandTail, applicationName) ||
+  if (!ComposeInstallerCommand(command, pathLength, gCommandTail, IsAnsiLeadByte,
+                               applicationName) ||
       !CreateProcessA(applicationName, command, nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP,
                       nullptr, nullptr, &startup, &process)) {
     ReportLaunchFailure(instance, window);
@@ -92,8 +96,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandTail, int) {
   LaunchInstaller(instance);
   return 0;
 }
-
-static bool IsAnsiLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
 
 // The process starts here rather than in a C runtime, whose start-up cuts the command tail by
 // other rules.

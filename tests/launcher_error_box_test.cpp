@@ -255,4 +255,66 @@ TEST_F(LauncherErrorBoxTest, HiddenWindowAnswersWhileTheBoxIsOpen) {
   }
 }
 
+// A folder whose name code page 1252 cannot write (Cyrillic here): the launcher's own path
+// reaches it with "?" for each such character, so no installer can be found there, even one
+// that is present, and the box appears. A program that uses the ANSI forms sees its own path
+// the same way.
+TEST_F(LauncherErrorBoxTest, ShowsTheErrorBoxInAFolderItsCodePageCannotWrite) {
+  const std::wstring name =
+      L"kvhush-\x041F\x0440\x0438\x0432\x0435\x0442-" + std::wstring(tag_.begin(), tag_.end());
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring folder = std::wstring(temp) + name + L"\\";
+  // Made and removed through the wide forms, which keep the name.
+  struct Folder {
+    std::wstring path;
+    ~Folder() {
+      for (const wchar_t* file : {L"files\\setup.exe", L"setup.exe"}) {
+        for (int i = 0; i < 50 && !DeleteFileW((path + file).c_str()) &&
+                        GetLastError() != ERROR_FILE_NOT_FOUND;
+             ++i) {
+          Sleep(100);  // a stand-in may still be ending
+        }
+      }
+      RemoveDirectoryW((path + L"files").c_str());
+      RemoveDirectoryW(path.c_str());
+    }
+  } made{folder};
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((folder + L"files").c_str(), nullptr));
+  const std::string setup = SETUP_EXE, standIn = STANDIN_EXE;
+  ASSERT_TRUE(CopyFileW(std::wstring(setup.begin(), setup.end()).c_str(),
+                        (folder + L"setup.exe").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(std::wstring(standIn.begin(), standIn.end()).c_str(),
+                        (folder + L"files\\setup.exe").c_str(), FALSE));
+
+  auto start = [&](const std::wstring& program) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    std::wstring line = L"setup";
+    EXPECT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process))
+        << "CreateProcessW: error " << GetLastError();
+    return StartedProcess(process);
+  };
+
+  NewStart();
+  const StartedProcess launcher = start(folder + L"setup.exe");
+  HWND box = ExpectErrorBox("a launcher in a Cyrillic folder", launcher);
+  if (box != nullptr) PostMessageA(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(launcher.ExitCode(), 0u) << "the launcher once the box was closed";
+  EXPECT_FALSE(ReadCurrentRecord().present) << "expected no installer to start";
+
+  // The stand-in, started straight, reads its own path through the ANSI forms.
+  NewStart();
+  const StartedProcess direct = start(folder + L"files\\setup.exe");
+  const StandInRecord record = WaitForRecord();
+  ASSERT_TRUE(record.present) << "the stand-in started straight wrote no record";
+  EXPECT_NE(record.Get("path").find("kvhush-" + std::string(6, '?') + "-"), std::string::npos)
+      << "expected its ANSI path to show ? for each Cyrillic character, got "
+      << Printable(record.Get("path"));
+  ReleaseStandIn(record);
+}
+
 }  // namespace

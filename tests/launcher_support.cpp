@@ -7,10 +7,15 @@
 
 namespace {
 
+// Shares everything: the stand-in renames its record into place, and Wine's rename holds the
+// file open with delete access for a moment after the new name shows, so an open that does not
+// share delete access fails now and then (841 of 23,000 opens in a loop against a renaming
+// writer).
 std::string ReadFileBytes(const std::string& path) {
   std::string text;
-  HANDLE file =
-      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return text;
   char chunk[4096];
   DWORD got = 0;
@@ -203,7 +208,8 @@ std::string LauncherTest::MakeDirectory(const std::string& name) {
 
 std::string LauncherTest::MakeInstallFolder(const std::string& name, Installer installer,
                                             const std::string& launcherName) {
-  const std::string folder = MakeDirectory(name + " " + tag_) + "\\";
+  // The process id first, so that the name ends as the case wants it to.
+  const std::string folder = MakeDirectory(tag_ + " " + name) + "\\";
   EXPECT_TRUE(CopyFileA(SETUP_EXE, (folder + launcherName).c_str(), FALSE))
       << "cannot copy the launcher to " << Printable(folder + launcherName);
   if (installer != Installer::NoFilesFolder) {
@@ -279,7 +285,6 @@ StandInRecord LauncherTest::ReadCurrentRecord() const {
   StandInRecord record;
   if (starts_.empty() || !FileExists(starts_.back().record)) return record;
   const std::string text = ReadFileBytes(starts_.back().record);
-  record.present = true;
   size_t begin = 0;
   for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
     const std::string line = text.substr(begin, end - begin);
@@ -287,13 +292,18 @@ StandInRecord LauncherTest::ReadCurrentRecord() const {
     if (equals != std::string::npos)
       record.fields[line.substr(0, equals)] = line.substr(equals + 1);
   }
+  // The stand-in writes its process id last: a record without it is not all there.
+  record.present = record.fields.count("pid") != 0;
   return record;
 }
 
 StandInRecord LauncherTest::WaitForRecord(DWORD waitMs) {
   const DWORD start = GetTickCount();
-  while (!FileExists(starts_.back().record) && GetTickCount() - start < waitMs) Sleep(20);
   StandInRecord record = ReadCurrentRecord();
+  while (!record.present && GetTickCount() - start < waitMs) {
+    Sleep(20);
+    record = ReadCurrentRecord();
+  }
   if (record.present) {
     const DWORD pid = std::strtoul(record.Get("pid").c_str(), nullptr, 10);
     HANDLE standIn = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
@@ -316,7 +326,7 @@ void LauncherTest::ExpectInstallerStarted(const std::string& what, const std::st
   NewStart();
   const StartedProcess& launcher = Launch(launcherPath, commandLine);
   const std::vector<std::string> windows = WatchUntilEnded(launcher);
-  const DWORD exitCode = launcher.ExitCode();
+  const DWORD exitCode = launcher.ExitCode(0);  // the watch has waited already
   EXPECT_EQ(exitCode, 0u) << what << ": expected the launcher to end with exit code 0, got "
                           << exitCode << (exitCode == STILL_ACTIVE ? " (still running)" : "");
   if (!windows.empty()) {

@@ -65,7 +65,8 @@ struct Composed {
   std::string applicationName;
 };
 
-Composed Compose(const std::string& path, uint32_t pathLength, const std::string& tail) {
+Composed Compose(const std::string& path, uint32_t pathLength, const std::string& tail,
+                 LeadByteTest isLead = NoLeadBytes) {
   auto command = std::make_unique<char[]>(kCommandCapacity);
   auto name = std::make_unique<char[]>(kCommandCapacity);
   std::memset(command.get(), 0x55, kCommandCapacity);
@@ -73,7 +74,8 @@ Composed Compose(const std::string& path, uint32_t pathLength, const std::string
               path.size() < kCommandCapacity ? path.size() : kCommandCapacity);
   auto tailCopy = ExactCopy(tail);
   Composed result;
-  result.ok = ComposeInstallerCommand(command.get(), pathLength, tailCopy.get(), name.get());
+  result.ok =
+      ComposeInstallerCommand(command.get(), pathLength, tailCopy.get(), isLead, name.get());
   if (result.ok) {
     result.command = std::string(command.get(), strnlen(command.get(), kCommandCapacity));
     result.applicationName = std::string(name.get(), strnlen(name.get(), kCommandCapacity));
@@ -84,26 +86,47 @@ Composed Compose(const std::string& path, uint32_t pathLength, const std::string
 TEST(InstallerCommand, IsTheFolderTheInstallerAndTheTail) {
   struct Case {
     std::string path;
+    bool doubleByte;  // the ANSI code page is 932
     std::string tail;
     std::string command;  // empty: nothing may start
   };
+  // In code page 932, 0x95 0x5C is one character and 0x5C alone a backslash.
   const Case cases[] = {
-      {"C:\\dir\\setup.exe", "", "C:\\dir\\files\\setup.exe "},
-      {"D:\\setup.exe", "/S", "D:\\files\\setup.exe /S"},
-      {"C:\\a b\\c d\\setup.exe", "\"x y\"  z ", "C:\\a b\\c d\\files\\setup.exe \"x y\"  z "},
-      {"\\setup.exe", "", "\\files\\setup.exe "},
-      {"C:\\dir\\", "", "C:\\dir\\files\\setup.exe "},
-      {"setup.exe", "", ""},  // no backslash
-      {"", "", ""},           // the path could not be obtained
+      {"C:\\dir\\setup.exe", false, "", "C:\\dir\\files\\setup.exe "},
+      {"D:\\setup.exe", false, "/S", "D:\\files\\setup.exe /S"},
+      {"C:\\a b\\c d\\setup.exe", false, "\"x y\"  z ",
+       "C:\\a b\\c d\\files\\setup.exe \"x y\"  z "},
+      {"\\setup.exe", false, "", "\\files\\setup.exe "},
+      {"C:\\dir\\", false, "", "C:\\dir\\files\\setup.exe "},
+      {"setup.exe", false, "", ""},  // no backslash
+      {"", false, "", ""},           // the path could not be obtained
+      // The last name ends in a character whose second byte is 0x5C.
+      {"C:\\dir\\\x95\x5C.exe", true, "", "C:\\dir\\files\\setup.exe "},
+      {"C:\\dir\\\x95\x5C", true, "/S", "C:\\dir\\files\\setup.exe /S"},
+      // The same bytes where no byte leads: 0x5C is a backslash wherever it stands.
+      {"C:\\dir\\\x95\x5C.exe", false, "", "C:\\dir\\\x95\\files\\setup.exe "},
+      // Such characters in a middle folder, and a folder that ends in one.
+      {"C:\\\x95\x5C\x83\x5C\\sub\\setup.exe", true, "",
+       "C:\\\x95\x5C\x83\x5C\\sub\\files\\setup.exe "},
+      {"C:\\kvhush-\x95\x5C\\setup.exe", true, "", "C:\\kvhush-\x95\x5C\\files\\setup.exe "},
+      // A lead byte as the path's last byte stands alone.
+      {"C:\\dir\\a\x95", true, "", "C:\\dir\\files\\setup.exe "},
+      {"C:\\dir\\\x95", true, "", "C:\\dir\\files\\setup.exe "},
+      // A name of double-byte characters only, with no backslash of its own.
+      {"\x95\x5C\x83\x5C", true, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("path [" + c.path + "], tail [" + c.tail + "]");
-    const Composed r = Compose(c.path, static_cast<uint32_t>(c.path.size()), c.tail);
-    EXPECT_EQ(r.ok, !c.command.empty());
-    EXPECT_EQ(r.command, c.command);
-    EXPECT_EQ(ModelInstallerCommand(c.path, c.tail), c.command);
-    if (r.ok)
-      EXPECT_EQ(r.applicationName, c.command.substr(0, c.command.size() - 1 - c.tail.size()));
+    const std::string what = "path [" + c.path + "]" + (c.doubleByte ? " in code page 932" : "") +
+                             ", tail [" + c.tail + "]";
+    LeadByteTest isLead = c.doubleByte ? ShiftJisLead : NoLeadBytes;
+    const Composed r = Compose(c.path, static_cast<uint32_t>(c.path.size()), c.tail, isLead);
+    EXPECT_EQ(r.ok, !c.command.empty()) << what << ": whether it starts";
+    EXPECT_EQ(r.command, c.command) << what << ": the command line";
+    EXPECT_EQ(ModelInstallerCommand(c.path, c.tail, isLead), c.command) << what << ": the model";
+    if (r.ok) {
+      EXPECT_EQ(r.applicationName, c.command.substr(0, c.command.size() - 1 - c.tail.size()))
+          << what << ": the application name";
+    }
   }
 }
 

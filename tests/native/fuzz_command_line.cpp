@@ -45,10 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* name = static_cast<char*>(std::malloc(kCommandCapacity));
   const size_t pathLength = path.size() < kCommandCapacity ? path.size() : kCommandCapacity;
   std::memcpy(command, path.data(), pathLength);
-  const bool ok = ComposeInstallerCommand(command, static_cast<uint32_t>(pathLength), tail, name);
+  const bool ok =
+      ComposeInstallerCommand(command, static_cast<uint32_t>(pathLength), tail, FuzzedLead, name);
   const std::string expected = ModelInstallerCommand(
       path.size() <= kCommandCapacity ? path : std::string(kCommandCapacity, 'x'),
-      std::string(tail));
+      std::string(tail), FuzzedLead);
+  // A path without lead bytes gives what the byte-wise cut from the end gives.
+  bool anyLead = false;
+  for (unsigned char c : path) anyLead = anyLead || FuzzedLead(c);
+  if (!anyLead && path.size() <= kCommandCapacity &&
+      expected != BytewiseInstallerCommand(path, std::string(tail))) {
+    Fail("a path without lead bytes");
+  }
   if (ok != !expected.empty()) Fail("whether it starts");
   if (ok) {
     if (std::strlen(command) + 1 > kCommandCapacity || expected != command) Fail("command line");
