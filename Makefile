@@ -44,12 +44,14 @@ $(NATIVE_TREE)/build.ninja: | deps
 native: deps $(NATIVE_TREE)/build.ninja
 	@$(CMAKE) --build $(NATIVE_TREE)
 
+# Copied under another name first, so that nothing ever reads half a file in dist/.
 dist: deliverables
 	@mkdir -p $(DIST)
-	@cp $(WIN32_TREE)/plugin/kvhush.CVX $(DIST)/kvhush.CVX
-	@cp $(WIN32_TREE)/launcher/setup.exe $(DIST)/setup.exe
-	@/usr/bin/python3 tools/package.py $(DIST) package/INSTALL.txt
-	@echo "dist: $$(cd $(DIST) && ls | tr '\n' ' ')"
+	@for f in plugin/kvhush.CVX launcher/setup.exe; do \
+	  cp $(WIN32_TREE)/$$f $(DIST)/$${f#*/}.partial && mv $(DIST)/$${f#*/}.partial $(DIST)/$${f#*/}; \
+	done
+	@/usr/bin/python3 tools/package.py $(DIST) package $(WIN32_TREE)/version.txt
+	@echo "dist: $$(cd $(DIST) && ls -p | grep -v / | tr '\n' ' ')"
 
 demo: build dist
 	@$(WINE_SESSION) sh -c '\

@@ -1,5 +1,6 @@
 // Answers travel back in the host's result handle; this is the one way they get there.
 #include "externs.h"
+#include "kvhush_version.h"
 
 void ReturnText(HostHandle result, const char* text, uint32_t length) {
   gCallBlock->resizeHandle(result, length);
@@ -10,6 +11,6 @@ void ReturnText(HostHandle result, const char* text, uint32_t length) {
 }
 
 void ExternVersion(HostHandle result) {
-  static const char kVersionText[] = "1.0";
+  static const char kVersionText[] = KVHUSH_VERSION_TEXT;
   ReturnText(result, kVersionText, sizeof kVersionText - 1);
 }

@@ -27,6 +27,7 @@ touch "$tree/build.ninja"
 mkdir -p "$tree/plugin" "$tree/launcher"
 echo "stand-in" >"$tree/plugin/kvhush.CVX"
 echo "stand-in" >"$tree/launcher/setup.exe"
+echo "1.0" >"$tree/version.txt"
 STUB
 cat >"$stubs/session" <<'STUB'
 #!/bin/sh

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "emulated_host.h"
+#include "kvhush_version.h"
 #include "test_support.h"
 #include "version_resource.h"
 
@@ -66,7 +67,7 @@ TEST_F(PluginFileTest, ResourcesAreInUsEnglishOnly) {
 TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
   VersionResource version;
   ASSERT_TRUE(ReadVersionResource(module_, kEnglishUs, &version));
-  ExpectFixedFileInfo(version.fixed, 0x00010000u, 0u, 2u);
+  ExpectFixedFileInfo(version.fixed, (KVHUSH_VERSION_MAJOR << 16) | KVHUSH_VERSION_MINOR, 0u, 2u);
 
   EXPECT_EQ(version.stringBlocks, 1);
   EXPECT_EQ(version.stringBlock, "040904e4");
@@ -76,7 +77,7 @@ TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
                                             "InternalName", "LegalCopyright", "OriginalFilename"}));
   std::map<std::string, std::string> values(version.strings.begin(), version.strings.end());
   EXPECT_EQ(values["FileDescription"], cvhost::LoadResourceString(module_, 128) + " plug-in");
-  EXPECT_EQ(values["FileVersion"], "1.0 3/13/2001");
+  EXPECT_EQ(values["FileVersion"], KVHUSH_FILE_VERSION_TEXT);
   EXPECT_EQ(values["OriginalFilename"], "kvhush.CVX");
   EXPECT_FALSE(values["CompanyName"].empty());
   EXPECT_NE(values["LegalCopyright"].find(values["CompanyName"]), std::string::npos);
@@ -86,7 +87,7 @@ TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
   EXPECT_EQ(version.translation, (std::vector<WORD>{0x0409, 0x04E4}));
 
   // The system's own reading agrees.
-  EXPECT_EQ(cvhost::FileVersionText(KVHUSH_CVX), "1.0 3/13/2001");
+  EXPECT_EQ(cvhost::FileVersionText(KVHUSH_CVX), KVHUSH_FILE_VERSION_TEXT);
 }
 
 TEST_F(PluginFileTest, ExportsOnlyTheEntryPointAtOrdinalOne) {

@@ -20,7 +20,8 @@ for copy in "$work/one" "$work/deeper/folder/two"; do
 done
 
 status=0
-for file in kvhush.CVX setup.exe kvhush-1.0-win32.zip SHA256SUMS; do
+version=$(cat "$work/one/build/win32/version.txt")
+for file in kvhush.CVX setup.exe "kvhush-$version-win32.zip" SHA256SUMS; do
   if cmp "$work/one/dist/$file" "$work/deeper/folder/two/dist/$file"; then
     echo "same: $file $(sha256sum <"$work/one/dist/$file" | cut -c1-16)"
   else

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""The version is written once (project(VERSION) in CMakeLists.txt); this ties together every
+place it shows: the Kvrt-Version# answer of the built plug-in, its version resource (the fixed
+part and FileVersion), and the release package's name, folder and notes. Fails, naming each,
+when any of them says another version.
+
+usage: version_agreement_test.py VERSION_FILE PLUGIN CVHOST WINE_RUN DIST"""
+import os
+import re
+import subprocess
+import sys
+import zipfile
+
+import pefile
+
+VERSION_FILE, PLUGIN, CVHOST, WINE_RUN, DIST = sys.argv[1:6]
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path)
+
+
+def main():
+    with open(VERSION_FILE) as f:
+        source = f.read().strip()
+    seen = [("project(VERSION) in CMakeLists.txt", source)]
+
+    run = subprocess.run([WINE_RUN, CVHOST, "call", windows_path(PLUGIN), "Kvrt-Version#"],
+                         capture_output=True, text=True)
+    answer = re.search(r'^answer:    "(.*)"$', run.stdout, re.M)
+    seen.append(("the Kvrt-Version# answer", answer.group(1) if answer else
+                 "(no answer: %s)" % (run.stdout + run.stderr).strip()))
+
+    pe = pefile.PE(PLUGIN)
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    seen.append(("the version resource's file version",
+                 "%d.%d" % (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF)))
+    strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if hasattr(info, "StringTable")
+               for table in info.StringTable for k, v in table.entries.items()}
+    seen.append(("the version resource's FileVersion text",
+                 strings.get("FileVersion", "(none)").split(" ")[0]))
+
+    packages = [n for n in os.listdir(DIST) if re.fullmatch(r"kvhush-.*-win32\.zip", n)]
+    if len(packages) != 1:
+        seen.append(("the package in %s" % DIST, "(%d packages: %s)" % (len(packages), packages)))
+    else:
+        name = packages[0]
+        seen.append(("the package's name", name[len("kvhush-"):-len("-win32.zip")]))
+        with zipfile.ZipFile(os.path.join(DIST, name)) as archive:
+            folders = {n.split("/")[0] for n in archive.namelist()}
+            seen.append(("the package's folder", ",".join(sorted(folders))[len("kvhush-"):]))
+            note = archive.read(sorted(folders)[0] + "/INSTALL.txt").decode()
+            title = re.match(r"kvhush (\S+) for 32-bit Windows", note)
+            seen.append(("INSTALL.txt's title", title.group(1) if title else "(none)"))
+            example = re.search(r"Example: it answers (\S+?)\.\s", note)
+            seen.append(("INSTALL.txt's Kvrt-Version# example",
+                         example.group(1) if example else "(none)"))
+
+    width = max(len(what) for what, _ in seen)
+    for what, version in seen:
+        print("%s  %-*s  %s" % ("ok  " if version == source else "FAIL", width, what, version))
+    wrong = [what for what, version in seen if version != source]
+    if wrong:
+        print("version_agreement: expected %s everywhere, but these differ: %s"
+              % (source, ", ".join(wrong)))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
