@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kPage = 4096;
 // The largest block the host hands out; a larger resize fails as a real host's would.
-constexpr size_t kMaxBlockSize = 64u << 20;
+constexpr size_t kMaxBlockSize = EmulatedHost::kMaxHandleSize;
 
 // The host whose call is under way: the routines the plug-in calls carry no context.
 EmulatedHost* gActiveHost = nullptr;
@@ -135,21 +135,31 @@ struct HostRoutines {
   }
 };
 
+// A fault in guarded memory is seen first, before any handler of the plug-in's own; any other
+// fault that the plug-in leaves unhandled during a call is seen last, instead of the system's
+// crash handling (which under Wine starts a debugger and waits).
 EmulatedHost::EmulatedHost() {
   exceptionHandler_ = AddVectoredExceptionHandler(1, &EmulatedHost::OnException);
+  previousFilter_ = SetUnhandledExceptionFilter(&EmulatedHost::OnUnhandledException);
   RenewBlock();
 }
 
 EmulatedHost::~EmulatedHost() {
   if (gActiveHost == this) gActiveHost = nullptr;
   if (exceptionHandler_ != nullptr) RemoveVectoredExceptionHandler(exceptionHandler_);
+  SetUnhandledExceptionFilter(previousFilter_);
   if (module_ != nullptr) FreeLibrary(module_);
 }
 
 EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string* error) {
+  const std::string problem = PluginFileProblem(path);
+  if (!problem.empty()) {
+    *error = "cannot load " + path + ": " + problem;
+    return LoadResult::CannotLoad;
+  }
   module_ = LoadLibraryA(path.c_str());
   if (module_ == nullptr) {
-    *error = "cannot load " + path + ": " + SystemErrorText(GetLastError());
+    *error = "cannot load " + path + ": " + SystemErrorText(GetLastError(), path);
     return LoadResult::CannotLoad;
   }
   entry_ = reinterpret_cast<EntryPoint>(
@@ -162,6 +172,7 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
 }
 
 HostHandle EmulatedHost::NewHandle(std::string_view bytes) {
+  if (bytes.size() > kMaxHandleSize) return nullptr;
   auto record = std::make_unique<HandleRecord>();
   record->number = static_cast<int>(handles_.size() + poisoned_.size()) + 1;
   record->region = std::make_unique<Region>(bytes.size());
@@ -300,7 +311,23 @@ void EmulatedHost::PrepareBlock(uint8_t callKind, uint64_t noiseSeed) {
 
 void EmulatedHost::Call() {
   gActiveHost = this;
+  inCall_ = true;
+  callKind_ = block_[kOffsetCallKind];
+  std::memcpy(&callIndex_, block_ + kOffsetFunctionIndex, sizeof callIndex_);
   entry_(block_);
+  inCall_ = false;
+}
+
+std::string EmulatedHost::DescribeCall() const {
+  char text[64];
+  if (callKind_ == kCallInit) return "during CallInit";
+  if (callKind_ == kCallExternal) {
+    std::snprintf(text, sizeof text, "during the call of function %lu",
+                  static_cast<unsigned long>(callIndex_));
+  } else {
+    std::snprintf(text, sizeof text, "during a call of kind %u", callKind_);
+  }
+  return text;
 }
 
 int32_t EmulatedHost::Init(int16_t hostVersion) {
@@ -378,19 +405,173 @@ bool EmulatedHost::Classify(uintptr_t address, std::string* where) const {
   return false;
 }
 
+namespace {
+
+const char* AccessKind(ULONG_PTR code) {
+  return code == 1 ? "write" : code == 8 ? "execution" : "read";
+}
+
+// Where an address lies, as "(in the plug-in's image at offset 0x...)" or "(outside ...)".
+std::string PlaceOf(uintptr_t address, HMODULE module) {
+  char text[80];
+  const auto base = reinterpret_cast<uintptr_t>(module);
+  MEMORY_BASIC_INFORMATION memory = {};
+  const bool inImage = module != nullptr &&
+                       VirtualQuery(reinterpret_cast<void*>(address), &memory, sizeof memory) &&
+                       reinterpret_cast<uintptr_t>(memory.AllocationBase) == base;
+  if (inImage) {
+    std::snprintf(text, sizeof text, "(in the plug-in's image at offset 0x%lx)",
+                  static_cast<unsigned long>(address - base));
+  } else {
+    std::snprintf(text, sizeof text, "(outside the plug-in's image)");
+  }
+  return text;
+}
+
+std::string Hex32(uintptr_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+// What happened, in words, for the faults a plug-in can cause.
+std::string DescribeFault(const EXCEPTION_RECORD& record, HMODULE module) {
+  const auto code = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+  const std::string at = Hex32(code) + " " + PlaceOf(code, module);
+  switch (record.ExceptionCode) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+      if (record.NumberParameters >= 2) {
+        const uintptr_t data = record.ExceptionInformation[1];
+        return std::string("access violation: ") + AccessKind(record.ExceptionInformation[0]) +
+               " at " + Hex32(data) + " " + PlaceOf(data, module) + ", by the instruction at " + at;
+      }
+      return "access violation at " + at;
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+      return "illegal instruction at " + at;
+    case EXCEPTION_PRIV_INSTRUCTION:
+      return "privileged instruction at " + at;
+    case EXCEPTION_STACK_OVERFLOW:
+      return "stack overflow at " + at;
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return "integer division by zero at " + at;
+    case EXCEPTION_INT_OVERFLOW:
+      return "integer overflow at " + at;
+    case EXCEPTION_BREAKPOINT:
+      return "breakpoint at " + at;
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_STACK_CHECK:
+      return "floating-point fault " + Hex32(record.ExceptionCode) + " at " + at;
+    default:
+      return "exception " + Hex32(record.ExceptionCode) + " at " + at;
+  }
+}
+
+// A line built in fixed storage, for the one report that must not use the stack: after a
+// stack overflow only the few kilobytes of the guard page are left to handle it in.
+class FixedLine {
+ public:
+  FixedLine& operator<<(const char* text) {
+    while (*text != '\0' && length_ < sizeof text_) text_[length_++] = *text++;
+    return *this;
+  }
+  // At least minDigits hexadecimal digits, as printf's "0x%0*lx" gives them.
+  FixedLine& Hex(uintptr_t value, int minDigits) {
+    int digits = 1;
+    while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+    if (digits < minDigits) digits = minDigits;
+    char text[12] = "0x";
+    for (int i = 0; i < digits; ++i) {
+      text[2 + i] = "0123456789abcdef"[(value >> (4 * (digits - 1 - i))) & 15];
+    }
+    text[2 + digits] = '\0';
+    return *this << text;
+  }
+  FixedLine& Decimal(uint32_t value) {
+    char text[12];
+    int at = sizeof text - 1;
+    text[at] = '\0';
+    do {
+      text[--at] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    return *this << text + at;
+  }
+  void WriteToStandardError() const {
+    DWORD written;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text_, length_, &written, nullptr);
+  }
+
+ private:
+  char text_[256];
+  DWORD length_ = 0;
+};
+
+FixedLine gStackOverflowLine;
+
+[[noreturn]] void ReportStackOverflow(const EXCEPTION_RECORD& record, HMODULE module,
+                                      uint8_t callKind, uint32_t callIndex) {
+  const auto code = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+  const auto base = reinterpret_cast<uintptr_t>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  FixedLine& line = gStackOverflowLine;
+  line << "cvhost: plug-in fault: stack overflow at ";
+  line.Hex(code, 8);
+  if (code >= base && code - base < nt->OptionalHeader.SizeOfImage) {
+    line << " (in the plug-in's image at offset ";
+    line.Hex(code - base, 1) << ")";
+  } else {
+    line << " (outside the plug-in's image)";
+  }
+  if (callKind == kCallExternal) {
+    line << ", during the call of function ";
+    line.Decimal(callIndex);
+  } else {
+    line << ", during a call";
+  }
+  line << "\n";
+  std::fflush(stdout);
+  line.WriteToStandardError();
+  TerminateProcess(GetCurrentProcess(), kExitPluginFault);
+  for (;;) {
+  }
+}
+
+}  // namespace
+
 LONG CALLBACK EmulatedHost::OnException(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+  if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW && gActiveHost != nullptr &&
+      gActiveHost->inCall_) {
+    ReportStackOverflow(record, gActiveHost->module_, gActiveHost->callKind_,
+                        gActiveHost->callIndex_);
+  }
   if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || gActiveHost == nullptr ||
-      record.NumberParameters < 2) {
+      !gActiveHost->inCall_ || record.NumberParameters < 2) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   const uintptr_t address = record.ExceptionInformation[1];
   std::string where;
   if (!gActiveHost->Classify(address, &where)) return EXCEPTION_CONTINUE_SEARCH;
-  const char* access = record.ExceptionInformation[0] == 1 ? "write" : "read";
-  char text[64];
-  std::snprintf(text, sizeof text, "%s at 0x%08lx ", access, static_cast<unsigned long>(address));
-  PluginFault(text + where);
+  const auto code = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+  PluginFault(std::string(AccessKind(record.ExceptionInformation[0])) + " at " + Hex32(address) +
+              " " + where + ", by the instruction at " + Hex32(code) + " " +
+              PlaceOf(code, gActiveHost->module_) + ", " + gActiveHost->DescribeCall());
+}
+
+LONG WINAPI EmulatedHost::OnUnhandledException(EXCEPTION_POINTERS* info) {
+  EmulatedHost* host = gActiveHost;
+  if (host == nullptr || !host->inCall_) {
+    return host != nullptr && host->previousFilter_ != nullptr ? host->previousFilter_(info)
+                                                               : EXCEPTION_CONTINUE_SEARCH;
+  }
+  PluginFault(DescribeFault(*info->ExceptionRecord, host->module_) + ", " + host->DescribeCall());
 }
 
 std::string LoadResourceString(HMODULE module, unsigned id) {
@@ -443,10 +624,15 @@ std::string FileVersionText(const std::string& path) {
   return std::string(text, strnlen(text, length));
 }
 
-std::string SystemErrorText(DWORD code) {
-  char text[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                code, 0, text, sizeof text, nullptr);
+std::string SystemErrorText(DWORD code, const std::string& insert) {
+  char text[1024];
+  DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(insert.c_str())};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr,
+                                code, 0, text, sizeof text, reinterpret_cast<va_list*>(arguments));
+  if (length == 0) {
+    length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                            code, 0, text, sizeof text, nullptr);
+  }
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
                         text[length - 1] == ' ' || text[length - 1] == '.')) {
     --length;
@@ -454,6 +640,70 @@ std::string SystemErrorText(DWORD code) {
   char number[32];
   std::snprintf(number, sizeof number, " (error %lu)", static_cast<unsigned long>(code));
   return std::string(text, length) + number;
+}
+
+std::string PluginFileProblem(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return "not found";
+    return std::string();  // the system says why when it tries
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "is a folder, not a plug-in file";
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(file, &size);
+  std::vector<uint8_t> head(4096);
+  DWORD got = 0;
+  ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &got, nullptr);
+  CloseHandle(file);
+  head.resize(got);
+  const std::string notProgram = "not a Windows program file";
+  if (size.QuadPart == 0) return notProgram + " (it is empty)";
+  if (got < sizeof(IMAGE_DOS_HEADER) || head[0] != 'M' || head[1] != 'Z') return notProgram;
+  LONG peOffset;
+  std::memcpy(&peOffset, head.data() + offsetof(IMAGE_DOS_HEADER, e_lfanew), sizeof peOffset);
+  const size_t headersEnd = static_cast<size_t>(peOffset) + 4 + sizeof(IMAGE_FILE_HEADER) + 2;
+  if (peOffset <= 0 || headersEnd > got) return notProgram + " (cut short in its headers)";
+  if (std::memcmp(head.data() + peOffset, "PE\0\0", 4) != 0) return notProgram;
+  IMAGE_FILE_HEADER fileHeader;
+  std::memcpy(&fileHeader, head.data() + peOffset + 4, sizeof fileHeader);
+  WORD magic;
+  std::memcpy(&magic, head.data() + peOffset + 4 + sizeof fileHeader, sizeof magic);
+  if (fileHeader.Machine == IMAGE_FILE_MACHINE_AMD64 || magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    return "a 64-bit (x64) file: the host and cvhost are 32-bit";
+  }
+  if (fileHeader.Machine != IMAGE_FILE_MACHINE_I386) {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "a file for another processor (machine 0x%04x): the host "
+                  "and cvhost are 32-bit x86",
+                  fileHeader.Machine);
+    return text;
+  }
+  if (!(fileHeader.Characteristics & IMAGE_FILE_DLL)) return "an executable, not a DLL";
+  // The sections' data must all be in the file.
+  const size_t sections =
+      static_cast<size_t>(peOffset) + 4 + sizeof fileHeader + fileHeader.SizeOfOptionalHeader;
+  uint64_t described = 0;
+  for (WORD i = 0; i < fileHeader.NumberOfSections; ++i) {
+    IMAGE_SECTION_HEADER section;
+    const size_t at = sections + i * sizeof section;
+    if (at + sizeof section > got) return notProgram + " (cut short in its headers)";
+    std::memcpy(&section, head.data() + at, sizeof section);
+    const uint64_t end = uint64_t{section.PointerToRawData} + section.SizeOfRawData;
+    if (section.SizeOfRawData != 0 && end > described) described = end;
+  }
+  if (described > static_cast<uint64_t>(size.QuadPart)) {
+    char text[128];
+    std::snprintf(text, sizeof text, " (cut short: %llu bytes of the %llu its headers describe)",
+                  static_cast<unsigned long long>(size.QuadPart),
+                  static_cast<unsigned long long>(described));
+    return notProgram + text;
+  }
+  return std::string();
 }
 
 }  // namespace cvhost

@@ -63,14 +63,17 @@ class EmulatedHost {
   EmulatedHost(const EmulatedHost&) = delete;
   EmulatedHost& operator=(const EmulatedHost&) = delete;
 
-  // Loads the plug-in and finds CVExternCallProc. On failure error says why, with the
-  // system's own text where the system refused.
+  // Loads the plug-in and finds CVExternCallProc. On failure error says why: what the file's
+  // headers show (not found, a folder, not a Windows program file, 64-bit, an executable), or
+  // else the system's own text.
   enum class LoadResult { Loaded, CannotLoad, NoEntry };
   LoadResult Load(const std::string& path, std::string* error);
   HMODULE module() const { return module_; }
 
   // Handles. Each one's data ends right before an inaccessible page, so that any access past its
-  // size faults; a resize that changes the size always places the data anew.
+  // size faults; a resize that changes the size always places the data anew. A handle holds at
+  // most kMaxHandleSize bytes, as a real host's blocks do.
+  static constexpr size_t kMaxHandleSize = 64u << 20;
   HostHandle NewHandle(std::string_view bytes);
   // A handle whose every dereference faults: for parameters that must not be touched.
   HostHandle NewPoisonedHandle();
@@ -111,12 +114,14 @@ class EmulatedHost {
   friend struct HostRoutines;
 
   HandleRecord* Find(HostHandle handle) const;
+  std::string DescribeCall() const;
   void Resize(HandleRecord& record, uint32_t newSize);
   // Places the data anew at newSize bytes (kept as far as it fits); the old place becomes
   // inaccessible. False when the host has no memory for it.
   bool Move(HandleRecord& record, uint32_t newSize, const char* movedBy);
   bool Classify(uintptr_t address, std::string* where) const;
   static LONG CALLBACK OnException(EXCEPTION_POINTERS* info);
+  static LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info);
 
   HMODULE module_ = nullptr;
   EntryPoint entry_ = nullptr;
@@ -131,6 +136,11 @@ class EmulatedHost {
   int16_t lastError_ = 0;
   std::vector<HostEvent> log_;
   void* exceptionHandler_ = nullptr;
+  LPTOP_LEVEL_EXCEPTION_FILTER previousFilter_ = nullptr;
+  // The call under way: its kind and function index, while the plug-in runs.
+  bool inCall_ = false;
+  uint8_t callKind_ = 0;
+  uint32_t callIndex_ = 0;
 };
 
 // The texts and facts a host reads from a plug-in file without calling it.
@@ -138,6 +148,10 @@ std::string LoadResourceString(HMODULE module, unsigned id);
 std::vector<std::string> FunctionNames(HMODULE module);
 std::string ExportModuleName(HMODULE module);
 std::string FileVersionText(const std::string& path);
-std::string SystemErrorText(DWORD code);
+// The system's text for an error code, with %1 filled in with insert where the text has it.
+std::string SystemErrorText(DWORD code, const std::string& insert = std::string());
+// Why the file at path cannot be a plug-in, as its headers show before anything loads it;
+// empty when nothing in them stands in the way.
+std::string PluginFileProblem(const std::string& path);
 
 }  // namespace cvhost

@@ -1,87 +1,221 @@
-// The cvhost tool as a user meets it: its answers, its error messages and exit codes, and the
-// faults of a misbehaving plug-in that it catches.
+// The cvhost tool as a user meets it: its answers, its error messages and exit codes, the
+// files it cannot load and why, long parameters, and the faults of a misbehaving plug-in that
+// it catches.
 #include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvhush_version.h"
 #include "test_support.h"
 
 namespace {
 
 struct ToolCase {
-  const char* arguments;
+  std::string arguments;
   DWORD exitCode;
-  const char* says;  // a piece of what it prints
+  std::string says;  // a piece of what it prints
+  std::string input = std::string();
 };
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// The processes that a process started and that still run after it.
+std::vector<std::string> ChildrenLeftBy(DWORD pid) {
+  std::vector<std::string> left;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == pid) left.push_back(entry.szExeFile);
+  }
+  CloseHandle(snapshot);
+  return left;
+}
 
 // Runs each case and names every one whose exit code or output differs, once, with what it
 // expected and what came.
-void RunTable(const ToolCase* begin, const ToolCase* end) {
-  for (const ToolCase* c = begin; c != end; ++c) {
-    const ProcessResult run = RunProcess(CVHOST_EXE, std::string("cvhost ") + c->arguments);
-    const bool saysIt = run.output.find(c->says) != std::string::npos;
-    if (run.finished && run.exitCode == c->exitCode && saysIt) continue;
-    ADD_FAILURE() << "cvhost " << c->arguments << "\n  expected exit code " << c->exitCode
-                  << " and output containing [" << c->says << "]\n  got "
+void RunTable(const std::vector<ToolCase>& cases) {
+  for (const ToolCase& c : cases) {
+    const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + c.arguments, 30000, c.input);
+    const bool saysIt = run.output.find(c.says) != std::string::npos;
+    const std::vector<std::string> left = ChildrenLeftBy(run.pid);
+    if (run.finished && run.exitCode == c.exitCode && saysIt && left.empty()) continue;
+    std::string running;
+    for (const std::string& name : left) running += " " + name;
+    ADD_FAILURE() << "cvhost " << c.arguments << "\n  expected exit code " << c.exitCode
+                  << " and output containing [" << c.says << "]\n  got "
                   << (run.finished ? "exit code " + std::to_string(run.exitCode)
                                    : std::string("no end within 30 s"))
-                  << " and output [" << run.output << "]";
+                  << " and output [" << run.output << "]"
+                  << (left.empty() ? "" : "; still running:" + running);
   }
 }
 
+class CvhostFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    folder_ = std::string(temp) + "kvhush-cvhost-" + std::to_string(GetCurrentProcessId()) + "\\";
+    CreateDirectoryA(folder_.c_str(), nullptr);
+  }
+  void TearDown() override {
+    for (const std::string& file : files_) DeleteFileA(file.c_str());
+    RemoveDirectoryA((folder_ + "a folder.CVX").c_str());
+    RemoveDirectoryA(folder_.c_str());
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = folder_ + name;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    if (!bytes.empty())
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    files_.push_back(path);
+    return path;
+  }
+  static std::string Contents(const std::string& path) {
+    std::string bytes;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
+    CloseHandle(file);
+    return bytes;
+  }
+  std::string folder_;
+  std::vector<std::string> files_;
+};
+
 TEST(CvhostTool, AnswersAndRejectsBadInput) {
-  const std::string plugin = std::string("\"") + KVHUSH_CVX + "\"";
-  const std::string missing = "\"" + FolderOf(KVHUSH_CVX) + "no-such-plugin.CVX\"";
+  const std::string plugin = Quoted(KVHUSH_CVX);
   const std::string info = "info " + plugin;
-  const std::string version = "call " + plugin + " Kvrt-Version#";
-  const std::string logged = "call --log --move " + plugin + " Kvrt-Version#";
-  const std::string movedOnSize = "call --log --move-on-size " + plugin + " Kvrt-Pause 0";
-  const std::string unknown = "call " + plugin + " Kvrt-Sleep 5";
-  const std::string refused = "call --host-version 3 " + plugin + " Kvrt-Version#";
-  const std::string badOption = "call --fail-resize lots " + plugin + " Kvrt-Version#";
-  const std::string tooMany = "call " + plugin + " Kvrt-Pause 1 2";
-  const std::string notFound = "info " + missing;
-  const std::string notPlugin = "info C:\\windows\\system32\\version.dll";
-  const ToolCase cases[] = {
-      {info.c_str(), 0, "functions:\n  0  Kvrt-Version#\n  1  Kvrt-Pause\n"},
-      {info.c_str(), 0, "file version: 1.0 3/13/2001"},
-      {info.c_str(), 0, "init reply:   4"},
-      {version.c_str(), 0, "answer:    \"1.0\""},
-      {logged.c_str(), 0, "host: resizeHandle(#2, 3), data moved\nhost: memoryError() -> 0\n"},
-      {movedOnSize.c_str(), 0, "host: handleSize(#1) -> 1, data moved\n"},
-      {movedOnSize.c_str(), 0, "answer:    \"0\""},
+  RunTable({
+      {info, 0, "functions:\n  0  Kvrt-Version#\n  1  Kvrt-Pause\n"},
+      {info, 0, "file version: " KVHUSH_FILE_VERSION_TEXT "\n"},
+      {info, 0, "init reply:   4"},
+      {"call " + plugin + " Kvrt-Version#", 0, "answer:    \"" KVHUSH_VERSION_TEXT "\""},
+      {"call --log --move " + plugin + " Kvrt-Version#", 0,
+       "host: resizeHandle(#2, 3), data moved\nhost: memoryError() -> 0\n"},
+      {"call --log --move-on-size " + plugin + " Kvrt-Pause 0", 0,
+       "host: handleSize(#1) -> 1, data moved\n"},
+      {"call --log " + plugin + " Kvrt-Pause", 0, "host: handleSize(#1) -> 0\n"},
+      // Every nonzero 16-bit code is a failure; 65535 is the same 16 bits as -1.
+      {"call --log --fail-resize 65535 " + plugin + " Kvrt-Version#", 0,
+       "host: memoryError() -> -1\nanswer:    \"\""},
+      {"call --log --fail-resize -32768 " + plugin + " Kvrt-Version#", 0,
+       "host: memoryError() -> -32768\n"},
       {"", 2, "usage: cvhost info"},
+      {"--help", 0, "TEXT is left out"},
+      {"info --help", 0, "usage: cvhost info"},
+      {"call --help", 0, "--param-file PATH"},
       {"frobnicate", 2, "unknown command frobnicate"},
       {"info", 2, "info takes one plug-in file"},
-      {badOption.c_str(), 2, "--fail-resize takes a 16-bit number"},
-      {tooMany.c_str(), 2, "call takes a plug-in file"},
-      {notFound.c_str(), 3, "cannot load"},
-      {notPlugin.c_str(), 4, "exports no CVExternCallProc"},
-      {unknown.c_str(), 5,
+      {"call --fail-resize lots " + plugin + " Kvrt-Version#", 2,
+       "--fail-resize takes a nonzero 16-bit code"},
+      {"call --fail-resize 0 " + plugin + " Kvrt-Version#", 2, "(0 would mean success)"},
+      {"call --fail-resize 65536 " + plugin + " Kvrt-Version#", 2, "nonzero 16-bit code"},
+      {"call " + plugin + " Kvrt-Pause 1 2", 2, "call takes a plug-in file"},
+      {"call " + plugin, 2, "call takes a plug-in file, a function name"},
+      {"info C:\\windows\\system32\\version.dll", 4, "exports no CVExternCallProc"},
+      {"call " + plugin + " Kvrt-Sleep 5", 5,
        "no function named \"Kvrt-Sleep\"; it has: \"Kvrt-Version#\" \"Kvrt-Pause\""},
-      {refused.c_str(), 6, "refused host interface version 3"},
-  };
-  RunTable(std::begin(cases), std::end(cases));
+      {"call --host-version 3 " + plugin + " Kvrt-Version#", 6, "refused host interface version 3"},
+  });
 }
 
-// Each function of the fixture breaks one rule; the host must stop it and say which.
+// Before the system is asked to load a file, its headers say what is wrong with it; only then
+// does the system's own text come, with the file's name in it.
+TEST_F(CvhostFiles, NamesWhyAFileCannotBeLoaded) {
+  const std::string plugin = Contents(KVHUSH_CVX);
+  ASSERT_GT(plugin.size(), 2048u);
+  // A plug-in whose headers claim an image of no size: the system refuses it.
+  std::string noImage = plugin;
+  LONG peOffset;
+  std::memcpy(&peOffset, noImage.data() + offsetof(IMAGE_DOS_HEADER, e_lfanew), sizeof peOffset);
+  const size_t sizeOfImage =
+      peOffset + 4 + sizeof(IMAGE_FILE_HEADER) + offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage);
+  std::memset(&noImage[sizeOfImage], 0, 4);
+  const std::string badImage = Write("no image.CVX", noImage);
+  CreateDirectoryA((folder_ + "a folder.CVX").c_str(), nullptr);
+  RunTable({
+      {"info " + Quoted(folder_ + "missing.CVX"), 3, "missing.CVX: not found"},
+      {"info " + Quoted(folder_ + "no such folder\\x.CVX"), 3, "x.CVX: not found"},
+      {"info " + Quoted(folder_ + "a folder.CVX"), 3, "is a folder, not a plug-in file"},
+      {"info " + Quoted(Write("notes.CVX", "Kvrt-Pause 250\r\n")), 3,
+       "notes.CVX: not a Windows program file"},
+      {"info " + Quoted(Write("empty.CVX", "")), 3, "not a Windows program file (it is empty)"},
+      {"info " + Quoted(Write("headers cut.CVX", plugin.substr(0, 200))), 3,
+       "not a Windows program file (cut short in its headers)"},
+      {"info " + Quoted(Write("cut.CVX", plugin.substr(0, plugin.size() - 700))), 3,
+       "not a Windows program file (cut short: " + std::to_string(plugin.size() - 700) +
+           " bytes of the " + std::to_string(plugin.size()) + " its headers describe)"},
+      {"info " + Quoted(X64_DLL), 3, "a 64-bit (x64) file: the host and cvhost are 32-bit"},
+      {"call " + Quoted(SETUP_EXE) + " Kvrt-Version#", 3, "an executable, not a DLL"},
+      {"info " + Quoted(badImage), 3, badImage},
+  });
+  // The system's text has its %1 filled in.
+  const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost info " + Quoted(badImage));
+  EXPECT_EQ(run.output.find("%1"), std::string::npos) << "an unfilled %1 in [" << run.output << "]";
+}
+
+// Parameters of any length and any bytes: from a file, or from standard input.
+TEST_F(CvhostFiles, TakesTheParameterFromAFileOrStandardInput) {
+  const std::string plugin = Quoted(KVHUSH_CVX);
+  // Far longer than any command line can carry (about 32,000 characters).
+  const std::string longFile = Write("long.txt", "7" + std::string(99999, ' '));
+  RunTable({
+      {"call --log --param-file " + Quoted(longFile) + " " + plugin + " Kvrt-Pause", 0,
+       "host: handleSize(#1) -> 100000\nhost: GetTickCount() -> "},
+      {"call --log --param-file " + Quoted(longFile) + " " + plugin + " Kvrt-Pause", 0,
+       "host: Sleep(7)\n"},
+      {"call --log --param-file - " + plugin + " Kvrt-Pause", 0,
+       "host: handleSize(#1) -> 6\nhost: GetTickCount() -> ", std::string("12\0abc", 6)},
+      {"call --log --param-file - " + plugin + " Kvrt-Pause", 0, "host: Sleep(12)\n",
+       std::string("12\0abc", 6)},
+      {"call --log --param-file - " + plugin + " Kvrt-Pause", 0, "host: handleSize(#1) -> 4\n",
+       "1\r\n\x1A"},
+      {"call --param-file " + Quoted(longFile) + " " + plugin + " Kvrt-Pause 5", 2,
+       "as TEXT or with --param-file, not both"},
+      {"call --param-file " + Quoted(folder_ + "missing.txt") + " " + plugin + " Kvrt-Pause", 2,
+       "cannot read"},
+      // After the function's name it is the text, which asks for no pause.
+      {"call --log " + plugin + " Kvrt-Pause --param-file", 0, "host: Sleep(0)\n"},
+  });
+}
+
+// Each function of the fixture breaks one rule; the host must stop it, say what happened and
+// where, and leave nothing running.
 TEST(CvhostTool, CatchesAMisbehavingPlugin) {
-  const std::string plugin = std::string("\"") + MISBEHAVING_CVX + "\"";
-  const std::string readPast = "call " + plugin + " Bad-ReadPastParameter 250";
-  const std::string stale = "call " + plugin + " Bad-StalePointer";
-  const std::string ignoresError = "call --fail-resize -108 " + plugin + " Bad-IgnoreMemoryError";
-  const std::string blockPast = "call " + plugin + " Bad-ReadPastBlock";
-  const std::string writePast = "call " + plugin + " Bad-WritePastResult";
-  const std::string huge = "call --log " + plugin + " Bad-HugeResize";
-  const ToolCase cases[] = {
-      {readPast.c_str(), 7, "read at 0x"},
-      {readPast.c_str(), 7, "past the end of handle #1, whose size is 3"},
-      {stale.c_str(), 7, "in the old place of handle #2, which a resize has moved"},
-      {ignoresError.c_str(), 7, "write at 0x"},
-      {blockPast.c_str(), 7, "past the end of the host's call block"},
-      {writePast.c_str(), 7, "past the end of handle #2, whose size is 2"},
+  const std::string plugin = Quoted(MISBEHAVING_CVX);
+  RunTable({
+      {"call " + plugin + " Bad-ReadPastParameter 250", 7, "read at 0x"},
+      {"call " + plugin + " Bad-ReadPastParameter 250", 7,
+       "past the end of handle #1, whose size is 3, by the instruction at 0x"},
+      {"call " + plugin + " Bad-StalePointer", 7,
+       "in the old place of handle #2, which a resize has moved"},
+      {"call --fail-resize -108 " + plugin + " Bad-IgnoreMemoryError", 7, "write at 0x"},
+      {"call " + plugin + " Bad-ReadPastBlock", 7, "past the end of the host's call block"},
+      {"call " + plugin + " Bad-WritePastResult", 7, "past the end of handle #2, whose size is 2"},
+      {"call " + plugin + " Bad-WriteNull", 7,
+       "access violation: write at 0x00000000 (outside the plug-in's image), by the instruction "
+       "at 0x"},
+      {"call " + plugin + " Bad-WriteNull", 7, "(in the plug-in's image at offset 0x"},
+      {"call " + plugin + " Bad-IllegalInstruction", 7, "illegal instruction at 0x"},
+      {"call " + plugin + " Bad-StackOverflow", 7, "stack overflow at 0x"},
+      {"call " + plugin + " Bad-DivideByZero", 7, "integer division by zero at 0x"},
+      {"call " + plugin + " Bad-DivideByZero", 7, "during the call of function 9"},
       // Not a fault: the host refuses the resize, and a plug-in that asks first is safe.
-      {huge.c_str(), 0, "resizeHandle(#2, 4294967295)\nhost: memoryError() -> -108\n"},
-  };
-  RunTable(std::begin(cases), std::end(cases));
+      {"call --log " + plugin + " Bad-HugeResize", 0,
+       "resizeHandle(#2, 4294967295)\nhost: memoryError() -> -108\n"},
+  });
 }
 
 }  // namespace

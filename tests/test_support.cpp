@@ -5,17 +5,19 @@
 #include <thread>
 
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
-                         DWORD timeoutMs) {
+                         DWORD timeoutMs, const std::string& input) {
   ProcessResult result;
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  HANDLE readEnd = nullptr, writeEnd = nullptr, inputRead = nullptr, inputWrite = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  if (!CreatePipe(&inputRead, &inputWrite, &inherit, 0)) return result;
+  SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdInput = inputRead;
   startup.hStdOutput = writeEnd;
   startup.hStdError = writeEnd;
   PROCESS_INFORMATION process = {};
@@ -23,11 +25,14 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
   const BOOL started = CreateProcessA(applicationName.c_str(), mutableLine.data(), nullptr, nullptr,
                                       TRUE, 0, nullptr, nullptr, &startup, &process);
   CloseHandle(writeEnd);
+  CloseHandle(inputRead);
   if (!started) {
     CloseHandle(readEnd);
+    CloseHandle(inputWrite);
     result.output = "CreateProcessA failed";
     return result;
   }
+  result.pid = process.dwProcessId;
   std::thread reader([&] {
     char chunk[4096];
     DWORD got = 0;
@@ -35,9 +40,22 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
       result.output.append(chunk, got);
     }
   });
+  // Written from a thread of its own, so that a child that prints before it reads cannot
+  // block both sides.
+  std::thread writer([&] {
+    DWORD written = 0;
+    for (size_t at = 0; at < input.size(); at += written) {
+      if (!WriteFile(inputWrite, input.data() + at, static_cast<DWORD>(input.size() - at), &written,
+                     nullptr)) {
+        break;
+      }
+    }
+    CloseHandle(inputWrite);
+  });
   result.finished = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
   if (!result.finished) TerminateProcess(process.hProcess, 1);
   GetExitCodeProcess(process.hProcess, &result.exitCode);
+  writer.join();
   reader.join();
   CloseHandle(readEnd);
   // The C runtime writes text with CR LF; the tests compare plain lines.

@@ -19,12 +19,13 @@ struct ProcessResult {
   DWORD exitCode = 0;
   std::string output;  // standard output and standard error, interleaved, with LF line ends
   bool finished = false;
+  DWORD pid = 0;
 };
 
-// Starts applicationName with commandLine (given as is, so tests control every byte), waits
-// up to timeoutMs and collects what it printed.
+// Starts applicationName with commandLine (given as is, so tests control every byte), feeds
+// it input on its standard input, waits up to timeoutMs and collects what it printed.
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
-                         DWORD timeoutMs = 30000);
+                         DWORD timeoutMs = 30000, const std::string& input = std::string());
 
 std::string FolderOf(const std::string& path);
 
