@@ -16,8 +16,16 @@ export SOURCE_DATE_EPOCH
 # How long each fuzz target runs in make check, in seconds.
 KVHUSH_FUZZ_SECONDS ?= 20
 export KVHUSH_FUZZ_SECONDS
+# make sign: the certificate, and where the signed copies go (tools/sign.sh).
+SIGNED := $(DIST)/signed
+export SIGN_CERT SIGN_KEY SIGN_PKCS12 SIGN_PASS_FILE SIGN_TIMESTAMP_URL
+ifneq ($(filter sign,$(MAKECMDGOALS)),)
+ifeq ($(SIGN_PKCS12)$(SIGN_CERT)$(SIGN_KEY),)
+$(error make sign needs a certificate: make sign SIGN_CERT=cert.pem SIGN_KEY=key.pem, or make sign SIGN_PKCS12=file.p12 [SIGN_PASS_FILE=password.txt]; SIGN_TIMESTAMP_URL=... adds a time stamp)
+endif
+endif
 
-.PHONY: all deps build deliverables native dist demo check bench clean
+.PHONY: all deps build deliverables native dist sign demo check bench clean
 
 all: demo
 
@@ -52,6 +60,10 @@ dist: deliverables
 	done
 	@/usr/bin/python3 tools/package.py $(DIST) package $(WIN32_TREE)/version.txt
 	@echo "dist: $$(cd $(DIST) && ls -p | grep -v / | tr '\n' ' ')"
+
+# Signed copies of the shipped files, the zip and SHA256SUMS in dist/signed; dist/ stays as it is.
+sign: dist
+	@tools/sign.sh $(DIST) $(SIGNED) $(WIN32_TREE)/version.txt
 
 demo: build dist
 	@$(WINE_SESSION) sh -c '\

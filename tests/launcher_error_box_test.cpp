@@ -282,7 +282,7 @@ TEST_F(LauncherErrorBoxTest, ShowsTheErrorBoxInAFolderItsCodePageCannotWrite) {
   } made{folder};
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW((folder + L"files").c_str(), nullptr));
-  const std::string setup = SETUP_EXE, standIn = STANDIN_EXE;
+  const std::string setup = launcher_, standIn = STANDIN_EXE;
   ASSERT_TRUE(CopyFileW(std::wstring(setup.begin(), setup.end()).c_str(),
                         (folder + L"setup.exe").c_str(), FALSE));
   ASSERT_TRUE(CopyFileW(std::wstring(standIn.begin(), standIn.end()).c_str(),

@@ -139,7 +139,18 @@ std::string StandInRecord::Get(const std::string& key) const {
   return it == fields.end() ? std::string("(not recorded)") : it->second;
 }
 
+// The launcher the cases copy: the build's, or another copy of it that KVHUSH_SETUP_EXE names
+// (the signed one, say).
+std::string LauncherUnderTest() {
+  char path[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableA("KVHUSH_SETUP_EXE", path, sizeof path);
+  return length > 0 && length < sizeof path ? std::string(path, length) : std::string(SETUP_EXE);
+}
+
 void LauncherTest::SetUp() {
+  launcher_ = LauncherUnderTest();
+  ASSERT_TRUE(FileExists(launcher_)) << "no launcher at " << launcher_;
+  if (launcher_ != SETUP_EXE) std::printf("the launcher under test: %s\n", launcher_.c_str());
   tag_ = std::to_string(GetCurrentProcessId());
   mark_ = "mark-" + tag_;
   // Inherited by the launcher and through it by the installer.
@@ -210,7 +221,7 @@ std::string LauncherTest::MakeInstallFolder(const std::string& name, Installer i
                                             const std::string& launcherName) {
   // The process id first, so that the name ends as the case wants it to.
   const std::string folder = MakeDirectory(tag_ + " " + name) + "\\";
-  EXPECT_TRUE(CopyFileA(SETUP_EXE, (folder + launcherName).c_str(), FALSE))
+  EXPECT_TRUE(CopyFileA(launcher_.c_str(), (folder + launcherName).c_str(), FALSE))
       << "cannot copy the launcher to " << Printable(folder + launcherName);
   if (installer != Installer::NoFilesFolder) {
     EXPECT_TRUE(CreateDirectoryA((folder + "files").c_str(), nullptr));

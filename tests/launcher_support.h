@@ -87,6 +87,7 @@ class LauncherTest : public ::testing::Test {
                               const std::string& commandLine, const std::string& folder,
                               const std::string& tail);
 
+  std::string launcher_;  // the setup.exe that the cases copy
   std::string temp_;
   std::string workDirectory_;
   std::string mark_;

@@ -170,6 +170,22 @@ class GateTest(unittest.TestCase):
                                      % (kind, what, rule, failures))
                     self.assertIn(rule, failures[0])
 
+    def test_a_certificate_table_is_outside_the_size_budget(self):
+        # The same 9,000 bytes that break the budget as plain trailing data do not as the
+        # certificate table that signing appends (its offset is a file offset, 8-aligned).
+        pe = pefile.PE(LAUNCHER)
+        start = len(pe.write()) + (-len(pe.write()) % 8)
+        security = directory(pe, "SECURITY")
+        security.VirtualAddress, security.Size = start, 9000
+        data = pe.write()
+        data += bytes(start - len(data)) + bytes(9000)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "signed-" + os.path.basename(LAUNCHER))
+            with open(path, "wb") as f:
+                f.write(data)
+            code, failures = run_gate("--launcher", path)
+            self.assertEqual((code, failures), (0, []))
+
     def test_every_rule_is_shown_failing(self):
         # Any rule the gate adds needs a case above.
         result = subprocess.run([sys.executable, GATE, "--plugin", PLUGIN, "--launcher", LAUNCHER],

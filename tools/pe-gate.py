@@ -80,7 +80,13 @@ def rules(path, kind):
     else:
         yield "no export table", exports is None, ""
 
-    yield "at most %d bytes" % SIZE_BUDGET, len(data) <= SIZE_BUDGET, "%d bytes" % len(data)
+    # A signature's certificate table, at the end of the file, is not the program's own size.
+    security = oh.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    certificates = security.Size if security.Size and \
+        security.VirtualAddress + security.Size == len(data) else 0
+    size = len(data) - certificates
+    yield "at most %d bytes" % SIZE_BUDGET, size <= SIZE_BUDGET, "%d bytes%s" % (
+        size, " and a certificate table of %d" % certificates if certificates else "")
 
 
 def main():
