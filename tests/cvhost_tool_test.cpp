@@ -80,16 +80,6 @@ class CvhostFiles : public ::testing::Test {
     files_.push_back(path);
     return path;
   }
-  static std::string Contents(const std::string& path) {
-    std::string bytes;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
-    CloseHandle(file);
-    return bytes;
-  }
   std::string folder_;
   std::vector<std::string> files_;
 };
@@ -134,7 +124,7 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
 // Before the system is asked to load a file, its headers say what is wrong with it; only then
 // does the system's own text come, with the file's name in it.
 TEST_F(CvhostFiles, NamesWhyAFileCannotBeLoaded) {
-  const std::string plugin = Contents(KVHUSH_CVX);
+  const std::string plugin = ReadWholeFile(KVHUSH_CVX);
   ASSERT_GT(plugin.size(), 2048u);
   // A plug-in whose headers claim an image of no size: the system refuses it.
   std::string noImage = plugin;

@@ -7,23 +7,6 @@
 
 namespace {
 
-// Shares everything: the stand-in renames its record into place, and Wine's rename holds the
-// file open with delete access for a moment after the new name shows, so an open that does not
-// share delete access fails now and then (841 of 23,000 opens in a loop against a renaming
-// writer).
-std::string ReadFileBytes(const std::string& path) {
-  std::string text;
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return text;
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
-  CloseHandle(file);
-  return text;
-}
-
 // Removes a folder and everything in it; false while something in it is still in use.
 bool RemoveTree(const std::string& path) {
   WIN32_FIND_DATAA found;
@@ -295,7 +278,7 @@ std::vector<std::string> LauncherTest::WatchUntilEnded(const StartedProcess& lau
 StandInRecord LauncherTest::ReadCurrentRecord() const {
   StandInRecord record;
   if (starts_.empty() || !FileExists(starts_.back().record)) return record;
-  const std::string text = ReadFileBytes(starts_.back().record);
+  const std::string text = ReadWholeFile(starts_.back().record);
   size_t begin = 0;
   for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
     const std::string line = text.substr(begin, end - begin);

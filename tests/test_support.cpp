@@ -67,6 +67,23 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
   return result;
 }
 
+// Shares every access: a file that another process renames into place (the stand-in's record)
+// stays open with delete access for a moment after its new name shows under Wine, and an open
+// that does not share delete access then fails (841 of 23,448 opens in a loop against a
+// renaming writer).
+std::string ReadWholeFile(const std::string& path) {
+  std::string text;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return text;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
+  CloseHandle(file);
+  return text;
+}
+
 std::string FolderOf(const std::string& path) {
   const size_t cut = path.find_last_of("\\/");
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);

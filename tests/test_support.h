@@ -29,6 +29,9 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
 
 std::string FolderOf(const std::string& path);
 
+// A file's bytes; empty when it cannot be read. Shares every access with other handles.
+std::string ReadWholeFile(const std::string& path);
+
 // Bytes as C++ would write them, so failure messages show every byte.
 std::string Printable(const std::string& bytes);
 
