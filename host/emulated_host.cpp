@@ -411,15 +411,20 @@ const char* AccessKind(ULONG_PTR code) {
   return code == 1 ? "write" : code == 8 ? "execution" : "read";
 }
 
+// Whether an address lies in the plug-in's image, as its headers give the image's size.
+bool InImage(uintptr_t address, HMODULE module) {
+  if (module == nullptr) return false;
+  const auto base = reinterpret_cast<uintptr_t>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return address >= base && address - base < nt->OptionalHeader.SizeOfImage;
+}
+
 // Where an address lies, as "(in the plug-in's image at offset 0x...)" or "(outside ...)".
 std::string PlaceOf(uintptr_t address, HMODULE module) {
   char text[80];
   const auto base = reinterpret_cast<uintptr_t>(module);
-  MEMORY_BASIC_INFORMATION memory = {};
-  const bool inImage = module != nullptr &&
-                       VirtualQuery(reinterpret_cast<void*>(address), &memory, sizeof memory) &&
-                       reinterpret_cast<uintptr_t>(memory.AllocationBase) == base;
-  if (inImage) {
+  if (InImage(address, module)) {
     std::snprintf(text, sizeof text, "(in the plug-in's image at offset 0x%lx)",
                   static_cast<unsigned long>(address - base));
   } else {
@@ -518,12 +523,10 @@ FixedLine gStackOverflowLine;
                                       uint8_t callKind, uint32_t callIndex) {
   const auto code = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
   const auto base = reinterpret_cast<uintptr_t>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   FixedLine& line = gStackOverflowLine;
   line << "cvhost: plug-in fault: stack overflow at ";
   line.Hex(code, 8);
-  if (code >= base && code - base < nt->OptionalHeader.SizeOfImage) {
+  if (InImage(code, module)) {
     line << " (in the plug-in's image at offset ";
     line.Hex(code - base, 1) << ")";
   } else {

@@ -43,23 +43,6 @@ BOOL CALLBACK CollectTopLevel(HWND window, LPARAM context) {
   return TRUE;
 }
 
-// What the stand-in records, what a sound start gives, and what a difference means.
-struct RecordField {
-  const char* key;
-  const char* meaning;
-};
-const RecordField kRecordFields[] = {
-    {"command", "the installer's command line"},
-    {"path", "the program that started"},
-    {"directory", "its current directory (the launcher's)"},
-    {"mark", "a variable of the launcher's environment"},
-    {"console flags", "1: the root of a new process group"},
-    {"startup flags", "0x0: started with an all-zero STARTUPINFOA"},
-    {"show window", "0: no show state passed on"},
-    {"inherited handle", "absent: started without handle inheritance"},
-    {"code page", "the ANSI code page, the same as the launcher's"},
-};
-
 }  // namespace
 
 std::string ClassOf(HWND window) {
@@ -229,7 +212,7 @@ void LauncherTest::PlaceDecoy(const std::string& folder, const std::string& rela
   ASSERT_TRUE(CopyFileA(STANDIN_EXE, path.c_str(), FALSE)) << "cannot place " << Printable(path);
 }
 
-std::string LauncherTest::NewStart() {
+void LauncherTest::NewStart() {
   const std::string n = std::to_string(starts_.size());
   Start start;
   start.record = temp_ + "kvhush-record-" + tag_ + "-" + n + ".txt";
@@ -240,7 +223,6 @@ std::string LauncherTest::NewStart() {
   SetEnvironmentVariableA("KVHUSH_TEST_RECORD", start.record.c_str());
   SetEnvironmentVariableA("KVHUSH_TEST_RELEASE", release.c_str());
   starts_.push_back(start);
-  return start.record;
 }
 
 const StartedProcess& LauncherTest::Launch(const std::string& path,
@@ -335,23 +317,27 @@ void LauncherTest::ExpectInstallerStarted(const std::string& what, const std::st
                   << " s";
     return;
   }
-  const std::map<std::string, std::string> expected = {
-      {"command", folder + "files\\setup.exe " + tail},
-      {"path", folder + "files\\setup.exe"},
-      {"directory", workDirectory_},
-      {"mark", mark_},
-      {"console flags", "1"},
-      {"startup flags", "0x0"},
-      {"show window", "0"},
-      {"inherited handle", "absent"},
-      {"code page", std::to_string(GetACP())},
+  // What the stand-in records, what a sound start gives, and what a difference means.
+  const struct {
+    const char* key;
+    std::string want;
+    const char* meaning;
+  } fields[] = {
+      {"command", folder + "files\\setup.exe " + tail, "the installer's command line"},
+      {"path", folder + "files\\setup.exe", "the program that started"},
+      {"directory", workDirectory_, "its current directory (the launcher's)"},
+      {"mark", mark_, "a variable of the launcher's environment"},
+      {"console flags", "1", "1: the root of a new process group"},
+      {"startup flags", "0x0", "0x0: started with an all-zero STARTUPINFOA"},
+      {"show window", "0", "0: no show state passed on"},
+      {"inherited handle", "absent", "absent: started without handle inheritance"},
+      {"code page", std::to_string(GetACP()), "the ANSI code page, the same as the launcher's"},
   };
-  for (const RecordField& field : kRecordFields) {
-    const std::string want = expected.at(field.key);
+  for (const auto& field : fields) {
     const std::string got = record.Get(field.key);
-    if (got != want) {
+    if (got != field.want) {
       ADD_FAILURE() << what << ": " << field.key << " (" << field.meaning << "): expected ["
-                    << Printable(want) << "], got [" << Printable(got) << "]";
+                    << Printable(field.want) << "], got [" << Printable(got) << "]";
     }
   }
   // The launcher has ended while the installer still runs.

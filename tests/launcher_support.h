@@ -64,9 +64,9 @@ class LauncherTest : public ::testing::Test {
   // Another stand-in, at folder + relativePath: a program the launcher must not start.
   void PlaceDecoy(const std::string& folder, const std::string& relativePath);
 
-  // The next start gets a record file and a release event of its own. Answers the record's
-  // path; the record is removed, and its stand-in released, when the case ends.
-  std::string NewStart();
+  // The next start gets a record file and a release event of its own; the record is removed,
+  // and its stand-in released, when the case ends.
+  void NewStart();
   // Starts the launcher at path with exactly this command line, from the work directory, with
   // handle inheritance on (so the launcher holds the test's inheritable handle). The process
   // is ended, if it still runs, when the case ends.

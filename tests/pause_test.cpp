@@ -24,13 +24,16 @@ constexpr uint32_t kPauseIndex = 1;
 class PauseTest : public LoadedPluginTest {
  protected:
   // Calls the Pause function with a parameter holding exactly these bytes.
-  std::string Pause(const std::string& parameterBytes, HostHandle* resultOut = nullptr) {
+  std::string Pause(const std::string& parameterBytes, HostHandle* resultOut = nullptr,
+                    HostHandle* parameterOut = nullptr) {
     HostHandle parameter = host_.NewHandle(parameterBytes);
     HostHandle result = host_.NewHandle("");
     host_.ClearLog();
     host_.CallExternal(kPauseIndex, parameter, result);
-    EXPECT_EQ(host_.Contents(parameter), parameterBytes) << "the parameter was changed";
+    EXPECT_EQ(host_.Contents(parameter), parameterBytes)
+        << "parameter \"" << Printable(parameterBytes) << "\": the parameter was changed";
     if (resultOut != nullptr) *resultOut = result;
+    if (parameterOut != nullptr) *parameterOut = parameter;
     return host_.Contents(result);
   }
 
@@ -51,13 +54,10 @@ class PauseTest : public LoadedPluginTest {
                                std::to_string(c.parameter.size()) + " bytes), " + moves;
       const bool slept = c.request <= 2000;
       const uint32_t ticks = host_.FakeTicks();
-      HostHandle parameter = host_.NewHandle(c.parameter);
-      HostHandle result = host_.NewHandle("");
-      host_.ClearLog();
-      host_.CallExternal(kPauseIndex, parameter, result);
+      HostHandle parameter, result;
+      const std::string answer = Pause(c.parameter, &result, &parameter);
       const std::string want = std::to_string(slept ? c.request : 0);
-      EXPECT_EQ(host_.Contents(result), want) << what << ": the answer";
-      EXPECT_EQ(host_.Contents(parameter), c.parameter) << what << ": the parameter was changed";
+      EXPECT_EQ(answer, want) << what << ": the answer";
       std::vector<HostEvent> expected = {{Routine::HandleSize, host_.Number(parameter), 0,
                                           static_cast<uint32_t>(c.parameter.size()),
                                           moveOnSizeQuery}};

@@ -10,8 +10,12 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr, inputRead = nullptr, inputWrite = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
+  if (!CreatePipe(&inputRead, &inputWrite, &inherit, 0)) {
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    return result;
+  }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  if (!CreatePipe(&inputRead, &inputWrite, &inherit, 0)) return result;
   SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOA startup = {};
