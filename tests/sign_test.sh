@@ -72,6 +72,10 @@ for file in kvhush.CVX setup.exe "kvhush-$version-win32.zip" SHA256SUMS; do
     bad "$file: signings differ"
   fi
 done
+# Signed at the commit's time, not the clock's: two signings within one second would agree
+# whatever the time.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+signing_time=$(LC_ALL=C date -u -d "@$epoch" '+%b %e %H:%M:%S %Y GMT')
 for file in kvhush.CVX setup.exe; do
   if osslsigncode verify -CAfile "$work/cert.pem" -in "$work/one/$file" >"$work/verify.log" 2>&1 &&
     grep -q "Signature verification: ok" "$work/verify.log"; then
@@ -79,6 +83,12 @@ for file in kvhush.CVX setup.exe; do
   else
     cat "$work/verify.log"
     bad "$file: not verified"
+  fi
+  if grep -qF "Signing time: $signing_time" "$work/verify.log"; then
+    ok "$file: signed at SOURCE_DATE_EPOCH ($signing_time)"
+  else
+    bad "$file: expected the signing time $signing_time, got:" \
+      "$(grep "Signing time" "$work/verify.log")"
   fi
   osslsigncode remove-signature -in "$work/one/$file" -out "$work/$file.unsigned" >/dev/null 2>&1
   if cmp "$work/$file.unsigned" "$dist/$file"; then
