@@ -25,26 +25,13 @@ struct ToolCase {
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
-// The processes that a process started and that still run after it.
-std::vector<std::string> ChildrenLeftBy(DWORD pid) {
-  std::vector<std::string> left;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  PROCESSENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == pid) left.push_back(entry.szExeFile);
-  }
-  CloseHandle(snapshot);
-  return left;
-}
-
 // Runs each case and names every one whose exit code or output differs, once, with what it
 // expected and what came.
 void RunTable(const std::vector<ToolCase>& cases) {
   for (const ToolCase& c : cases) {
     const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + c.arguments, 30000, c.input);
     const bool saysIt = run.output.find(c.says) != std::string::npos;
-    const std::vector<std::string> left = ChildrenLeftBy(run.pid);
+    const std::vector<std::string>& left = run.leftRunning;
     if (run.finished && run.exitCode == c.exitCode && saysIt && left.empty()) continue;
     std::string running;
     for (const std::string& name : left) running += " " + name;

@@ -1,18 +1,67 @@
 #include "test_support.h"
 
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+namespace {
+
+// The names of the processes in a job that still run.
+std::vector<std::string> ProcessesIn(HANDLE job) {
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[255];
+  } ids = {};
+  std::vector<std::string> names;
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
+    names.push_back("(the job's processes cannot be listed: error " +
+                    std::to_string(GetLastError()) + ")");
+    return names;
+  }
+  // A process in the job is alive, so its id is its own for now.
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+    std::string name = "process " + std::to_string(ids.list.ProcessIdList[i]);
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+      if (entry.th32ProcessID == ids.list.ProcessIdList[i]) name = entry.szExeFile;
+    }
+    names.push_back(name);
+  }
+  CloseHandle(snapshot);
+  return names;
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
                          DWORD timeoutMs, const std::string& input) {
   ProcessResult result;
+  // Whatever is left in it ends when it is closed, on every path.
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job == nullptr ||
+      !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    result.output = "cannot make a job object: error " + std::to_string(GetLastError());
+    if (job != nullptr) CloseHandle(job);
+    return result;
+  }
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr, inputRead = nullptr, inputWrite = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    CloseHandle(job);
+    return result;
+  }
   if (!CreatePipe(&inputRead, &inputWrite, &inherit, 0)) {
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
+    CloseHandle(job);
     return result;
   }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
@@ -26,17 +75,26 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
   startup.hStdError = writeEnd;
   PROCESS_INFORMATION process = {};
   std::string mutableLine = commandLine;
-  const BOOL started = CreateProcessA(applicationName.c_str(), mutableLine.data(), nullptr, nullptr,
-                                      TRUE, 0, nullptr, nullptr, &startup, &process);
+  // Suspended until it is in the job, so that nothing it starts can escape the job.
+  BOOL started = CreateProcessA(applicationName.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                                CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
   CloseHandle(writeEnd);
   CloseHandle(inputRead);
+  if (started && !AssignProcessToJobObject(job, process.hProcess)) {
+    result.output = "cannot put the process in a job: error " + std::to_string(GetLastError());
+    TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    started = FALSE;
+  }
   if (!started) {
     CloseHandle(readEnd);
     CloseHandle(inputWrite);
-    result.output = "CreateProcessA failed";
+    CloseHandle(job);
+    if (result.output.empty()) result.output = "CreateProcessA failed";
     return result;
   }
-  result.pid = process.dwProcessId;
+  ResumeThread(process.hThread);
   std::thread reader([&] {
     char chunk[4096];
     DWORD got = 0;
@@ -59,6 +117,9 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
   result.finished = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
   if (!result.finished) TerminateProcess(process.hProcess, 1);
   GetExitCodeProcess(process.hProcess, &result.exitCode);
+  if (result.finished) result.leftRunning = ProcessesIn(job);
+  // Ends what is left, so that the pipe's last writer goes and the reader sees its end.
+  CloseHandle(job);
   writer.join();
   reader.join();
   CloseHandle(readEnd);

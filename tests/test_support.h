@@ -19,11 +19,15 @@ struct ProcessResult {
   DWORD exitCode = 0;
   std::string output;  // standard output and standard error, interleaved, with LF line ends
   bool finished = false;
-  DWORD pid = 0;
+  // The processes it started that still ran when it had ended, by name; ended since.
+  std::vector<std::string> leftRunning;
 };
 
 // Starts applicationName with commandLine (given as is, so tests control every byte), feeds
-// it input on its standard input, waits up to timeoutMs and collects what it printed.
+// it input on its standard input, waits up to timeoutMs and collects what it printed. The
+// process runs in a job of its own, which every process it starts joins too: what is left in
+// the job once it has ended is what it left running (a process id alone could name a stranger,
+// since ids are handed out again), and closing the job ends those.
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
                          DWORD timeoutMs = 30000, const std::string& input = std::string());
 
