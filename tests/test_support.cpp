@@ -161,16 +161,36 @@ double WallMs() {
   return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+namespace {
+
+// The calling thread's CPU time as Linux counts it, when this runs under Wine on Linux: the
+// kernel's clock_gettime(CLOCK_THREAD_CPUTIME_ID), called through its 32-bit system call gate.
+// (Not a file under /proc: Wine's server opens files, so "thread-self" there is the server's.)
+bool LinuxThreadCpuMs(double* ms) {
+  static const bool underWine =
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  if (!underWine) return false;
+  struct {
+    int32_t seconds;
+    int32_t nanoseconds;
+  } time = {0, 0};
+  constexpr int32_t kClockGettime = 265;
+  constexpr int32_t kClockThreadCpuTime = 3;
+  int32_t result;
+  asm volatile("int $0x80"
+               : "=a"(result)
+               : "a"(kClockGettime), "b"(kClockThreadCpuTime), "c"(&time)
+               : "memory");
+  if (result != 0) return false;
+  *ms = time.seconds * 1000.0 + time.nanoseconds / 1e6;
+  return true;
+}
+
+}  // namespace
+
 double ThreadCpuMs() {
-  HANDLE file = CreateFileA("Z:\\proc\\thread-self\\schedstat", GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    char text[128] = {};
-    DWORD got = 0;
-    const BOOL read = ReadFile(file, text, sizeof text - 1, &got, nullptr);
-    CloseHandle(file);
-    if (read && got > 0) return std::strtod(text, nullptr) / 1e6;
-  }
+  double ms = 0;
+  if (LinuxThreadCpuMs(&ms)) return ms;
   FILETIME ignored, kernel, user;
   GetThreadTimes(GetCurrentThread(), &ignored, &ignored, &kernel, &user);
   auto units = [](FILETIME t) {

@@ -46,8 +46,8 @@ std::string Trace(const std::vector<cvhost::HostEvent>& log);
 double WallMs();
 
 // CPU time of the calling thread in milliseconds. Under Wine the system's GetThreadTimes
-// counts in 10 ms steps, too coarse for a pause, so where Linux's per-thread scheduler
-// statistics show through Wine's Z: drive they are read instead (nanoseconds).
+// counts in 10 ms steps, too coarse for a pause, so Linux's own count for the thread is asked
+// instead (nanoseconds).
 double ThreadCpuMs();
 
 // One call of the Pause function (index 1) with parameterText, timed by the wall clock and by
