@@ -15,6 +15,7 @@ constexpr size_t kMaxBlockSize = EmulatedHost::kMaxHandleSize;
 EmulatedHost* gActiveHost = nullptr;
 
 uint32_t gFakeTicks = 0;
+uint32_t gLateWakeMs = 0;
 ClockMode gClockMode = ClockMode::System;
 DWORD(WINAPI* gSystemGetTickCount)() = nullptr;
 void(WINAPI* gSystemSleep)(DWORD) = nullptr;
@@ -128,7 +129,7 @@ struct HostRoutines {
       gActiveHost->log_.push_back({Routine::Sleep, 0, milliseconds, 0});
     }
     if (gClockMode == ClockMode::Fake) {
-      gFakeTicks += milliseconds;
+      gFakeTicks += milliseconds + gLateWakeMs;
     } else {
       gSystemSleep(milliseconds);
     }
@@ -247,9 +248,10 @@ bool EmulatedHost::Move(HandleRecord& record, uint32_t newSize, const char* move
   return true;
 }
 
-bool EmulatedHost::SetClock(ClockMode mode, uint32_t fakeStartTicks) {
+bool EmulatedHost::SetClock(ClockMode mode, uint32_t fakeStartTicks, uint32_t lateWakeMs) {
   gClockMode = mode;
   gFakeTicks = fakeStartTicks;
+  gLateWakeMs = lateWakeMs;
   if (gSystemGetTickCount == nullptr) {
     HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
     gSystemGetTickCount = reinterpret_cast<DWORD(WINAPI*)()>(
@@ -257,6 +259,7 @@ bool EmulatedHost::SetClock(ClockMode mode, uint32_t fakeStartTicks) {
     gSystemSleep = reinterpret_cast<void(WINAPI*)(DWORD)>(
         reinterpret_cast<void*>(GetProcAddress(kernel32, "Sleep")));
   }
+  if (module_ == nullptr) return false;
   // Point the plug-in's import slots for the two routines at the host's own.
   auto* base = reinterpret_cast<uint8_t*>(module_);
   auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(
@@ -302,7 +305,10 @@ void EmulatedHost::RenewBlock() {
 
 void EmulatedHost::PrepareBlock(uint8_t callKind, uint64_t noiseSeed) {
   uint64_t state = noiseSeed | 1;
-  for (size_t i = 0; i < kBlockSize; ++i) block_[i] = static_cast<uint8_t>(NextNoise(state));
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    const auto noise = static_cast<uint8_t>(NextNoise(state));
+    block_[i] = noise != 0 ? noise : 0xA5;
+  }
   block_[kOffsetCallKind] = callKind;
   Put(block_, kOffsetResizeHandle, &HostRoutines::ResizeHandle);
   Put(block_, kOffsetHandleSize, &HostRoutines::HandleSize);

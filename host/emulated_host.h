@@ -69,6 +69,9 @@ class EmulatedHost {
   enum class LoadResult { Loaded, CannotLoad, NoEntry };
   LoadResult Load(const std::string& path, std::string* error);
   HMODULE module() const { return module_; }
+  // Calls entry instead of a loaded plug-in's CVExternCallProc: for the host's own tests, whose
+  // stand-in plug-ins live in the test itself.
+  void UseEntryPoint(EntryPoint entry) { entry_ = entry; }
 
   // Handles. Each one's data ends right before an inaccessible page, so that any access past its
   // size faults; a resize that changes the size always places the data anew. A handle holds at
@@ -90,10 +93,13 @@ class EmulatedHost {
   void SetMoveOnSizeQuery(bool move) { moveOnSizeQuery_ = move; }
   void FailNextResize(int16_t code) { failNextResize_ = true, failCode_ = code; }
   // Routes the plug-in's imports of GetTickCount and Sleep; false when it imports neither.
-  bool SetClock(ClockMode mode, uint32_t fakeStartTicks = 0);
+  // The fake clock starts at fakeStartTicks, and each of its sleeps ends lateWakeMs after its
+  // time, as sleeps do on a busy machine.
+  bool SetClock(ClockMode mode, uint32_t fakeStartTicks = 0, uint32_t lateWakeMs = 0);
   uint32_t FakeTicks() const;
 
-  // The call block. PrepareBlock fills every byte with noise, then the fields the host defines
+  // The call block. PrepareBlock fills every byte with noise (never a zero byte, so that a
+  // field read wider than it is never looks right by chance), then the fields the host defines
   // for this call kind; the bytes can be changed further before Call.
   void PrepareBlock(uint8_t callKind, uint64_t noiseSeed = 0x9E3779B97F4A7C15ull);
   uint8_t* Block() { return block_; }

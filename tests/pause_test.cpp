@@ -122,6 +122,22 @@ TEST_F(PauseTest, MeasuresAcrossAWrapOfTheTickCounter) {
   }
 }
 
+// On a busy machine a sleep ends late, and the answer is what the tick counter measured, more
+// than the request; so is the answer of a pause of zero length.
+TEST_F(PauseTest, AnswersTheMeasuredTimeWhenTheSleepEndsLate) {
+  for (uint32_t late : {1u, 40u, 5000u}) {
+    ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 0xFFFFFF00u, late));
+    for (uint32_t request : {0u, 250u, 2000u}) {
+      const uint32_t before = host_.FakeTicks();
+      const std::string answer = Pause(std::to_string(request));
+      EXPECT_EQ(answer, std::to_string(request + late))
+          << "a sleep of " << request << " ms that ended " << late
+          << " ms late: expected the measured time as the answer";
+      EXPECT_EQ(host_.FakeTicks() - before, request + late) << "the fake clock";
+    }
+  }
+}
+
 TEST_F(PauseTest, AnswersNothingWhenTheResizeFails) {
   ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 500));
   host_.FailNextResize(cvhost::kMemFullError);
