@@ -3,15 +3,12 @@
 // it catches.
 #include <gtest/gtest.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "kvhush_version.h"
 #include "test_support.h"
 
 namespace {
@@ -73,12 +70,14 @@ class CvhostFiles : public ::testing::Test {
 
 TEST(CvhostTool, AnswersAndRejectsBadInput) {
   const std::string plugin = Quoted(KVHUSH_CVX);
+  const std::string echo = Quoted(ECHO_CVX);
   const std::string info = "info " + plugin;
   RunTable({
       {info, 0, "functions:\n  0  Kvrt-Version#\n  1  Kvrt-Pause\n"},
-      {info, 0, "file version: " KVHUSH_FILE_VERSION_TEXT "\n"},
+      {info, 0, "file version: " + ShippedText("FileVersion") + "\n"},
       {info, 0, "init reply:   4"},
-      {"call " + plugin + " Kvrt-Version#", 0, "answer:    \"" KVHUSH_VERSION_TEXT "\""},
+      {"call " + plugin + " Kvrt-Version#", 0,
+       "answer:    \"" + ShippedText("answer Kvrt-Version#") + "\""},
       {"call --log --move " + plugin + " Kvrt-Version#", 0,
        "host: resizeHandle(#2, 3), data moved\nhost: memoryError() -> 0\n"},
       {"call --log --move-on-size " + plugin + " Kvrt-Pause 0", 0,
@@ -89,6 +88,11 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
        "host: memoryError() -> -1\nanswer:    \"\""},
       {"call --log --fail-resize -32768 " + plugin + " Kvrt-Version#", 0,
        "host: memoryError() -> -32768\n"},
+      // A resize to the size a handle already has moves its data only when --move says so.
+      {"call --log --move " + echo + " Echo-Text", 0,
+       "host: resizeHandle(#2, 0), data moved\nhost: memoryError() -> 0\n"},
+      {"call --log " + echo + " Echo-Text", 0,
+       "host: resizeHandle(#2, 0)\nhost: memoryError() -> 0\n"},
       {"", 2, "usage: cvhost info"},
       {"--help", 0, "TEXT is left out"},
       {"info --help", 0, "usage: cvhost info"},
@@ -99,6 +103,13 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
        "--fail-resize takes a nonzero 16-bit code"},
       {"call --fail-resize 0 " + plugin + " Kvrt-Version#", 2, "(0 would mean success)"},
       {"call --fail-resize 65536 " + plugin + " Kvrt-Version#", 2, "nonzero 16-bit code"},
+      {"call --fail-resize 5x " + plugin + " Kvrt-Version#", 2, "nonzero 16-bit code"},
+      {"call --fail-resize \"\" " + plugin + " Kvrt-Version#", 2, "nonzero 16-bit code"},
+      {"call --host-version 4x " + plugin + " Kvrt-Version#", 2,
+       "--host-version takes a 16-bit number"},
+      {"call --host-version 32768 " + plugin + " Kvrt-Version#", 2,
+       "--host-version takes a 16-bit number"},
+      {"call --host-version " + plugin + " Kvrt-Version#", 2, "--host-version takes a 16-bit"},
       {"call " + plugin + " Kvrt-Pause 1 2", 2, "call takes a plug-in file"},
       {"call " + plugin, 2, "call takes a plug-in file, a function name"},
       {"info C:\\windows\\system32\\version.dll", 4, "exports no CVExternCallProc"},
@@ -157,8 +168,12 @@ TEST_F(CvhostFiles, TakesTheParameterFromAFileOrStandardInput) {
        "host: handleSize(#1) -> 6\nhost: GetTickCount() -> ", std::string("12\0abc", 6)},
       {"call --log --param-file - " + plugin + " Kvrt-Pause", 0, "host: Sleep(12)\n",
        std::string("12\0abc", 6)},
+      // Read as bytes, from a file as from standard input: no line ends turned, no end at 0x1A.
       {"call --log --param-file - " + plugin + " Kvrt-Pause", 0, "host: handleSize(#1) -> 4\n",
        "1\r\n\x1A"},
+      {"call --log --param-file " + Quoted(Write("text mode.txt", "1\r\n\x1A\r\n")) + " " + plugin +
+           " Kvrt-Pause",
+       0, "host: handleSize(#1) -> 6\n"},
       {"call --param-file " + Quoted(longFile) + " " + plugin + " Kvrt-Pause 5", 2,
        "as TEXT or with --param-file, not both"},
       {"call --param-file " + Quoted(folder_ + "missing.txt") + " " + plugin + " Kvrt-Pause", 2,

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "emulated_host.h"
-#include "kvhush_version.h"
 #include "test_support.h"
 
 using cvhost::EmulatedHost;
@@ -19,7 +18,9 @@ namespace {
 
 constexpr uint32_t kVersionIndex = 0;
 constexpr uint32_t kPauseIndex = 1;
-constexpr uint32_t kVersionLength = sizeof KVHUSH_VERSION_TEXT - 1;
+
+// The answer as the release pins it, not as the build derives it.
+std::string VersionText() { return ShippedText("answer Kvrt-Version#"); }
 
 class PluginCallTest : public LoadedPluginTest {
  protected:
@@ -129,15 +130,13 @@ TEST_F(PluginCallTest, EveryCallRecordsItsBlock) {
 
 TEST_F(PluginCallTest, VersionAnswersExactlyTheVersionText) {
   struct Case {
-    const char* before;  // what the result handle held
+    std::string before;  // what the result handle held
     bool move;           // the host moves the block on every resize
   };
-  const Case cases[] = {{"", false},
-                        {"", true},
-                        {"x", false},
-                        {KVHUSH_VERSION_TEXT, false},
-                        {KVHUSH_VERSION_TEXT, true},
-                        {"an older and longer answer", true}};
+  const std::string version = VersionText();
+  const auto versionLength = static_cast<uint32_t>(version.size());
+  const Case cases[] = {{"", false},      {"", true},      {"x", false},
+                        {version, false}, {version, true}, {"an older and longer answer", true}};
   for (const Case& c : cases) {
     host_.SetMoveOnResize(c.move);
     // A parameter that faults on any access: the Version function must not look at it.
@@ -145,12 +144,12 @@ TEST_F(PluginCallTest, VersionAnswersExactlyTheVersionText) {
     HostHandle result = host_.NewHandle(c.before);
     for (int call = 1; call <= 3; ++call) {
       // The data moves when the size changes, and on every resize when the host is told so.
-      const bool moves = c.move || host_.Size(result) != kVersionLength;
+      const bool moves = c.move || host_.Size(result) != versionLength;
       host_.ClearLog();
       host_.CallExternal(kVersionIndex, parameter, result);
       const std::string expected =
-          "answer \"" KVHUSH_VERSION_TEXT "\" (" + std::to_string(kVersionLength) + " bytes); " +
-          Trace({{Routine::ResizeHandle, host_.Number(result), kVersionLength, 0, moves},
+          "answer \"" + version + "\" (" + std::to_string(versionLength) + " bytes); " +
+          Trace({{Routine::ResizeHandle, host_.Number(result), versionLength, 0, moves},
                  {Routine::MemoryError, 0, 0, 0}});
       const std::string got = "answer \"" + Printable(host_.Contents(result)) + "\" (" +
                               std::to_string(host_.Size(result)) + " bytes); " + Trace(host_.Log());
@@ -186,11 +185,11 @@ TEST_F(PluginCallTest, VersionWritesNothingAfterAFailedResize) {
 TEST_F(PluginCallTest, ExternalCallsNeedNoInitFirstAndSurviveARefusal) {
   HostHandle result = host_.NewHandle("");
   host_.CallExternal(kVersionIndex, host_.NewPoisonedHandle(), result);
-  EXPECT_EQ(host_.Contents(result), KVHUSH_VERSION_TEXT);
+  EXPECT_EQ(host_.Contents(result), VersionText());
   EXPECT_EQ(host_.Init(3), -1);
   HostHandle again = host_.NewHandle("");
   host_.CallExternal(kVersionIndex, host_.NewPoisonedHandle(), again);
-  EXPECT_EQ(host_.Contents(again), KVHUSH_VERSION_TEXT);
+  EXPECT_EQ(host_.Contents(again), VersionText());
 }
 
 // The address range the file asks to be loaded at, read from its headers.
@@ -236,7 +235,7 @@ TEST(RelocatedPluginTest, WorksLoadedAwayFromItsPreferredAddress) {
     EXPECT_EQ(host.Init(4), 4) << "the reply to CallInit";
     HostHandle version = host.NewHandle("");
     host.CallExternal(kVersionIndex, host.NewPoisonedHandle(), version);
-    EXPECT_EQ(host.Contents(version), KVHUSH_VERSION_TEXT) << "the Version answer";
+    EXPECT_EQ(host.Contents(version), VersionText()) << "the Version answer";
     // The Pause function reaches the clock through a table of addresses, which relocations fix.
     ASSERT_TRUE(host.SetClock(cvhost::ClockMode::Fake, 7000));
     HostHandle pause = host.NewHandle("");

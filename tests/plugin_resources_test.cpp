@@ -5,7 +5,6 @@
 #include <map>
 
 #include "emulated_host.h"
-#include "kvhush_version.h"
 #include "test_support.h"
 #include "version_resource.h"
 
@@ -36,13 +35,10 @@ class PluginFileTest : public ::testing::Test {
 };
 
 TEST_F(PluginFileTest, StringTableHoldsExactlyTheRegistrationTexts) {
-  const std::map<unsigned, std::string> expected = {
-      {128, "Kavrit Pause Script"},
-      {129, "Provides a function to pause scripts with millisecond granularity."},
-      {131, "Kvrt1nYYnnY"},
-      {144, "Kvrt-Version#"},
-      {145, "Kvrt-Pause"},
-  };
+  std::map<unsigned, std::string> expected;
+  for (unsigned id : {128, 129, 131, 144, 145}) {
+    expected[id] = ShippedText("string " + std::to_string(id));
+  }
   // Every id of the two blocks and of their neighbours.
   for (unsigned id = 112; id < 176; ++id) {
     auto it = expected.find(id);
@@ -51,7 +47,7 @@ TEST_F(PluginFileTest, StringTableHoldsExactlyTheRegistrationTexts) {
   }
   // The names a host lists are those of the functions in index order.
   EXPECT_EQ(cvhost::FunctionNames(module_),
-            (std::vector<std::string>{"Kvrt-Version#", "Kvrt-Pause"}));
+            (std::vector<std::string>{expected[144], expected[145]}));
 }
 
 TEST_F(PluginFileTest, ResourcesAreInUsEnglishOnly) {
@@ -64,30 +60,44 @@ TEST_F(PluginFileTest, ResourcesAreInUsEnglishOnly) {
   EXPECT_EQ(ResourcesOf(module_), expected);
 }
 
+// "1.0.0.0" from the fixed part's two words.
+std::string Dotted(DWORD high, DWORD low) {
+  return std::to_string(high >> 16) + "." + std::to_string(high & 0xFFFF) + "." +
+         std::to_string(low >> 16) + "." + std::to_string(low & 0xFFFF);
+}
+
 TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
   VersionResource version;
   ASSERT_TRUE(ReadVersionResource(module_, kEnglishUs, &version));
-  ExpectFixedFileInfo(version.fixed, (KVHUSH_VERSION_MAJOR << 16) | KVHUSH_VERSION_MINOR, 0u, 2u);
+  EXPECT_EQ(Dotted(version.fixed.dwFileVersionMS, version.fixed.dwFileVersionLS),
+            ShippedText("file version"))
+      << "the fixed part's file version";
+  EXPECT_EQ(Dotted(version.fixed.dwProductVersionMS, version.fixed.dwProductVersionLS),
+            ShippedText("product version"))
+      << "the fixed part's product version";
+  ExpectFixedFileInfo(version.fixed, version.fixed.dwFileVersionMS,
+                      version.fixed.dwProductVersionMS, 2u);
 
   EXPECT_EQ(version.stringBlocks, 1);
   EXPECT_EQ(version.stringBlock, "040904e4");
-  std::vector<std::string> keys;
-  for (const auto& entry : version.strings) keys.push_back(entry.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"CompanyName", "FileDescription", "FileVersion",
-                                            "InternalName", "LegalCopyright", "OriginalFilename"}));
+  const std::vector<std::string> keys = {"CompanyName",  "FileDescription", "FileVersion",
+                                         "InternalName", "LegalCopyright",  "OriginalFilename"};
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const std::string& key : keys) expected.emplace_back(key, ShippedText(key));
+  EXPECT_EQ(version.strings, expected) << "the version resource's strings, in their order";
+  // What the texts have in common, which a release that changes them must keep.
   std::map<std::string, std::string> values(version.strings.begin(), version.strings.end());
   EXPECT_EQ(values["FileDescription"], cvhost::LoadResourceString(module_, 128) + " plug-in");
-  EXPECT_EQ(values["FileVersion"], KVHUSH_FILE_VERSION_TEXT);
-  EXPECT_EQ(values["OriginalFilename"], "kvhush.CVX");
-  EXPECT_FALSE(values["CompanyName"].empty());
+  EXPECT_EQ(values["FileVersion"].substr(0, values["FileVersion"].find(' ')),
+            ShippedText("answer Kvrt-Version#"))
+      << "FileVersion begins with the version that Kvrt-Version# answers";
   EXPECT_NE(values["LegalCopyright"].find(values["CompanyName"]), std::string::npos);
   EXPECT_EQ(values["InternalName"].find_first_of(" \t"), std::string::npos);
-  EXPECT_FALSE(values["InternalName"].empty());
   ExpectSystemReadsTheSame(KVHUSH_CVX, version);
   EXPECT_EQ(version.translation, (std::vector<WORD>{0x0409, 0x04E4}));
 
   // The system's own reading agrees.
-  EXPECT_EQ(cvhost::FileVersionText(KVHUSH_CVX), KVHUSH_FILE_VERSION_TEXT);
+  EXPECT_EQ(cvhost::FileVersionText(KVHUSH_CVX), ShippedText("FileVersion"));
 }
 
 TEST_F(PluginFileTest, ExportsOnlyTheEntryPointAtOrdinalOne) {

@@ -149,6 +149,16 @@ std::string ReadWholeFile(const std::string& path) {
   return text;
 }
 
+std::string ShippedText(const std::string& key) {
+  const std::string text = ReadWholeFile(SHIPPED_TEXTS);
+  const std::string wanted = "\n" + key + ": ";
+  const size_t at = ("\n" + text).find(wanted);
+  if (at == std::string::npos) return "(no \"" + key + "\" in " SHIPPED_TEXTS ")";
+  const size_t begin = at + wanted.size() - 1;
+  const size_t end = text.find_first_of("\r\n", begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 std::string FolderOf(const std::string& path) {
   const size_t cut = path.find_last_of("\\/");
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);

@@ -36,6 +36,10 @@ std::string FolderOf(const std::string& path);
 // A file's bytes; empty when it cannot be read. Shares every access with other handles.
 std::string ReadWholeFile(const std::string& path);
 
+// What tests/shipped_texts.txt says for key: the pinned texts of the shipped plug-in. A key
+// that it does not hold gives a text that no file says, so the comparison fails and names it.
+std::string ShippedText(const std::string& key);
+
 // Bytes as C++ would write them, so failure messages show every byte.
 std::string Printable(const std::string& bytes);
 

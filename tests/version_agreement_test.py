@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The version is written once (project(VERSION) in CMakeLists.txt); this ties together every
 place it shows: the Kvrt-Version# answer of the built plug-in, its version resource (the fixed
-part and FileVersion), and the release package's name, folder and notes. Fails, naming each,
-when any of them says another version.
+part and FileVersion), the release package's name, folder and notes, and the texts that the
+tests pin by hand (tests/shipped_texts.txt), which a release changes on purpose with the
+version. Fails, naming each, when any of them says another version.
 
 usage: version_agreement_test.py VERSION_FILE PLUGIN CVHOST WINE_RUN DIST"""
 import os
@@ -14,6 +15,7 @@ import zipfile
 import pefile
 
 VERSION_FILE, PLUGIN, CVHOST, WINE_RUN, DIST = sys.argv[1:6]
+SHIPPED_TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shipped_texts.txt")
 
 
 def windows_path(path):
@@ -24,6 +26,12 @@ def main():
     with open(VERSION_FILE) as f:
         source = f.read().strip()
     seen = [("project(VERSION) in CMakeLists.txt", source)]
+
+    with open(SHIPPED_TEXTS) as f:
+        pinned = dict(line.rstrip("\n").split(": ", 1) for line in f
+                      if ": " in line and not line.startswith("#"))
+    seen.append(("the pinned Kvrt-Version# answer", pinned.get("answer Kvrt-Version#", "(none)")))
+    seen.append(("the pinned FileVersion text", pinned.get("FileVersion", "(none)").split(" ")[0]))
 
     run = subprocess.run([WINE_RUN, CVHOST, "call", windows_path(PLUGIN), "Kvrt-Version#"],
                          capture_output=True, text=True)
