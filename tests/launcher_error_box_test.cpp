@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "call_recorder.h"
 #include "launcher_support.h"
 
 namespace {
@@ -195,6 +196,35 @@ TEST_F(LauncherErrorBoxTest, ShowsTheErrorBoxWhenTheInstallerCannotStart) {
     EXPECT_FALSE(record.present) << c.what << ": expected no installer to start, but "
                                  << Printable(record.Get("path")) << " did";
   }
+}
+
+// The stop sound, then the box with one OK button and the stop icon, owned by the hidden
+// window: neither the sound nor the kind of icon leaves a trace that could be looked at
+// afterwards, so the launcher's calls themselves are recorded.
+TEST_F(LauncherErrorBoxTest, SoundsTheStopBeepThenShowsTheBoxWithTheStopIcon) {
+  const std::string folder = MakeInstallFolder("kvhush-stop", Installer::NoFilesFolder);
+  CallRecorder recorder({{"user32.dll", "MessageBeep", "x"},
+                         {"user32.dll", "MessageBoxA", "wttx"},
+                         {"user32.dll", "MessageBoxW", "wttx"},
+                         {"user32.dll", "MessageBoxExA", "wttxx"},
+                         {"user32.dll", "MessageBoxIndirectA", "x"}});
+  // Closes the box as a user would, once it is up.
+  auto closeTheBox = [](DWORD pid) {
+    for (HWND window : TopLevelWindowsOf(pid, true)) {
+      if (ClassOf(window) == "#32770") PostMessageA(window, WM_COMMAND, IDOK, 0);
+    }
+  };
+  ASSERT_TRUE(recorder.Run(folder + "setup.exe", "setup", closeTheBox, kLauncherWaitMs))
+      << recorder.error();
+  std::string calls;
+  for (const std::string& call : recorder.calls()) calls += call + "; ";
+  // 0x10 is MB_ICONHAND: as MessageBeep's argument the stop sound, as the box's type one OK
+  // button (MB_OK is 0) and the stop icon.
+  EXPECT_EQ(calls,
+            "MessageBeep(0x10); MessageBoxA(Who Cares/Why Me, \"Setup cannot find the necessary "
+            "files.\", \"Setup Error\", 0x10); ")
+      << "the launcher's calls of the sound and the box, in their order";
+  EXPECT_EQ(recorder.exitCode(), 0u) << "the launcher's exit code once the box was closed";
 }
 
 // A translated string table with texts longer than the launcher's buffers: the box shows them
