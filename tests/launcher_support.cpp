@@ -144,6 +144,14 @@ void LauncherTest::SetUp() {
   GetTempPathA(sizeof temp, temp);
   temp_ = temp;
   workDirectory_ = MakeDirectory("kvhush-work-" + tag_);
+
+  // The folders of the cases are named "<tag> <name>": started with no application name, the
+  // system would look for "<temp><tag>.exe" first, on Windows as under Wine. A stand-in waits
+  // there, so that such a start records the wrong program instead of passing by chance.
+  ASSERT_EQ(temp_.find(' '), std::string::npos)
+      << "the temporary folder " << temp_ << " holds a blank; the decoy would not be found first";
+  decoy_ = temp_ + tag_ + ".exe";
+  ASSERT_TRUE(CopyFileA(STANDIN_EXE, decoy_.c_str(), FALSE)) << "cannot place " << decoy_;
 }
 
 void LauncherTest::TearDown() {
@@ -171,6 +179,12 @@ void LauncherTest::TearDown() {
     if (!left.empty()) Sleep(100);
   }
   for (const std::string& left : madeDirectories_) ADD_FAILURE() << "could not remove " << left;
+  if (!decoy_.empty()) {
+    for (int pass = 0; pass < 100 && !DeleteFileA(decoy_.c_str()) && FileExists(decoy_); ++pass) {
+      Sleep(100);
+    }
+    if (FileExists(decoy_)) ADD_FAILURE() << "could not remove " << decoy_;
+  }
   if (inheritable_ != nullptr) CloseHandle(inheritable_);
 }
 

@@ -88,6 +88,9 @@ class LauncherTest : public ::testing::Test {
                               const std::string& tail);
 
   std::string launcher_;  // the setup.exe that the cases copy
+  // Where a start without an application name would lead: every folder made for a case holds a
+  // blank, and a command line that the system cuts at its first blank names this program.
+  std::string decoy_;
   std::string temp_;
   std::string workDirectory_;
   std::string mark_;
