@@ -145,6 +145,14 @@ TEST(InstallerCommand, FitsTheBufferOrStartsNothing) {
   const std::string full = "C:\\" + std::string(1017, 'd') + "\\a.exe";
   ASSERT_GE(full.size(), kCommandCapacity);
   EXPECT_FALSE(Compose(full, kCommandCapacity, "").ok);
+  // A path the system cut at the buffer's end: its only backslash comes early, so the folder
+  // and the installer would fit, but the folder is not the launcher's.
+  const std::string cut = "C:\\" + std::string(kCommandCapacity - 3, 'n');
+  for (uint32_t length : {kCommandCapacity, kCommandCapacity + 1, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(Compose(cut, length, "").ok)
+        << "a path of " << length << " characters from a buffer of " << kCommandCapacity
+        << ": expected nothing to start";
+  }
   const std::string deep = "C:\\" + std::string(1004, 'd') + "\\setup.exe";  // folder of 1008
   EXPECT_FALSE(Compose(deep, static_cast<uint32_t>(deep.size()), "").ok);
   const std::string deepest = "C:\\" + std::string(1003, 'd') + "\\setup.exe";  // 1007 + 17 = 1024
