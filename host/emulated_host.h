@@ -2,6 +2,11 @@
 // out the call block byte for byte, lends the memory routines over relocatable handles, and
 // can inject the faults a real host may show (moved blocks, failed resizes) or that a faulty
 // plug-in would hit (guard pages behind every handle, stale blocks made inaccessible).
+//
+// Its other jobs have files of their own: fault_report (what is said when the plug-in faults),
+// plugin_file (what a plug-in file's headers and resources say), plugin_imports (the clock and
+// the routines that end a process, which the host routes to its own) and entry_call (how the
+// entry point is called, and what it must leave as it was).
 #pragma once
 
 #include <windows.h>
@@ -11,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "entry_call.h"
+#include "plugin_imports.h"
 
 namespace cvhost {
 
@@ -34,11 +42,11 @@ constexpr int16_t kHostInterfaceVersion = 4;
 // The code a real host gives when it runs out of memory.
 constexpr int16_t kMemFullError = -108;
 
-// Exit code of a process whose plug-in touched memory it must not, or passed a bad handle.
+// Exit code of a process whose plug-in faulted: touched memory it must not, passed a bad
+// handle, broke the calling convention, ended the process or did not return in time.
 constexpr int kExitPluginFault = 7;
 
 using HostHandle = char**;
-using EntryPoint = void(__stdcall*)(uint8_t* block);
 
 enum class Routine { ResizeHandle, HandleSize, MemoryError, ReadTicks, Sleep };
 
@@ -50,12 +58,6 @@ struct HostEvent {
   bool moved = false;  // the routine moved the handle's data
 };
 
-enum class ClockMode {
-  System,   // the plug-in's GetTickCount and Sleep are the system's (the default)
-  Watched,  // the system's, but every call is logged
-  Fake,     // logged; Sleep returns at once and advances a counter that GetTickCount answers
-};
-
 class EmulatedHost {
  public:
   EmulatedHost();
@@ -64,8 +66,8 @@ class EmulatedHost {
   EmulatedHost& operator=(const EmulatedHost&) = delete;
 
   // Loads the plug-in and finds CVExternCallProc. On failure error says why: what the file's
-  // headers show (not found, a folder, not a Windows program file, 64-bit, an executable), or
-  // else the system's own text.
+  // headers show (not found, a folder, not a Windows program file, another processor's, an
+  // executable), or else the system's own text; or which decorated name it exports instead.
   enum class LoadResult { Loaded, CannotLoad, NoEntry };
   LoadResult Load(const std::string& path, std::string* error);
   HMODULE module() const { return module_; }
@@ -86,17 +88,28 @@ class EmulatedHost {
   std::string Contents(HostHandle handle) const;
   uint32_t Size(HostHandle handle) const;
   int Number(HostHandle handle) const;
+  // Frees every handle and what its moves left behind; handle numbers start again at 1.
+  void ReleaseHandles();
 
   // Fault injection. Any host routine may move a handle's data; these make it happen on every
   // resize, and on every size query.
   void SetMoveOnResize(bool move) { moveOnResize_ = move; }
   void SetMoveOnSizeQuery(bool move) { moveOnSizeQuery_ = move; }
   void FailNextResize(int16_t code) { failNextResize_ = true, failCode_ = code; }
+  // Every resize from now on fails with code; 0 lets them work again.
+  void FailEveryResize(int16_t code) { failEveryResize_ = code; }
+  // The bytes a resize adds to a handle: zeros, or else noise from this seed, GrownByte(i) at
+  // offset i of the data; inverted, every one of them the complement of the plain noise's.
+  void FillGrownBytes(uint64_t noiseSeed, bool inverted = false) {
+    fillSeed_ = noiseSeed, fillInverted_ = inverted;
+  }
+  uint8_t GrownByte(size_t offset) const;
   // Routes the plug-in's imports of GetTickCount and Sleep; false when it imports neither.
-  // The fake clock starts at fakeStartTicks, and each of its sleeps ends lateWakeMs after its
-  // time, as sleeps do on a busy machine.
-  bool SetClock(ClockMode mode, uint32_t fakeStartTicks = 0, uint32_t lateWakeMs = 0);
-  uint32_t FakeTicks() const;
+  bool SetClock(ClockMode mode, const FakeClockSettings& fake = FakeClockSettings());
+  bool SetClock(ClockMode mode, uint32_t fakeStartTicks, uint32_t lateWakeMs = 0) {
+    return SetClock(mode, FakeClockSettings{fakeStartTicks, lateWakeMs, 0});
+  }
+  uint32_t FakeTicks() const { return cvhost::FakeTicks(); }
 
   // The call block. PrepareBlock fills every byte with noise (never a zero byte, so that a
   // field read wider than it is never looks right by chance), then the fields the host defines
@@ -105,14 +118,28 @@ class EmulatedHost {
   uint8_t* Block() { return block_; }
   // Gives the next call a block at a new address; the old one becomes inaccessible.
   void RenewBlock();
-  void Call();
+  // Calls the entry point with the block; answers what the call left in the registers that
+  // the calling convention says it must keep.
+  EntryRegisters Call();
 
   int32_t Init(int16_t hostVersion);
   void CallExternal(uint32_t functionIndex, HostHandle parameter, HostHandle result);
 
   const std::vector<HostEvent>& Log() const { return log_; }
   void ClearLog() { log_.clear(); }
+  void Record(const HostEvent& event) { log_.push_back(event); }
   static std::string Describe(const HostEvent& event);
+
+  // The call under way, for the fault reports: whether there is one, and where an address
+  // lies among the host's memory ("past the end of handle #2, whose size is 3", ...).
+  bool InCall() const { return inCall_; }
+  uint8_t CallKind() const { return callKind_; }
+  uint32_t CallIndex() const { return callIndex_; }
+  std::string DescribeCall() const;
+  bool Classify(uintptr_t address, std::string* where) const;
+
+  // The host whose call is under way, if any: the routines the plug-in calls carry no context.
+  static EmulatedHost* Active();
 
  private:
   struct Region;
@@ -120,14 +147,10 @@ class EmulatedHost {
   friend struct HostRoutines;
 
   HandleRecord* Find(HostHandle handle) const;
-  std::string DescribeCall() const;
   void Resize(HandleRecord& record, uint32_t newSize);
   // Places the data anew at newSize bytes (kept as far as it fits); the old place becomes
   // inaccessible. False when the host has no memory for it.
   bool Move(HandleRecord& record, uint32_t newSize, const char* movedBy);
-  bool Classify(uintptr_t address, std::string* where) const;
-  static LONG CALLBACK OnException(EXCEPTION_POINTERS* info);
-  static LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info);
 
   HMODULE module_ = nullptr;
   EntryPoint entry_ = nullptr;
@@ -139,25 +162,15 @@ class EmulatedHost {
   bool moveOnSizeQuery_ = false;
   bool failNextResize_ = false;
   int16_t failCode_ = 0;
+  int16_t failEveryResize_ = 0;
+  uint64_t fillSeed_ = 0;
+  bool fillInverted_ = false;
   int16_t lastError_ = 0;
   std::vector<HostEvent> log_;
-  void* exceptionHandler_ = nullptr;
-  LPTOP_LEVEL_EXCEPTION_FILTER previousFilter_ = nullptr;
   // The call under way: its kind and function index, while the plug-in runs.
   bool inCall_ = false;
   uint8_t callKind_ = 0;
   uint32_t callIndex_ = 0;
 };
-
-// The texts and facts a host reads from a plug-in file without calling it.
-std::string LoadResourceString(HMODULE module, unsigned id);
-std::vector<std::string> FunctionNames(HMODULE module);
-std::string ExportModuleName(HMODULE module);
-std::string FileVersionText(const std::string& path);
-// The system's text for an error code, with %1 filled in with insert where the text has it.
-std::string SystemErrorText(DWORD code, const std::string& insert = std::string());
-// Why the file at path cannot be a plug-in, as its headers show before anything loads it;
-// empty when nothing in them stands in the way.
-std::string PluginFileProblem(const std::string& path);
 
 }  // namespace cvhost

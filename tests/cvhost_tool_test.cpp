@@ -22,6 +22,11 @@ struct ToolCase {
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
+// A copy of the echo fixture with one fault.
+std::string Echo(const std::string& fault) {
+  return std::string(ECHO_FAULTS_FOLDER) + "/echo-" + fault + ".CVX";
+}
+
 // Runs each case and names every one whose exit code or output differs, once, with what it
 // expected and what came.
 void RunTable(const std::vector<ToolCase>& cases) {
@@ -39,6 +44,18 @@ void RunTable(const std::vector<ToolCase>& cases) {
                   << " and output [" << run.output << "]"
                   << (left.empty() ? "" : "; still running:" + running);
   }
+}
+
+// A copy of a program file that says it is for another processor.
+std::string WithMachine(std::string file, WORD machine) {
+  LONG peOffset = 0;
+  if (file.size() > sizeof(IMAGE_DOS_HEADER)) {
+    std::memcpy(&peOffset, file.data() + offsetof(IMAGE_DOS_HEADER, e_lfanew), sizeof peOffset);
+  }
+  if (peOffset > 0 && static_cast<size_t>(peOffset) + 6 <= file.size()) {
+    std::memcpy(&file[peOffset + 4], &machine, sizeof machine);
+  }
+  return file;
 }
 
 class CvhostFiles : public ::testing::Test {
@@ -145,7 +162,13 @@ TEST_F(CvhostFiles, NamesWhyAFileCannotBeLoaded) {
       {"info " + Quoted(Write("cut.CVX", plugin.substr(0, plugin.size() - 700))), 3,
        "not a Windows program file (cut short: " + std::to_string(plugin.size() - 700) +
            " bytes of the " + std::to_string(plugin.size()) + " its headers describe)"},
-      {"info " + Quoted(X64_DLL), 3, "a 64-bit (x64) file: the host and cvhost are 32-bit"},
+      {"info " + Quoted(X64_DLL), 3, "a 64-bit x64 file: the host and cvhost are 32-bit x86"},
+      {"info " + Quoted(Write("arm64.CVX", WithMachine(ReadWholeFile(X64_DLL), 0xAA64))), 3,
+       "a 64-bit ARM (ARM64) file: the host and cvhost are 32-bit x86"},
+      {"info " + Quoted(Write("arm.CVX", WithMachine(plugin, 0x01C4))), 3,
+       "a 32-bit ARM file: the host and cvhost are 32-bit x86"},
+      {"info " + Quoted(Write("other.CVX", WithMachine(plugin, 0x0166))), 3,
+       "a file for another processor (machine 0x0166): the host and cvhost are 32-bit x86"},
       {"call " + Quoted(SETUP_EXE) + " Kvrt-Version#", 3, "an executable, not a DLL"},
       {"info " + Quoted(badImage), 3, badImage},
   });
@@ -178,6 +201,9 @@ TEST_F(CvhostFiles, TakesTheParameterFromAFileOrStandardInput) {
        "as TEXT or with --param-file, not both"},
       {"call --param-file " + Quoted(folder_ + "missing.txt") + " " + plugin + " Kvrt-Pause", 2,
        "cannot read"},
+      {"call --param-file " + Quoted(folder_.substr(0, folder_.size() - 1)) + " " + plugin +
+           " Kvrt-Pause",
+       2, "it is a folder, not a file"},
       // After the function's name it is the text, which asks for no pause.
       {"call --log " + plugin + " Kvrt-Pause --param-file", 0, "host: Sleep(0)\n"},
   });
@@ -204,6 +230,25 @@ TEST(CvhostTool, CatchesAMisbehavingPlugin) {
       {"call " + plugin + " Bad-StackOverflow", 7, "stack overflow at 0x"},
       {"call " + plugin + " Bad-DivideByZero", 7, "integer division by zero at 0x"},
       {"call " + plugin + " Bad-DivideByZero", 7, "during the call of function 9"},
+      {"call --timeout 1 " + Quoted(Echo("hang-on-one-parameter")) + " Echo-Text 250", 7,
+       "did not return within 1 s, during the call of function 0"},
+      {"call --timeout 0 " + Quoted(ECHO_CVX) + " Echo-Text", 2, "--timeout takes a number"},
+      // What a plug-in of an author's own may get wrong.
+      {"call " + Quoted(Echo("c-calling-convention")) + " Echo-Text abc", 7,
+       "returned without removing its argument from the stack: CVExternCallProc uses the C "
+       "calling convention (__cdecl)"},
+      {"call " + Quoted(Echo("ebx-changed")) + " Echo-Text abc", 7,
+       "changed EBX from 0xb0b0b0b1 to 0x00000000, in CallInit"},
+      {"call " + Quoted(Echo("exit-on-exit")) + " Echo-Text exit", 7,
+       "called ExitProcess (exit code 5), which ends the host; during the call of function 0"},
+      {"info " + Quoted(Echo("no-init-reply")), 0,
+       "init reply:   none: the plug-in wrote no reply to CallInit"},
+      {"call " + Quoted(Echo("no-init-reply")) + " Echo-Text abc", 0,
+       "warning: the plug-in wrote no reply to CallInit"},
+      {"info " + Quoted(Echo("decorated")), 4,
+       "exports \"CVExternCallProc@4\" but no CVExternCallProc: the host looks for the plain "
+       "name. Export the entry point undecorated, with a module-definition (.def) file whose "
+       "EXPORTS line reads \"CVExternCallProc = CVExternCallProc@4\""},
       // Not a fault: the host refuses the resize, and a plug-in that asks first is safe.
       {"call --log " + plugin + " Bad-HugeResize", 0,
        "resizeHandle(#2, 4294967295)\nhost: memoryError() -> -108\n"},

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "emulated_host.h"
+#include "plugin_file.h"
 #include "test_support.h"
 #include "version_resource.h"
 

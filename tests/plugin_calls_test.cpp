@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulated_host.h"
+#include "plugin_file.h"
 #include "test_support.h"
 
 using cvhost::EmulatedHost;

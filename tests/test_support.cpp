@@ -220,19 +220,9 @@ TimedCall TimedPause(cvhost::EmulatedHost& host, const std::string& parameterTex
   return {host.Contents(result), wall1 - wall0, cpu1 - cpu0};
 }
 
-std::string Printable(const std::string& bytes) {
+std::string Listed(const std::vector<std::string>& names) {
   std::string text;
-  for (unsigned char c : bytes) {
-    if (c == '\\') {
-      text += "\\\\";
-    } else if (c >= 0x20 && c < 0x7F) {
-      text += static_cast<char>(c);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      text += escape;
-    }
-  }
+  for (const std::string& name : names) text += (text.empty() ? "[" : " [") + name + "]";
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulated_host.h"
+#include "printable.h"
 
 // Paths of the built files, given by the build as Windows paths (Z: is Wine's view of /).
 #ifndef KVHUSH_CVX
@@ -40,8 +41,11 @@ std::string ReadWholeFile(const std::string& path);
 // that it does not hold gives a text that no file says, so the comparison fails and names it.
 std::string ShippedText(const std::string& key);
 
+// The names, one text, for messages: "[a.exe] [b.exe]".
+std::string Listed(const std::vector<std::string>& names);
+
 // Bytes as C++ would write them, so failure messages show every byte.
-std::string Printable(const std::string& bytes);
+using cvhost::Printable;
 
 // The host routines in a log, one text, as cvhost --log shows them.
 std::string Trace(const std::vector<cvhost::HostEvent>& log);

@@ -1,0 +1,112 @@
+// The plug-in's answer to the host's CallInit, which announces the host's interface version.
+#include <cstdio>
+#include <cstring>
+
+#include "check_support.h"
+#include "checks.h"
+#include "fault_report.h"
+
+namespace cvhost {
+
+namespace {
+
+struct InitCall {
+  std::vector<uint8_t> before;
+  std::vector<uint8_t> after;
+  int32_t reply = 0;
+  bool replied = false;  // the result field holds anything but the host's noise
+};
+
+InitCall MakeInitCall(EmulatedHost& host, int16_t version, uint64_t noiseSeed) {
+  InitCall call;
+  host.RenewBlock();
+  host.PrepareBlock(kCallInit, noiseSeed);
+  PutField(host.Block(), kOffsetInterfaceVersion, version);
+  call.before.assign(host.Block(), host.Block() + kBlockSize);
+  host.Call();
+  call.after.assign(host.Block(), host.Block() + kBlockSize);
+  std::memcpy(&call.reply, host.Block() + kOffsetResult, sizeof call.reply);
+  call.replied = std::memcmp(&call.before[kOffsetResult], &call.after[kOffsetResult], 4) != 0;
+  return call;
+}
+
+std::string Announced(const ValidateOptions& options) {
+  return "host interface version " + std::to_string(options.hostVersion);
+}
+
+CheckResult InitReply(const ValidateOptions& options) {
+  LoadedPlugin plugin;
+  CheckResult failure;
+  if (!LoadForCheck(options, false, &plugin, &failure)) return failure;
+  SetCallNote("in CallInit, announcing " + Announced(options));
+  const InitCall call = MakeInitCall(*plugin.host, options.hostVersion, 0x1217);
+  SetCallNote("");
+  if (!call.replied) {
+    return CheckResult::Fail("wrote no reply to CallInit announcing " + Announced(options) +
+                             ": the result field (bytes 24 to 27 of the block) still holds what "
+                             "the host left there; write the interface version the plug-in "
+                             "speaks, or -1 to refuse the host");
+  }
+  if (call.reply == -1) {
+    return CheckResult::Fail("refused " + Announced(options) +
+                             " (answered -1 to CallInit): no host of that version uses it");
+  }
+  if (call.reply < 1 || call.reply > options.hostVersion) {
+    return CheckResult::Fail("answered " + std::to_string(call.reply) + " to CallInit announcing " +
+                             Announced(options) +
+                             ": the reply is the interface version the plug-in speaks, from 1 to "
+                             "the host's, or -1 to refuse");
+  }
+  return CheckResult::Pass();
+}
+
+CheckResult InitRepeat(const ValidateOptions& options) {
+  LoadedPlugin plugin;
+  CheckResult failure;
+  if (!LoadForCheck(options, false, &plugin, &failure)) return failure;
+  SetCallNote("in CallInit, announcing " + Announced(options));
+  const InitCall first = MakeInitCall(*plugin.host, options.hostVersion, 0x1217);
+  const InitCall second = MakeInitCall(*plugin.host, options.hostVersion, options.seed | 2);
+  SetCallNote("");
+  if (first.replied && second.replied && first.reply == second.reply) return CheckResult::Pass();
+  return CheckResult::Fail(
+      "answered CallInit announcing " + Announced(options) + " with " +
+      (first.replied ? std::to_string(first.reply) : std::string("no reply")) +
+      " the first time and with " +
+      (second.replied ? std::to_string(second.reply) : std::string("no reply")) +
+      " the second: a host may ask again, and must get the same answer");
+}
+
+CheckResult InitBlock(const ValidateOptions& options) {
+  LoadedPlugin plugin;
+  CheckResult failure;
+  if (!LoadForCheck(options, false, &plugin, &failure)) return failure;
+  SetCallNote("in CallInit, announcing " + Announced(options));
+  const InitCall call = MakeInitCall(*plugin.host, options.hostVersion, options.seed | 1);
+  SetCallNote("");
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    if (i >= kOffsetResult && i < kOffsetResult + 4) continue;
+    if (call.before[i] != call.after[i]) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "CallInit changed byte %u of the block (0x%02x to 0x%02x): it may write the "
+                    "reply (bytes 24 to 27) and nothing else",
+                    static_cast<unsigned>(i), call.before[i], call.after[i]);
+      return CheckResult::Fail(text);
+    }
+  }
+  return CheckResult::Pass();
+}
+
+}  // namespace
+
+std::vector<Check> InitChecks() {
+  return {
+      {"init-reply", "CallInit is answered with an interface version the host speaks", InitReply,
+       0},
+      {"init-repeat", "a second CallInit gets the same answer", InitRepeat, 0},
+      {"init-block", "CallInit writes nothing in the block but the reply", InitBlock, 0},
+  };
+}
+
+}  // namespace cvhost

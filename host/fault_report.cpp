@@ -1,0 +1,266 @@
+#include "fault_report.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "emulated_host.h"
+
+namespace cvhost {
+
+namespace {
+
+char gCallNote[1024];
+char* gNoteMirror = nullptr;
+uint32_t gNoteMirrorCapacity = 0;
+char* gSink = nullptr;
+uint32_t gSinkCapacity = 0;
+volatile uint32_t* gSinkLength = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER gPreviousFilter = nullptr;
+
+void ToSink(const char* text, uint32_t length) {
+  if (gSink == nullptr) return;
+  if (length > gSinkCapacity) length = gSinkCapacity;
+  std::memcpy(gSink, text, length);
+  *gSinkLength = length;
+}
+
+const char* AccessKind(ULONG_PTR code) {
+  return code == 1 ? "write" : code == 8 ? "execution" : "read";
+}
+
+// Whether an address lies in the plug-in's image, as its headers give the image's size.
+bool InImage(uintptr_t address, HMODULE module) {
+  if (module == nullptr) return false;
+  const auto base = reinterpret_cast<uintptr_t>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return address >= base && address - base < nt->OptionalHeader.SizeOfImage;
+}
+
+std::string Hex32(uintptr_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+// What happened, in words, for the faults a plug-in can cause.
+std::string DescribeFault(const EXCEPTION_RECORD& record, HMODULE module) {
+  const std::string at =
+      AddressInWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), module);
+  switch (record.ExceptionCode) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+      if (record.NumberParameters >= 2) {
+        return std::string("access violation: ") + AccessKind(record.ExceptionInformation[0]) +
+               " at " + AddressInWords(record.ExceptionInformation[1], module) +
+               ", by the instruction at " + at;
+      }
+      return "access violation at " + at;
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+      return "illegal instruction at " + at;
+    case EXCEPTION_PRIV_INSTRUCTION:
+      return "privileged instruction at " + at;
+    case EXCEPTION_STACK_OVERFLOW:
+      return "stack overflow at " + at;
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return "integer division by zero at " + at;
+    case EXCEPTION_INT_OVERFLOW:
+      return "integer overflow at " + at;
+    case EXCEPTION_BREAKPOINT:
+      return "breakpoint at " + at;
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_STACK_CHECK:
+      return "floating-point fault " + Hex32(record.ExceptionCode) + " at " + at;
+    default:
+      return "exception " + Hex32(record.ExceptionCode) + " at " + at;
+  }
+}
+
+// A line built in fixed storage, for the one report that must not use the stack: after a
+// stack overflow only the few kilobytes of the guard page are left to handle it in.
+class FixedLine {
+ public:
+  FixedLine& operator<<(const char* text) {
+    while (*text != '\0' && length_ < sizeof text_) text_[length_++] = *text++;
+    return *this;
+  }
+  // At least minDigits hexadecimal digits, as printf's "0x%0*lx" gives them.
+  FixedLine& Hex(uintptr_t value, int minDigits) {
+    int digits = 1;
+    while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+    if (digits < minDigits) digits = minDigits;
+    char text[12] = "0x";
+    for (int i = 0; i < digits; ++i) {
+      text[2 + i] = "0123456789abcdef"[(value >> (4 * (digits - 1 - i))) & 15];
+    }
+    text[2 + digits] = '\0';
+    return *this << text;
+  }
+  FixedLine& Decimal(uint32_t value) {
+    char text[12];
+    int at = sizeof text - 1;
+    text[at] = '\0';
+    do {
+      text[--at] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    return *this << text + at;
+  }
+  void Report() const {
+    DWORD written;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text_, length_, &written, nullptr);
+    ToSink(text_, length_);
+  }
+
+ private:
+  char text_[1536];
+  DWORD length_ = 0;
+};
+
+FixedLine gStackOverflowLine;
+
+[[noreturn]] void ReportStackOverflow(const EXCEPTION_RECORD& record, const EmulatedHost& host) {
+  const auto code = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+  const auto base = reinterpret_cast<uintptr_t>(host.module());
+  FixedLine& line = gStackOverflowLine;
+  line << "cvhost: plug-in fault: stack overflow at ";
+  line.Hex(code, 8);
+  if (InImage(code, host.module())) {
+    line << " (in the plug-in's image at offset ";
+    line.Hex(code - base, 1) << ")";
+  } else {
+    line << " (outside the plug-in's image)";
+  }
+  if (host.CallKind() == kCallExternal) {
+    line << ", during the call of function ";
+    line.Decimal(host.CallIndex());
+  } else {
+    line << ", during a call";
+  }
+  if (gCallNote[0] != '\0') line << "; " << gCallNote;
+  line << "\n";
+  std::fflush(stdout);
+  line.Report();
+  TerminateProcess(GetCurrentProcess(), kExitPluginFault);
+  for (;;) {
+  }
+}
+
+LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+  const EmulatedHost* host = EmulatedHost::Active();
+  if (host == nullptr || !host->InCall()) return EXCEPTION_CONTINUE_SEARCH;
+  if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) ReportStackOverflow(record, *host);
+  if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  const uintptr_t address = record.ExceptionInformation[1];
+  std::string where;
+  if (!host->Classify(address, &where)) return EXCEPTION_CONTINUE_SEARCH;
+  PluginFault(std::string(AccessKind(record.ExceptionInformation[0])) + " at " + Hex32(address) +
+              " " + where + ", by the instruction at " +
+              AddressInWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), host->module()) +
+              ", " + host->DescribeCall());
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
+  const EmulatedHost* host = EmulatedHost::Active();
+  if (host == nullptr || !host->InCall()) {
+    return gPreviousFilter != nullptr ? gPreviousFilter(info) : EXCEPTION_CONTINUE_SEARCH;
+  }
+  PluginFault(DescribeFault(*info->ExceptionRecord, host->module()) + ", " + host->DescribeCall());
+}
+
+HANDLE gTimeLimitStop = nullptr;
+HANDLE gTimeLimitThread = nullptr;
+DWORD gTimeLimitMs = 0;
+
+DWORD WINAPI WatchTimeLimit(void*) {
+  if (WaitForSingleObject(gTimeLimitStop, gTimeLimitMs) == WAIT_OBJECT_0) return 0;
+  const EmulatedHost* host = EmulatedHost::Active();
+  char limit[48];
+  std::snprintf(limit, sizeof limit, "did not return within %lu s",
+                static_cast<unsigned long>(gTimeLimitMs / 1000));
+  PluginFault(std::string(limit) + (host != nullptr ? ", " + host->DescribeCall() : ""));
+}
+
+}  // namespace
+
+void InstallFaultHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  AddVectoredExceptionHandler(1, &OnException);
+  gPreviousFilter = SetUnhandledExceptionFilter(&OnUnhandledException);
+}
+
+[[noreturn]] void PluginFault(const std::string& what) {
+  std::string line = "cvhost: plug-in fault: " + what;
+  if (gCallNote[0] != '\0') line += std::string("; ") + gCallNote;
+  line += "\n";
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  ToSink(line.data(), static_cast<uint32_t>(line.size()));
+  TerminateProcess(GetCurrentProcess(), kExitPluginFault);
+  for (;;) {
+  }
+}
+
+void SetCallNote(const std::string& note) {
+  const size_t length = note.size() < sizeof gCallNote - 1 ? note.size() : sizeof gCallNote - 1;
+  std::memcpy(gCallNote, note.data(), length);
+  gCallNote[length] = '\0';
+  if (gNoteMirror != nullptr && gNoteMirrorCapacity > 0) {
+    const uint32_t mirrored = length < gNoteMirrorCapacity ? length : gNoteMirrorCapacity - 1;
+    std::memcpy(gNoteMirror, gCallNote, mirrored);
+    gNoteMirror[mirrored] = '\0';
+  }
+}
+
+void SetCallNoteMirror(char* buffer, uint32_t capacity) {
+  gNoteMirror = buffer;
+  gNoteMirrorCapacity = capacity;
+}
+
+void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length) {
+  gSink = buffer;
+  gSinkCapacity = capacity;
+  gSinkLength = length;
+}
+
+void StartTimeLimit(DWORD milliseconds) {
+  StopTimeLimit();
+  gTimeLimitMs = milliseconds;
+  gTimeLimitStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  gTimeLimitThread = CreateThread(nullptr, 0, &WatchTimeLimit, nullptr, 0, nullptr);
+}
+
+void StopTimeLimit() {
+  if (gTimeLimitThread == nullptr) return;
+  SetEvent(gTimeLimitStop);
+  WaitForSingleObject(gTimeLimitThread, INFINITE);
+  CloseHandle(gTimeLimitThread);
+  CloseHandle(gTimeLimitStop);
+  gTimeLimitThread = gTimeLimitStop = nullptr;
+}
+
+std::string AddressInWords(uintptr_t address, HMODULE module) {
+  char text[96];
+  if (InImage(address, module)) {
+    std::snprintf(text, sizeof text, "0x%08lx (in the plug-in's image at offset 0x%lx)",
+                  static_cast<unsigned long>(address),
+                  static_cast<unsigned long>(address - reinterpret_cast<uintptr_t>(module)));
+  } else {
+    std::snprintf(text, sizeof text, "0x%08lx (outside the plug-in's image)",
+                  static_cast<unsigned long>(address));
+  }
+  return text;
+}
+
+}  // namespace cvhost

@@ -1,0 +1,43 @@
+// What the host says when a plug-in faults during a call: one line on standard error that says
+// what happened, at which address, whether that lies in the plug-in's image, where it lies
+// among the host's memory and during which call, and then the process ends with
+// kExitPluginFault, leaving nothing running.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace cvhost {
+
+// Installs the handlers that turn a fault during a call into its report: a fault in the host's
+// guarded memory is seen first, before any handler of the plug-in's own; any other fault that
+// the plug-in leaves unhandled is seen last, instead of the system's crash handling (which under
+// Wine starts a debugger and waits). Once for the process; further calls do nothing.
+void InstallFaultHandlers();
+
+// Reports what the plug-in did and ends the process with kExitPluginFault.
+[[noreturn]] void PluginFault(const std::string& what);
+
+// A note added to every report from now on, such as how to repeat the call ("" for none). Kept
+// in fixed storage, so that even the report of a stack overflow can add it.
+void SetCallNote(const std::string& note);
+
+// A buffer that SetCallNote keeps a copy of the note in, for a process that watches this one
+// and must say which call did not return.
+void SetCallNoteMirror(char* buffer, uint32_t capacity);
+
+// Where a report goes besides standard error: text into a buffer of capacity bytes, its length
+// into *length. For a process that reports to another one.
+void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length);
+
+// A call that has not returned after milliseconds is reported ("did not return within ...")
+// like a fault; StopTimeLimit ends the watch. One watch at a time.
+void StartTimeLimit(DWORD milliseconds);
+void StopTimeLimit();
+
+// "0x0040123a (in the plug-in's image at offset 0x123a)" or "... (outside the plug-in's image)".
+std::string AddressInWords(uintptr_t address, HMODULE module);
+
+}  // namespace cvhost

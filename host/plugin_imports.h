@@ -1,0 +1,39 @@
+// Imports of a plug-in that the host routes to routines of its own, by rewriting the plug-in's
+// import slots: the clock (GetTickCount and Sleep), which the host can watch or replace with a
+// fake one, and the routines that end the process or the host's thread, which a plug-in must
+// never call: during a call they are reported as a fault of the plug-in instead.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace cvhost {
+
+enum class ClockMode {
+  System,   // the plug-in's GetTickCount and Sleep are the system's (the default)
+  Watched,  // the system's, but every call is logged
+  Fake,     // logged; Sleep returns at once and advances a counter that GetTickCount answers
+};
+
+struct FakeClockSettings {
+  uint32_t startTicks = 0;
+  // Each sleep ends this many milliseconds after its time, as sleeps do on a busy machine.
+  uint32_t lateWakeMs = 0;
+  // Each reading advances the counter by this much afterwards, so that a plug-in that waits by
+  // watching the counter, without sleeping, sees it move.
+  uint32_t advancePerRead = 0;
+};
+
+// Routes the module's imports of GetTickCount and Sleep for the given mode; false when it
+// imports neither.
+bool RouteClock(HMODULE module, ClockMode mode, const FakeClockSettings& fake);
+uint32_t FakeTicks();
+
+// Routes the module's imports of ExitProcess, ExitThread, TerminateProcess (of its own
+// process), FatalExit and the C runtime's exit, _exit, _Exit, quick_exit and abort: called
+// during a call, each is reported as a fault of the plug-in and ends the process with
+// kExitPluginFault; outside a call each does what it always does.
+void RouteProcessEnding(HMODULE module);
+
+}  // namespace cvhost
