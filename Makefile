@@ -39,7 +39,7 @@ $(WIN32_TREE)/build.ninja: | deps
 # Two builds of one tree must never run at once, whatever -j says: each tree is built by one
 # recipe at a time, and the full build waits for the build of the two shipped files.
 deliverables: deps $(WIN32_TREE)/build.ninja
-	@$(CMAKE) --build $(WIN32_TREE) --target kvhush setup
+	@$(CMAKE) --build $(WIN32_TREE) --target kvhush setup cvhost
 
 build: deliverables
 	@$(CMAKE) --build $(WIN32_TREE)
@@ -55,7 +55,7 @@ native: deps $(NATIVE_TREE)/build.ninja
 # Copied under another name first, so that nothing ever reads half a file in dist/.
 dist: deliverables
 	@mkdir -p $(DIST)
-	@for f in plugin/kvhush.CVX launcher/setup.exe; do \
+	@for f in plugin/kvhush.CVX launcher/setup.exe host/cvhost.exe; do \
 	  cp $(WIN32_TREE)/$$f $(DIST)/$${f#*/}.partial && mv $(DIST)/$${f#*/}.partial $(DIST)/$${f#*/}; \
 	done
 	@/usr/bin/python3 tools/package.py $(DIST) package $(WIN32_TREE)/version.txt
@@ -72,7 +72,9 @@ demo: build dist
 	  echo "== cvhost call $(DIST)/kvhush.CVX Kvrt-Version#"; \
 	  tools/wine-run $(CVHOST) call $(DIST)/kvhush.CVX "Kvrt-Version#"; \
 	  echo "== cvhost call $(DIST)/kvhush.CVX Kvrt-Pause 250"; \
-	  tools/wine-run $(CVHOST) call $(DIST)/kvhush.CVX Kvrt-Pause 250'
+	  tools/wine-run $(CVHOST) call $(DIST)/kvhush.CVX Kvrt-Pause 250; \
+	  echo "== cvhost validate $(DIST)/kvhush.CVX"; \
+	  tools/wine-run $(DIST)/cvhost.exe validate $(DIST)/kvhush.CVX'
 
 # One CTest run over every tree, so the run ends with one summary line.
 $(BUILD)/CTestTestfile.cmake: Makefile

@@ -24,9 +24,10 @@ if ! flock -n 9; then
 fi
 sleep 1
 touch "$tree/build.ninja"
-mkdir -p "$tree/plugin" "$tree/launcher"
+mkdir -p "$tree/plugin" "$tree/launcher" "$tree/host"
 echo "stand-in" >"$tree/plugin/kvhush.CVX"
 echo "stand-in" >"$tree/launcher/setup.exe"
+echo "stand-in" >"$tree/host/cvhost.exe"
 echo "1.0" >"$tree/version.txt"
 STUB
 cat >"$stubs/session" <<'STUB'

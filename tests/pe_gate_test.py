@@ -2,7 +2,7 @@
 """The hygiene gate passes the shipped files and fails each of its rules on a copy broken for
 that rule alone.
 
-usage: pe_gate_test.py GATE PLUGIN LAUNCHER OTHER_EXE"""
+usage: pe_gate_test.py GATE PLUGIN LAUNCHER TOOL"""
 import os
 import struct
 import subprocess
@@ -12,7 +12,7 @@ import unittest
 
 import pefile
 
-GATE, PLUGIN, LAUNCHER, OTHER_EXE = sys.argv[1:5]
+GATE, PLUGIN, LAUNCHER, TOOL = sys.argv[1:5]
 
 CHARACTERISTICS = pefile.IMAGE_CHARACTERISTICS
 DLLCHAR = pefile.DLL_CHARACTERISTICS
@@ -75,9 +75,12 @@ def add_debug_directory(pe):
     directory(pe, "DEBUG").Size = 28
 
 
-def import_from_msvcrt(pe):
-    # "MSVCRT.dll" over "KERNEL32.dll", in the same twelve bytes.
-    pe.set_bytes_at_rva(pe.DIRECTORY_ENTRY_IMPORT[0].struct.Name, b"MSVCRT.dll\0\0")
+def import_from(name):
+    def change(pe):
+        # Over "KERNEL32.dll", in no more than its twelve bytes.
+        kernel32 = next(e for e in pe.DIRECTORY_ENTRY_IMPORT if e.dll == b"KERNEL32.dll")
+        pe.set_bytes_at_rva(kernel32.struct.Name, name.ljust(12, b"\0"))
+    return change
 
 
 def spare_rdata(pe, size):
@@ -135,22 +138,30 @@ CASES = [
     ("launcher", "a long section name", rename_rdata(b"/4"), "no unwind or debug sections"),
     ("launcher", "a debug directory", add_debug_directory, "no unwind or debug sections"),
     ("launcher", "a time stamp", set_field("FILE_HEADER", "TimeDateStamp", 1), "no time stamp"),
-    ("plugin", "imports from MSVCRT.dll", import_from_msvcrt, "imports only from"),
+    ("plugin", "imports from MSVCRT.dll", import_from(b"MSVCRT.dll"), "imports only from"),
     ("plugin", "a delay-load import", add_delay_import, "imports only from"),
     ("plugin", "export module renamed", rename_export_module, "export table"),
     ("launcher", "an export table", add_export_table, "no export table"),
     ("plugin", "over the size budget", OVERSIZE, "at most 8192 bytes"),
+    # The console tool: its own subsystem, and its own list of DLLs; unwind tables are its
+    # runtime's, but debug sections are as wrong as anywhere.
+    ("tool", "GUI subsystem", set_field("OPTIONAL_HEADER", "Subsystem", 2), "console subsystem"),
+    ("tool", "a debug section", rename_rdata(b".debug_i"), "no debug sections"),
+    ("tool", "imports from libgcc_s.dll", import_from(b"libgcc_s.dll"), "imports only from"),
+    ("tool", "a time stamp", set_field("FILE_HEADER", "TimeDateStamp", 1), "no time stamp"),
+    ("tool", "NO_SEH cleared", clear_dll_characteristic("NO_SEH"), "NO_SEH"),
+    ("tool", "DLL flag set", toggle_dll_flag, "a program, not a DLL"),
 ]
 
 
 class GateTest(unittest.TestCase):
     def test_shipped_files_pass(self):
-        code, failures = run_gate("--plugin", PLUGIN, "--launcher", LAUNCHER)
+        code, failures = run_gate("--plugin", PLUGIN, "--launcher", LAUNCHER, "--tool", TOOL)
         self.assertEqual(failures, [])
         self.assertEqual(code, 0)
 
     def test_each_rule_fails_on_a_file_broken_for_it(self):
-        paths = {"plugin": PLUGIN, "launcher": LAUNCHER}
+        paths = {"plugin": PLUGIN, "launcher": LAUNCHER, "tool": TOOL}
         with tempfile.TemporaryDirectory() as folder:
             for n, (kind, what, change, rule) in enumerate(CASES):
                 with self.subTest(kind=kind, broken=what):
@@ -188,8 +199,8 @@ class GateTest(unittest.TestCase):
 
     def test_every_rule_is_shown_failing(self):
         # Any rule the gate adds needs a case above.
-        result = subprocess.run([sys.executable, GATE, "--plugin", PLUGIN, "--launcher", LAUNCHER],
-                                capture_output=True, text=True, check=True)
+        result = subprocess.run([sys.executable, GATE, "--plugin", PLUGIN, "--launcher", LAUNCHER,
+                                 "--tool", TOOL], capture_output=True, text=True, check=True)
         rules = {line.split(": ", 1)[1].split(" (")[0] for line in result.stdout.splitlines()
                  if line.startswith("ok")}
         shown = {rule for _, _, _, rule in CASES}
@@ -201,7 +212,7 @@ class GateTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertTrue(any("a DLL" in f for f in failures), failures)
         # A program built with the C runtime: other imports and far over the budget.
-        code, failures = run_gate("--launcher", OTHER_EXE)
+        code, failures = run_gate("--launcher", TOOL)
         self.assertEqual(code, 1)
         self.assertTrue(any("imports only from" in f for f in failures), failures)
         self.assertTrue(any("at most 8192 bytes" in f for f in failures), failures)

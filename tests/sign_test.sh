@@ -52,7 +52,7 @@ openssl pkcs12 -export -inkey key.pem -in cert.pem -out cert.p12 -passout file:p
   >>openssl.log 2>&1
 cd - >/dev/null
 
-before=$(cd "$dist" && sha256sum kvhush.CVX setup.exe)
+before=$(cd "$dist" && sha256sum kvhush.CVX setup.exe cvhost.exe)
 sign() {
   env -u SIGN_CERT -u SIGN_KEY -u SIGN_PKCS12 -u SIGN_PASS_FILE -u SIGN_TIMESTAMP_URL "$@" \
     "$root/tools/sign.sh" "$dist" "$out" "$version_file" >"$out.log" 2>&1 || {
@@ -65,7 +65,8 @@ out="$work/two" sign SIGN_CERT="$work/cert.pem" SIGN_KEY="$work/key.pem"
 out="$work/p12" sign SIGN_PKCS12="$work/cert.p12" SIGN_PASS_FILE="$work/password.txt"
 
 version=$(cat "$version_file")
-for file in kvhush.CVX setup.exe "kvhush-$version-win32.zip" SHA256SUMS; do
+for file in kvhush.CVX setup.exe cvhost.exe "kvhush-$version-win32.zip" \
+  "cvhost-$version-win32.zip" SHA256SUMS; do
   if cmp "$work/one/$file" "$work/two/$file" && cmp "$work/one/$file" "$work/p12/$file"; then
     ok "$file: the same bytes from two signings and from the PKCS#12 file"
   else
@@ -76,7 +77,7 @@ done
 # whatever the time.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
 signing_time=$(LC_ALL=C date -u -d "@$epoch" '+%b %e %H:%M:%S %Y GMT')
-for file in kvhush.CVX setup.exe; do
+for file in kvhush.CVX setup.exe cvhost.exe; do
   if osslsigncode verify -CAfile "$work/cert.pem" -in "$work/one/$file" >"$work/verify.log" 2>&1 &&
     grep -q "Signature verification: ok" "$work/verify.log"; then
     ok "$file: osslsigncode verify says ok"
@@ -97,7 +98,7 @@ for file in kvhush.CVX setup.exe; do
     bad "$file: removing the signature does not give back the unsigned file"
   fi
 done
-if [ "$(cd "$dist" && sha256sum kvhush.CVX setup.exe)" = "$before" ]; then
+if [ "$(cd "$dist" && sha256sum kvhush.CVX setup.exe cvhost.exe)" = "$before" ]; then
   ok "the unsigned files are untouched"
 else
   bad "signing changed the unsigned files"
@@ -108,7 +109,7 @@ else
   bad "SHA256SUMS does not match the signed files"
 fi
 if /usr/bin/python3 "$gate" --plugin "$work/one/kvhush.CVX" --launcher "$work/one/setup.exe" \
-  >"$work/gate.log"; then
+  --tool "$work/one/cvhost.exe" >"$work/gate.log"; then
   ok "the signed files pass the hygiene gate (the certificate table is outside the budget)"
 else
   cat "$work/gate.log"

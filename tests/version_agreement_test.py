@@ -48,21 +48,27 @@ def main():
     seen.append(("the version resource's FileVersion text",
                  strings.get("FileVersion", "(none)").split(" ")[0]))
 
-    packages = [n for n in os.listdir(DIST) if re.fullmatch(r"kvhush-.*-win32\.zip", n)]
-    if len(packages) != 1:
-        seen.append(("the package in %s" % DIST, "(%d packages: %s)" % (len(packages), packages)))
-    else:
-        name = packages[0]
-        seen.append(("the package's name", name[len("kvhush-"):-len("-win32.zip")]))
+    for package in ("kvhush", "cvhost"):
+        found = [n for n in os.listdir(DIST) if re.fullmatch(package + r"-.*-win32\.zip", n)]
+        if len(found) != 1:
+            seen.append(("the %s package in %s" % (package, DIST),
+                         "(%d packages: %s)" % (len(found), found)))
+            continue
+        name = found[0]
+        seen.append(("the %s package's name" % package,
+                     name[len(package) + 1:-len("-win32.zip")]))
         with zipfile.ZipFile(os.path.join(DIST, name)) as archive:
             folders = {n.split("/")[0] for n in archive.namelist()}
-            seen.append(("the package's folder", ",".join(sorted(folders))[len("kvhush-"):]))
-            note = archive.read(sorted(folders)[0] + "/INSTALL.txt").decode()
-            title = re.match(r"kvhush (\S+) for 32-bit Windows", note)
-            seen.append(("INSTALL.txt's title", title.group(1) if title else "(none)"))
-            example = re.search(r"Example: it answers (\S+?)\.\s", note)
-            seen.append(("INSTALL.txt's Kvrt-Version# example",
-                         example.group(1) if example else "(none)"))
+            seen.append(("the %s package's folder" % package,
+                         ",".join(sorted(folders))[len(package) + 1:]))
+            notes = {"kvhush": "INSTALL.txt", "cvhost": "CVHOST.txt"}[package]
+            note = archive.read(sorted(folders)[0] + "/" + notes).decode()
+            title = re.match(package + r" (\S+)[ :]", note)
+            seen.append(("%s's title" % notes, title.group(1).rstrip(":") if title else "(none)"))
+            if package == "kvhush":
+                example = re.search(r"Example: it answers (\S+?)\.\s", note)
+                seen.append(("INSTALL.txt's Kvrt-Version# example",
+                             example.group(1) if example else "(none)"))
 
     width = max(len(what) for what, _ in seen)
     for what, version in seen:

@@ -21,7 +21,8 @@ done
 
 status=0
 version=$(cat "$work/one/build/win32/version.txt")
-for file in kvhush.CVX setup.exe "kvhush-$version-win32.zip" SHA256SUMS; do
+for file in kvhush.CVX setup.exe cvhost.exe "kvhush-$version-win32.zip" \
+  "cvhost-$version-win32.zip" SHA256SUMS; do
   if cmp "$work/one/dist/$file" "$work/deeper/folder/two/dist/$file"; then
     echo "same: $file $(sha256sum <"$work/one/dist/$file" | cut -c1-16)"
   else

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Writes the release zip and SHA256SUMS into a folder that holds kvhush.CVX and setup.exe, byte
-for byte the same from every build of the same commit: entries in a fixed order, every time
-stamp taken from SOURCE_DATE_EPOCH, fixed permissions, no paths of the build machine. The
-version, in the zip's name, its folder and the notes (@VERSION@), is the one the build wrote.
+"""Writes the release zips and SHA256SUMS into a folder that holds the shipped files, byte for
+byte the same from every build of the same commit: entries in a fixed order, every time stamp
+taken from SOURCE_DATE_EPOCH, fixed permissions, no paths of the build machine. The version, in
+the zips' names, their folders and the notes (@VERSION@), is the one the build wrote.
 
 usage: package.py FOLDER NOTES_FOLDER VERSION_FILE"""
 import hashlib
@@ -12,12 +12,27 @@ import sys
 import time
 import zipfile
 
-# The notes that go into the package, in this order, after the two programs.
-NOTES = ("INSTALL.txt", "MEDIA.txt")
+# Each package: its name, the files of FOLDER it holds and the notes of NOTES_FOLDER after them.
+PACKAGES = (
+    ("kvhush", ("kvhush.CVX", "setup.exe"), ("INSTALL.txt", "MEDIA.txt")),
+    ("cvhost", ("cvhost.exe",), ("CVHOST.txt",)),
+)
+PACKAGE_NAME = re.compile(r"(kvhush|cvhost)-.*-win32\.zip")
 
 
-def zip_name(version):
-    return "kvhush-%s-win32.zip" % version
+def zip_name(package, version):
+    return "%s-%s-win32.zip" % (package, version)
+
+
+def write_zip(path, folder_name, entries, stamp):
+    with zipfile.ZipFile(path + ".partial", "w") as archive:
+        for name, data in entries:
+            info = zipfile.ZipInfo("%s/%s" % (folder_name, name), date_time=stamp)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.create_system = 0  # MS-DOS: no Unix permissions in the archive
+            info.external_attr = 0x20  # the archive attribute, as Windows writes it
+            archive.writestr(info, data, compresslevel=9)
+    os.replace(path + ".partial", path)
 
 
 def main(folder, notes, version_file):
@@ -28,30 +43,28 @@ def main(folder, notes, version_file):
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH", "315532800"))
     # Zip stores local DOS time; use UTC so the time zone of the build machine does not show.
     stamp = max(time.gmtime(epoch)[:6], (1980, 1, 1, 0, 0, 0))
-    entries = []
-    for name in ("kvhush.CVX", "setup.exe"):
-        with open(os.path.join(folder, name), "rb") as f:
-            entries.append((name, f.read()))
-    for name in NOTES:
-        with open(os.path.join(notes, name), "rb") as f:
-            text = f.read().replace(b"@VERSION@", version.encode())
-        entries.append((name, text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")))  # Notepad
-    path = os.path.join(folder, zip_name(version))
-    with zipfile.ZipFile(path + ".partial", "w") as archive:
-        for name, data in entries:
-            info = zipfile.ZipInfo("kvhush-%s/%s" % (version, name), date_time=stamp)
-            info.compress_type = zipfile.ZIP_DEFLATED
-            info.create_system = 0  # MS-DOS: no Unix permissions in the archive
-            info.external_attr = 0x20  # the archive attribute, as Windows writes it
-            archive.writestr(info, data, compresslevel=9)
-    os.replace(path + ".partial", path)
+    summed = []
+    zips = []
+    for package, files, package_notes in PACKAGES:
+        entries = []
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                entries.append((name, f.read()))
+            summed.append(name)
+        for name in package_notes:
+            with open(os.path.join(notes, name), "rb") as f:
+                text = f.read().replace(b"@VERSION@", version.encode())
+            entries.append((name, text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")))  # Notepad
+        write_zip(os.path.join(folder, zip_name(package, version)),
+                  "%s-%s" % (package, version), entries, stamp)
+        zips.append(zip_name(package, version))
     # A package of another version, from before the version changed, is not this release.
     for stale in os.listdir(folder):
-        if re.fullmatch(r"kvhush-.*-win32\.zip", stale) and stale != zip_name(version):
+        if PACKAGE_NAME.fullmatch(stale) and stale not in zips:
             os.remove(os.path.join(folder, stale))
 
     sums = []
-    for name in ("kvhush.CVX", "setup.exe", zip_name(version)):
+    for name in summed + zips:
         with open(os.path.join(folder, name), "rb") as f:
             sums.append("%s  %s\n" % (hashlib.sha256(f.read()).hexdigest(), name))
     with open(os.path.join(folder, "SHA256SUMS.partial"), "w", newline="\n") as f:

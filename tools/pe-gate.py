@@ -2,7 +2,11 @@
 """Binary hygiene gate: reads the shipped files with pefile and checks the rules they must keep.
 Prints one line a rule and exits 1 when any rule is broken.
 
-usage: pe-gate.py [--plugin FILE] [--launcher FILE]"""
+The plug-in and the launcher use no C runtime and must stay small; the tool (cvhost.exe) is a
+console program with the C and C++ runtimes linked in statically, whose C++ runtime needs its
+unwind tables, and which may import from the DLLs every Windows has.
+
+usage: pe-gate.py [--plugin FILE] [--launcher FILE] [--tool FILE]"""
 import argparse
 import sys
 
@@ -11,11 +15,16 @@ import pefile
 SIZE_BUDGET = 8 * 1024
 IMAGE_FILE_MACHINE_I386 = 0x14C
 SUBSYSTEM_WINDOWS_GUI = 2
+SUBSYSTEM_WINDOWS_CUI = 3
 NEWEST_SUBSYSTEM_VERSION = (5, 1)  # Windows XP
 DLLCHAR = pefile.DLL_CHARACTERISTICS
 SCN = pefile.SECTION_CHARACTERISTICS
 # Stripped images cut section names to eight bytes (".eh_frame" becomes ".eh_fram").
-UNWIND_OR_DEBUG = (".eh_fram", ".pdata", ".xdata", ".debug", ".zdebug", ".stab")
+UNWIND = (".eh_fram", ".pdata", ".xdata")
+DEBUG = (".debug", ".zdebug", ".stab")
+# What each kind may import; the tool's are part of every Windows since XP.
+IMPORTS = {"plugin": ["KERNEL32.dll"], "launcher": ["KERNEL32.dll", "USER32.dll"],
+           "tool": ["KERNEL32.dll", "msvcrt.dll", "USER32.dll", "VERSION.dll"]}
 
 
 def section_names(pe, data):
@@ -32,7 +41,7 @@ def section_names(pe, data):
 
 
 def rules(path, kind):
-    """Yields (rule, passed, detail) for one file; kind is 'plugin' or 'launcher'."""
+    """Yields (rule, passed, detail) for one file; kind is 'plugin', 'launcher' or 'tool'."""
     with open(path, "rb") as f:
         data = f.read()
     pe = pefile.PE(data=data)
@@ -41,7 +50,10 @@ def rules(path, kind):
     yield "32-bit i386", fh.Machine == IMAGE_FILE_MACHINE_I386 and oh.Magic == 0x10B, hex(fh.Machine)
     is_dll = bool(fh.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"])
     yield ("a DLL" if kind == "plugin" else "a program, not a DLL"), is_dll == (kind == "plugin"), ""
-    yield "GUI subsystem", oh.Subsystem == SUBSYSTEM_WINDOWS_GUI, str(oh.Subsystem)
+    if kind == "tool":
+        yield "console subsystem", oh.Subsystem == SUBSYSTEM_WINDOWS_CUI, str(oh.Subsystem)
+    else:
+        yield "GUI subsystem", oh.Subsystem == SUBSYSTEM_WINDOWS_GUI, str(oh.Subsystem)
     version = (oh.MajorSubsystemVersion, oh.MinorSubsystemVersion)
     yield "subsystem version no newer than 5.1", version <= NEWEST_SUBSYSTEM_VERSION, "%d.%d" % version
     for flag in ("DYNAMIC_BASE", "NX_COMPAT", "NO_SEH"):
@@ -55,16 +67,19 @@ def rules(path, kind):
           and s.Characteristics & SCN["IMAGE_SCN_MEM_EXECUTE"]]
     yield "no section both writable and executable", not wx, " ".join(wx)
     # A long name that cannot be read back comes from an image that was not stripped.
-    bad = [n for n in section_names(pe, data) if n.startswith(UNWIND_OR_DEBUG + ("/",))]
+    refused = DEBUG + ("/",) if kind == "tool" else UNWIND + DEBUG + ("/",)
+    bad = [n for n in section_names(pe, data) if n.startswith(refused)]
     debug = oh.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]]
-    yield "no unwind or debug sections", not bad and debug.Size == 0, " ".join(bad)
+    yield ("no debug sections" if kind == "tool" else "no unwind or debug sections"), \
+        not bad and debug.Size == 0, " ".join(bad)
     yield "no time stamp", fh.TimeDateStamp == 0, hex(fh.TimeDateStamp)
 
     pe.parse_data_directories()
-    allowed = {"plugin": ["KERNEL32.dll"], "launcher": ["KERNEL32.dll", "USER32.dll"]}[kind]
+    allowed = IMPORTS[kind]
     dlls = [e.dll.decode() for e in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
     delayed = getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])
-    yield "imports only from " + " and ".join(allowed), \
+    yield "imports only from " + ", ".join(allowed[:-1]) + (" and " if len(allowed) > 1 else "") + \
+        allowed[-1], \
         all(d in allowed for d in dlls) and not delayed, " ".join(dlls)
 
     exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
@@ -80,6 +95,8 @@ def rules(path, kind):
     else:
         yield "no export table", exports is None, ""
 
+    if kind == "tool":
+        return
     # A signature's certificate table, at the end of the file, is not the program's own size.
     security = oh.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
     certificates = security.Size if security.Size and \
@@ -93,9 +110,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--plugin", action="append", default=[])
     parser.add_argument("--launcher", action="append", default=[])
+    parser.add_argument("--tool", action="append", default=[])
     args = parser.parse_args()
     failed = 0
-    for kind, paths in (("plugin", args.plugin), ("launcher", args.launcher)):
+    for kind, paths in (("plugin", args.plugin), ("launcher", args.launcher), ("tool", args.tool)):
         for path in paths:
             for rule, passed, detail in rules(path, kind):
                 failed += not passed

@@ -44,7 +44,7 @@ fi
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
 
 mkdir -p "$out"
-for file in kvhush.CVX setup.exe; do
+for file in kvhush.CVX setup.exe cvhost.exe; do
   rm -f "$out/$file.partial"
   # shellcheck disable=SC2086
   osslsigncode sign -h sha256 $identity -time "$epoch" ${timestamp:+-ts "$timestamp"} \
