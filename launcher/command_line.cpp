@@ -17,9 +17,9 @@ const char* FindCommandTail(const char* commandLine, LeadByteTest isLeadByte) {
   return reinterpret_cast<const char*>(p);
 }
 
-bool ComposeInstallerCommand(char* command, uint32_t pathLength, const char* tail,
+bool ComposeInstallerCommand(char* command, uint32_t pathLength, bool pathCut, const char* tail,
                              LeadByteTest isLeadByte, char* applicationName) {
-  if (pathLength == 0 || pathLength >= kCommandCapacity) return false;
+  if (pathCut || pathLength == 0 || pathLength >= kCommandCapacity) return false;
   // Walking forward, a lead byte takes the next byte with it: in code page 932 many characters
   // end in 0x5C, which walking back from the end would take for the folder's backslash.
   uint32_t folderLength = 0;

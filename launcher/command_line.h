@@ -21,11 +21,13 @@ typedef bool (*LeadByteTest)(unsigned char byte);
 const char* FindCommandTail(const char* commandLine, LeadByteTest isLeadByte);
 
 // command holds the launcher's own path of pathLength characters in a buffer of
-// kCommandCapacity bytes. On success it then holds the installer's command line (the path's
-// folder, kInstallerCommand, the tail) and applicationName, also kCommandCapacity bytes, the
-// installer's full path. The folder ends at the path's last backslash that is a character of
-// its own, never the second byte of a double-byte character. Fails, leaving nothing to start,
-// when the path is empty, fills the buffer or holds no backslash, or when the command line
-// would not fit.
-bool ComposeInstallerCommand(char* command, uint32_t pathLength, const char* tail,
+// kCommandCapacity bytes; pathCut says that the system reported the buffer too small, in which
+// case the path is cut short even when it is shorter than the buffer (in a double-byte code
+// page it ends before a character that did not fit). On success command then holds the
+// installer's command line (the path's folder, kInstallerCommand, the tail) and
+// applicationName, also kCommandCapacity bytes, the installer's full path. The folder ends at
+// the path's last backslash that is a character of its own, never the second byte of a
+// double-byte character. Fails, leaving nothing to start, when the path is empty, cut or fills
+// the buffer, or holds no backslash, or when the command line would not fit.
+bool ComposeInstallerCommand(char* command, uint32_t pathLength, bool pathCut, const char* tail,
                              LeadByteTest isLeadByte, char* applicationName);

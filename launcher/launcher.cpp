@@ -79,9 +79,14 @@ static int LaunchInstaller(HINSTANCE instance) {
 
   char command[kCommandCapacity];
   char applicationName[kCommandCapacity];
+  // A path that does not fit is cut, and then the answer may be shorter than the buffer: in a
+  // double-byte code page it stops before a character that would not fit whole. Only the
+  // error code tells, and a call that works need not clear it.
+  SetLastError(ERROR_SUCCESS);
   const DWORD pathLength = GetModuleFileNameA(instance, command, kCommandCapacity);
+  const bool pathCut = GetLastError() == ERROR_INSUFFICIENT_BUFFER;
   // The process and thread handles are released when this process ends, right after.
-  if (!ComposeInstallerCommand(command, pathLength, gCommandTail, IsAnsiLeadByte,
+  if (!ComposeInstallerCommand(command, pathLength, pathCut, gCommandTail, IsAnsiLeadByte,
                                applicationName) ||
       !CreateProcessA(applicationName, command, nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP,
                       nullptr, nullptr, &startup, &process)) {

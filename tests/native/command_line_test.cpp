@@ -66,7 +66,7 @@ struct Composed {
 };
 
 Composed Compose(const std::string& path, uint32_t pathLength, const std::string& tail,
-                 LeadByteTest isLead = NoLeadBytes) {
+                 LeadByteTest isLead = NoLeadBytes, bool pathCut = false) {
   auto command = std::make_unique<char[]>(kCommandCapacity);
   auto name = std::make_unique<char[]>(kCommandCapacity);
   std::memset(command.get(), 0x55, kCommandCapacity);
@@ -74,8 +74,8 @@ Composed Compose(const std::string& path, uint32_t pathLength, const std::string
               path.size() < kCommandCapacity ? path.size() : kCommandCapacity);
   auto tailCopy = ExactCopy(tail);
   Composed result;
-  result.ok =
-      ComposeInstallerCommand(command.get(), pathLength, tailCopy.get(), isLead, name.get());
+  result.ok = ComposeInstallerCommand(command.get(), pathLength, pathCut, tailCopy.get(), isLead,
+                                      name.get());
   if (result.ok) {
     result.command = std::string(command.get(), strnlen(command.get(), kCommandCapacity));
     result.applicationName = std::string(name.get(), strnlen(name.get(), kCommandCapacity));
@@ -152,6 +152,18 @@ TEST(InstallerCommand, FitsTheBufferOrStartsNothing) {
     EXPECT_FALSE(Compose(cut, length, "").ok)
         << "a path of " << length << " characters from a buffer of " << kCommandCapacity
         << ": expected nothing to start";
+  }
+  // In code page 932 a path whose last character does not fit whole comes back one byte short
+  // of the buffer, with the system saying that the buffer was too small: as cut as any other.
+  const std::string shortOfOne = "C:\\" + std::string(kCommandCapacity - 7, 'n') + "\x95\x5C";
+  ASSERT_EQ(shortOfOne.size(), kCommandCapacity - 2u);
+  const Composed whole = Compose(shortOfOne, kCommandCapacity - 2, "", ShiftJisLead, false);
+  EXPECT_TRUE(whole.ok) << "the same path, not cut: expected the installer to start";
+  EXPECT_EQ(whole.command, "C:\\files\\setup.exe ");
+  for (uint32_t length : {kCommandCapacity - 1, kCommandCapacity - 2, 3u}) {
+    EXPECT_FALSE(Compose(shortOfOne, length, "", ShiftJisLead, true).ok)
+        << "a path of " << length << " characters that the system reported cut: expected "
+        << "nothing to start";
   }
   const std::string deep = "C:\\" + std::string(1004, 'd') + "\\setup.exe";  // folder of 1008
   EXPECT_FALSE(Compose(deep, static_cast<uint32_t>(deep.size()), "").ok);

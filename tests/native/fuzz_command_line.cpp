@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* name = static_cast<char*>(std::malloc(kCommandCapacity));
   const size_t pathLength = path.size() < kCommandCapacity ? path.size() : kCommandCapacity;
   std::memcpy(command, path.data(), pathLength);
-  const bool ok =
-      ComposeInstallerCommand(command, static_cast<uint32_t>(pathLength), tail, FuzzedLead, name);
+  const bool ok = ComposeInstallerCommand(command, static_cast<uint32_t>(pathLength), false, tail,
+                                          FuzzedLead, name);
   const std::string expected = ModelInstallerCommand(
       path.size() <= kCommandCapacity ? path : std::string(kCommandCapacity, 'x'),
       std::string(tail), FuzzedLead);
