@@ -19,9 +19,20 @@ export KVHUSH_FUZZ_SECONDS
 # make sign: the certificate, and where the signed copies go (tools/sign.sh).
 SIGNED := $(DIST)/signed
 export SIGN_CERT SIGN_KEY SIGN_PKCS12 SIGN_PASS_FILE SIGN_TIMESTAMP_URL
+# What make sign is given is checked before anything is built (the files themselves, whose
+# names may hold anything, by tools/sign.sh).
 ifneq ($(filter sign,$(MAKECMDGOALS)),)
 ifeq ($(SIGN_PKCS12)$(SIGN_CERT)$(SIGN_KEY),)
 $(error make sign needs a certificate: make sign SIGN_CERT=cert.pem SIGN_KEY=key.pem, or make sign SIGN_PKCS12=file.p12 [SIGN_PASS_FILE=password.txt]; SIGN_TIMESTAMP_URL=... adds a time stamp)
+endif
+ifneq ($(SIGN_PKCS12),)
+ifneq ($(SIGN_CERT)$(SIGN_KEY),)
+$(error make sign: give SIGN_PKCS12, or SIGN_CERT and SIGN_KEY, not both)
+endif
+else ifeq ($(SIGN_KEY),)
+$(error make sign: SIGN_CERT is given but SIGN_KEY is not: pass the certificate's private key too, SIGN_KEY=key.pem)
+else ifeq ($(SIGN_CERT),)
+$(error make sign: SIGN_KEY is given but SIGN_CERT is not: pass its certificate too, SIGN_CERT=cert.pem)
 endif
 endif
 

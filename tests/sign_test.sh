@@ -116,6 +116,54 @@ else
   bad "the signed files fail the hygiene gate"
 fi
 
+# Paths with blanks and quotes in them reach osslsigncode whole.
+odd="$work/my \"signing\" folder's"
+mkdir -p "$odd"
+cp "$work/cert.pem" "$odd/the cert.pem"
+cp "$work/key.pem" "$odd/the key.pem"
+cp "$work/cert.p12" "$odd/a 'p12' file.p12"
+cp "$work/password.txt" "$odd/pass word.txt"
+out="$work/odd pem" sign SIGN_CERT="$odd/the cert.pem" SIGN_KEY="$odd/the key.pem"
+out="$work/odd p12" sign SIGN_PKCS12="$odd/a 'p12' file.p12" SIGN_PASS_FILE="$odd/pass word.txt"
+for file in kvhush.CVX setup.exe cvhost.exe SHA256SUMS; do
+  if cmp "$work/one/$file" "$work/odd pem/$file" && cmp "$work/one/$file" "$work/odd p12/$file"; then
+    ok "$file: signed the same from paths with blanks and quotes"
+  else
+    bad "$file: signing from paths with blanks and quotes"
+  fi
+done
+
+# A signing that fails leaves nothing that looks signed: not the set it was to make, not the
+# earlier one in its folder, no log.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/other key.pem" -out "$work/other.pem" \
+  -subj "/CN=another" -days 1 >>"$work/openssl.log" 2>&1
+echo "not the password" >"$work/wrong password.txt"
+failing() {
+  what=$1
+  shift
+  out="$work/failing"
+  rm -rf "$out"
+  cp -r "$work/one" "$out"
+  if env -u SIGN_CERT -u SIGN_KEY -u SIGN_PKCS12 -u SIGN_PASS_FILE -u SIGN_TIMESTAMP_URL "$@" \
+    "$root/tools/sign.sh" "$dist" "$out" "$version_file" >"$work/failing.log" 2>&1; then
+    bad "$what: the signing succeeded"
+  elif [ -e "$out" ] || [ -e "$out.new" ]; then
+    bad "$what: expected nothing signed left, found: $(ls -d "$out" "$out.new" 2>/dev/null)"
+  elif ! grep -q "nothing signed is left from before" "$work/failing.log"; then
+    cat "$work/failing.log"
+    bad "$what: the failure does not say that the earlier set is gone"
+  else
+    ok "$what: fails, and leaves nothing signed ($(grep -m1 '^sign: ' "$work/failing.log"))"
+  fi
+}
+failing "a wrong password" SIGN_PKCS12="$work/cert.p12" SIGN_PASS_FILE="$work/wrong password.txt"
+failing "a key that does not fit the certificate" SIGN_CERT="$work/cert.pem" \
+  SIGN_KEY="$work/other key.pem"
+# Port 9 (discard) of this machine: refused at once, as a server that does not answer.
+failing "a time-stamp server that does not answer" SIGN_CERT="$work/cert.pem" \
+  SIGN_KEY="$work/key.pem" SIGN_TIMESTAMP_URL=http://127.0.0.1:9/
+failing "a certificate that is not there" SIGN_CERT="$work/missing.pem" SIGN_KEY="$work/key.pem"
+
 # Without a certificate, make sign says what to pass, before it builds anything.
 if env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u SIGN_CERT -u SIGN_KEY -u SIGN_PKCS12 \
   make -s -C "$root" sign >"$work/make.log" 2>&1; then
@@ -127,6 +175,18 @@ else
   cat "$work/make.log"
   bad "make sign without a certificate does not say what to pass"
 fi
+# Half a pair is named, also before anything is built: make stops while it reads the Makefile.
+for half in "SIGN_CERT=$work/cert.pem:SIGN_KEY is not" "SIGN_KEY=$work/key.pem:SIGN_CERT is not"; do
+  if env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u SIGN_CERT -u SIGN_KEY -u SIGN_PKCS12 \
+    make -s -C "$root" sign "${half%%:*}" >"$work/make.log" 2>&1; then
+    bad "make sign ${half%%=*}=... alone succeeded"
+  elif grep -q "${half#*:}" "$work/make.log" && [ "$(grep -c . "$work/make.log")" -le 2 ]; then
+    ok "make sign ${half%%=*}=... alone names what is missing ($(grep -o "${half#*:}" "$work/make.log")) and builds nothing"
+  else
+    cat "$work/make.log"
+    bad "make sign ${half%%=*}=... alone does not name the missing one at once"
+  fi
+done
 
 rm -rf "$signed"
 mkdir -p "$(dirname "$signed")"
