@@ -12,10 +12,15 @@ import sys
 import time
 import zipfile
 
-# Each package: its name, the files of FOLDER it holds and the notes of NOTES_FOLDER after them.
+# Each package: its name and its entries in their order, each a file of FOLDER or a note of
+# NOTES_FOLDER and where it goes in the package's folder. Each file's user finds what is theirs:
+# the plug-in's users the plug-in and INSTALL.txt, a medium's builder setup.exe and MEDIA.txt in
+# a folder of their own.
+FILE, NOTE = "file", "note"
 PACKAGES = (
-    ("kvhush", ("kvhush.CVX", "setup.exe"), ("INSTALL.txt", "MEDIA.txt")),
-    ("cvhost", ("cvhost.exe",), ("CVHOST.txt",)),
+    ("kvhush", ((FILE, "kvhush.CVX", ""), (NOTE, "INSTALL.txt", ""),
+                (FILE, "setup.exe", "setup-launcher/"), (NOTE, "MEDIA.txt", "setup-launcher/"))),
+    ("cvhost", ((FILE, "cvhost.exe", ""), (NOTE, "CVHOST.txt", ""))),
 )
 PACKAGE_NAME = re.compile(r"(kvhush|cvhost)-.*-win32\.zip")
 
@@ -45,16 +50,19 @@ def main(folder, notes, version_file):
     stamp = max(time.gmtime(epoch)[:6], (1980, 1, 1, 0, 0, 0))
     summed = []
     zips = []
-    for package, files, package_notes in PACKAGES:
+    for package, contents in PACKAGES:
         entries = []
-        for name in files:
-            with open(os.path.join(folder, name), "rb") as f:
-                entries.append((name, f.read()))
-            summed.append(name)
-        for name in package_notes:
-            with open(os.path.join(notes, name), "rb") as f:
-                text = f.read().replace(b"@VERSION@", version.encode())
-            entries.append((name, text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")))  # Notepad
+        for kind, name, place in contents:
+            if kind == FILE:
+                with open(os.path.join(folder, name), "rb") as f:
+                    entries.append((place + name, f.read()))
+                summed.append(name)
+            else:
+                with open(os.path.join(notes, name), "rb") as f:
+                    text = f.read().replace(b"@VERSION@", version.encode())
+                # For Notepad: CR LF.
+                entries.append((place + name,
+                                text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")))
         write_zip(os.path.join(folder, zip_name(package, version)),
                   "%s-%s" % (package, version), entries, stamp)
         zips.append(zip_name(package, version))

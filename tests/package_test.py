@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""The release zips as their users unpack them: each holds one folder named for its package and
+version, and in it exactly the files meant for it, where they are meant to be (the plug-in and
+its note at the top, the launcher and the medium builder's note in a folder of their own); the
+programs byte for byte as in the folder beside, the notes in CR LF with the version filled in
+where they name it;
+SHA256SUMS names every shipped file and zip with its hash.
+
+usage: package_test.py DIST VERSION_FILE"""
+import hashlib
+import os
+import sys
+import unittest
+import zipfile
+
+DIST, VERSION_FILE = sys.argv[1:3]
+with open(VERSION_FILE) as version_file:
+    VERSION = version_file.read().strip()
+
+EXPECTED = {
+    "kvhush": ["kvhush.CVX", "INSTALL.txt", "setup-launcher/setup.exe",
+               "setup-launcher/MEDIA.txt"],
+    "cvhost": ["cvhost.exe", "CVHOST.txt"],
+}
+
+
+class PackageTest(unittest.TestCase):
+    def test_each_zip_holds_what_it_is_for(self):
+        for package, entries in EXPECTED.items():
+            folder = "%s-%s/" % (package, VERSION)
+            with zipfile.ZipFile(os.path.join(DIST, "%s-%s-win32.zip" % (package, VERSION))) as z:
+                self.assertEqual(z.namelist(), [folder + e for e in entries], package)
+                for entry in entries:
+                    data = z.read(folder + entry)
+                    name = os.path.basename(entry)
+                    if entry.endswith(".txt"):
+                        self.assertNotIn(b"@VERSION@", data, entry)
+                        self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), entry)
+                    else:
+                        with open(os.path.join(DIST, name), "rb") as f:
+                            self.assertEqual(data, f.read(), "%s: %s" % (package, entry))
+
+    def test_sums_name_every_shipped_file(self):
+        with open(os.path.join(DIST, "SHA256SUMS")) as f:
+            sums = [line.split() for line in f]
+        names = ["kvhush.CVX", "setup.exe", "cvhost.exe", "kvhush-%s-win32.zip" % VERSION,
+                 "cvhost-%s-win32.zip" % VERSION]
+        self.assertEqual([name for _, name in sums], names)
+        for digest, name in sums:
+            with open(os.path.join(DIST, name), "rb") as f:
+                self.assertEqual(digest, hashlib.sha256(f.read()).hexdigest(), name)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
