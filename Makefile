@@ -13,9 +13,21 @@ WINE_RUN := tools/wine-run
 # Every time stamp in the package comes from the last commit.
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 315532800)
 export SOURCE_DATE_EPOCH
-# How long each fuzz target runs in make check, in seconds.
+# How long each fuzz target runs in make check, in seconds: a whole number from 1 to 1200,
+# checked when make starts rather than when the fuzz tests run, at the end of the suite.
 KVHUSH_FUZZ_SECONDS ?= 20
 export KVHUSH_FUZZ_SECONDS
+kvhush_without_digits = $(strip $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst \
+  5,,$(subst 6,,$(subst 7,,$(subst 8,,$(subst 9,,$(1))))))))))))
+ifneq ($(filter check,$(MAKECMDGOALS)),)
+ifneq ($(words $(KVHUSH_FUZZ_SECONDS))$(call kvhush_without_digits,$(KVHUSH_FUZZ_SECONDS))$(filter 0%,$(KVHUSH_FUZZ_SECONDS)),1)
+$(error KVHUSH_FUZZ_SECONDS must be a whole number of seconds from 1 to 1200, not '$(KVHUSH_FUZZ_SECONDS)')
+endif
+# Digits only, so safe to hand to the shell.
+ifneq ($(shell test $(KVHUSH_FUZZ_SECONDS) -le 1200 && echo yes),yes)
+$(error KVHUSH_FUZZ_SECONDS is at most 1200 seconds, not $(KVHUSH_FUZZ_SECONDS))
+endif
+endif
 # make sign: the certificate, and where the signed copies go (tools/sign.sh).
 SIGNED := $(DIST)/signed
 export SIGN_CERT SIGN_KEY SIGN_PKCS12 SIGN_PASS_FILE SIGN_TIMESTAMP_URL

@@ -70,4 +70,22 @@ else
   cat "$STUB_LOG"
   status=1
 fi
+# A value the fuzz run would refuse stops make before it builds or runs anything.
+for seconds in 0 1201 abc ""; do
+  : >"$STUB_LOG"
+  : >"$STUB_ERRORS"
+  if make -C "$copy" -j8 --no-print-directory check KVHUSH_FUZZ_SECONDS="$seconds" \
+    CMAKE="$stubs/cmake" WINE_SESSION="$stubs/session" >"$work/fuzz.out" 2>&1; then
+    echo "FAIL make check KVHUSH_FUZZ_SECONDS='$seconds' succeeded"
+    status=1
+  elif ! grep -q "KVHUSH_FUZZ_SECONDS .*'\{0,1\}$seconds'\{0,1\}" "$work/fuzz.out" ||
+    [ "$(grep -c . "$work/fuzz.out")" -ne 1 ] || [ -s "$STUB_LOG" ]; then
+    echo "FAIL make check KVHUSH_FUZZ_SECONDS='$seconds': expected make to stop at once, naming" \
+      "the value, before anything ran; it said:"
+    cat "$work/fuzz.out" "$STUB_LOG"
+    status=1
+  else
+    echo "ok   make check KVHUSH_FUZZ_SECONDS='$seconds' stops at once: $(cat "$work/fuzz.out")"
+  fi
+done
 exit $status
