@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""A Wine session stopped while its command runs ends everything it started: the prefix's Wine
+"""The Wine wrappers as a user runs them, outside the suite's session, in a prefix of their own.
+
+A Wine session stopped while its command runs ends everything it started: the prefix's Wine
 processes and server, the display it opened, the command; and it frees the prefix for the next
 session. Stopped three ways, while cvhost calls a plug-in that never returns: SIGTERM to the
 whole process group (as timeout sends it), SIGINT to the group (Ctrl-C in a terminal), SIGTERM
-to the wrapper alone (kill). Runs in a prefix of its own, outside the suite's session.
+to the wrapper alone (kill).
 
-usage: wine_session_stop_test.py WINE_RUN CVHOST HANGING_PLUGIN"""
+tools/try-setup starts a medium's setup.exe and waits for the installer it started, which the
+session would otherwise end with the launcher.
+
+usage: wine_wrappers_test.py ROOT CVHOST HANGING_PLUGIN SETUP STAND_IN"""
 import os
 import shutil
 import signal
@@ -15,7 +20,8 @@ import tempfile
 import time
 import unittest
 
-WINE_RUN, CVHOST, HANGING = sys.argv[1:4]
+ROOT, CVHOST, HANGING, SETUP, STAND_IN = sys.argv[1:6]
+WINE_RUN = os.path.join(ROOT, "tools", "wine-run")
 # Long enough for a Wine process to start, or to end, on a machine whose every core is busy;
 # only a failing case waits this long.
 WAIT = 120
@@ -44,24 +50,40 @@ def processes_of(prefix):
     return found
 
 
-class StopTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp()
-        cls.prefix = os.path.join(cls.folder, "prefix")
-        # Outside the suite's session, and without its display.
-        cls.environment = {k: v for k, v in os.environ.items()
-                           if not k.startswith("KVHUSH_") and k not in ("DISPLAY", "XAUTHORITY")}
-        cls.environment["KVHUSH_WINEPREFIX"] = cls.prefix
-        # The prefix is made once, by a session that ends as sessions do.
-        subprocess.run([WINE_RUN, "cmd", "/c", "exit"], env=cls.environment, check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=600)
+def left_after_a_while():
+    """What of the prefix still runs once it has had time to end (the display, which xvfb-run
+    stops without waiting, takes a moment)."""
+    left = processes_of(PREFIX)
+    deadline = time.monotonic() + WAIT
+    while left and time.monotonic() < deadline:
+        time.sleep(0.1)
+        left = processes_of(PREFIX)
+    return left
 
-    @classmethod
-    def tearDownClass(cls):
-        for line in processes_of(cls.prefix):
-            os.kill(int(line.split()[0]), signal.SIGKILL)
-        shutil.rmtree(cls.folder, ignore_errors=True)
+
+FOLDER = tempfile.mkdtemp()
+PREFIX = os.path.join(FOLDER, "prefix")
+# Outside the suite's session, and without its display.
+ENVIRONMENT = {k: v for k, v in os.environ.items()
+               if not k.startswith("KVHUSH_") and k not in ("DISPLAY", "XAUTHORITY")}
+ENVIRONMENT["KVHUSH_WINEPREFIX"] = PREFIX
+
+
+def setUpModule():
+    # The prefix is made once, by a session that ends as sessions do.
+    subprocess.run([WINE_RUN, "cmd", "/c", "exit"], env=ENVIRONMENT, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=600)
+
+
+def tearDownModule():
+    for line in processes_of(PREFIX):
+        os.kill(int(line.split()[0]), signal.SIGKILL)
+    shutil.rmtree(FOLDER, ignore_errors=True)
+
+
+class StopTest(unittest.TestCase):
+    prefix = PREFIX
+    environment = ENVIRONMENT
 
     def start(self):
         # As a terminal would start it: a group of its own, SIGINT not ignored.
@@ -89,12 +111,8 @@ class StopTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("%s: the wrapper did not end within %d s" % (how, WAIT))
         self.assertNotEqual(code, 0, how)
-        left = processes_of(self.prefix)
-        deadline = time.monotonic() + WAIT
-        while left and time.monotonic() < deadline:
-            time.sleep(0.1)
-            left = processes_of(self.prefix)
-        self.assertEqual(left, [], "%s: expected nothing of the session left running" % how)
+        self.assertEqual(left_after_a_while(), [],
+                         "%s: expected nothing of the session left running" % how)
         # The prefix is free: the next session does not wait.
         again = subprocess.run([WINE_RUN, "cmd", "/c", "exit"], env=self.environment,
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
@@ -111,6 +129,32 @@ class StopTest(unittest.TestCase):
     def test_terminated_alone_as_kill_does(self):
         self.check_stopped("SIGTERM to the wrapper", self.start(),
                            lambda w: os.kill(w.pid, signal.SIGTERM))
+
+
+class TrySetupTest(unittest.TestCase):
+    def test_waits_for_the_installer(self):
+        medium = os.path.join(FOLDER, "a medium")
+        os.makedirs(os.path.join(medium, "files"))
+        shutil.copy(SETUP, os.path.join(medium, "setup.exe"))
+        shutil.copy(STAND_IN, os.path.join(medium, "files", "setup.exe"))
+        record = os.path.join(FOLDER, "record.txt")
+        environment = dict(ENVIRONMENT, KVHUSH_TEST_RECORD=windows_path(record),
+                           KVHUSH_TEST_DELAY_MS="1500")
+        run = subprocess.run([os.path.join(ROOT, "tools", "try-setup"), medium, "/S", "a b"],
+                             env=environment, stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        # The installer wrote its record a second and a half after it started, long after the
+        # launcher had ended.
+        self.assertTrue(os.path.exists(record), "the installer did not get to write its record: "
+                        + run.stdout + run.stderr)
+        self.assertIn("setup.exe ended with exit code 0\n", run.stdout)
+        self.assertIn("everything it started has ended\n", run.stdout)
+        with open(record, encoding="latin-1") as f:
+            fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        self.assertEqual(fields.get("command"),
+                         windows_path(medium) + '\\files\\setup.exe /S "a b"')
+        self.assertEqual(left_after_a_while(), [], "expected nothing of the session left running")
 
 
 if __name__ == "__main__":
