@@ -210,16 +210,9 @@ CheckResult NewBlock(const ValidateOptions& options) {
 
 CheckResult BlockUnchanged(const ValidateOptions& options) {
   const Judge judge = [](const CallRecord& record, uint32_t, const Parameter&) {
-    for (size_t i = 0; i < kBlockSize; ++i) {
-      if (record.blockBefore[i] == record.blockAfter[i]) continue;
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "changed byte %u of the call block (0x%02x to 0x%02x): an external call "
-                    "reads the block and writes nothing in it",
-                    static_cast<unsigned>(i), record.blockBefore[i], record.blockAfter[i]);
-      return std::string(text);
-    }
-    return std::string();
+    const std::string changed = ChangedByte(record.blockBefore, record.blockAfter);
+    if (changed.empty()) return changed;
+    return "changed " + changed + ": an external call reads the block and writes nothing in it";
   };
   return EveryCall(options, kPlainHost, nullptr, judge);
 }

@@ -84,18 +84,11 @@ CheckResult InitBlock(const ValidateOptions& options) {
   SetCallNote("in CallInit, announcing " + Announced(options));
   const InitCall call = MakeInitCall(*plugin.host, options.hostVersion, options.seed | 1);
   SetCallNote("");
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    if (i >= kOffsetResult && i < kOffsetResult + 4) continue;
-    if (call.before[i] != call.after[i]) {
-      char text[160];
-      std::snprintf(text, sizeof text,
-                    "CallInit changed byte %u of the block (0x%02x to 0x%02x): it may write the "
-                    "reply (bytes 24 to 27) and nothing else",
-                    static_cast<unsigned>(i), call.before[i], call.after[i]);
-      return CheckResult::Fail(text);
-    }
-  }
-  return CheckResult::Pass();
+  const std::string changed =
+      ChangedByte(call.before, call.after, kOffsetResult, kOffsetResult + sizeof(int32_t));
+  if (changed.empty()) return CheckResult::Pass();
+  return CheckResult::Fail("CallInit changed " + changed +
+                           ": it may write the reply (bytes 24 to 27) and nothing else");
 }
 
 }  // namespace

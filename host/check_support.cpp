@@ -33,6 +33,18 @@ bool FitsACommandLine(const std::string& bytes) {
 
 }  // namespace
 
+std::string ChangedByte(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
+                        size_t allowedFrom, size_t allowedTo) {
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (before[i] == after[i] || (i >= allowedFrom && i < allowedTo)) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "byte %u of the call block (0x%02x to 0x%02x)",
+                  static_cast<unsigned>(i), before[i], after[i]);
+    return text;
+  }
+  return std::string();
+}
+
 std::vector<Parameter> ValidationParameters(const ValidateOptions& options) {
   std::vector<Parameter> list = {Named("")};
   for (const char* digits : {"0", "1", "7", "250", "2000", "2001", "65535", "4294967295",

@@ -51,6 +51,11 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& cal
 // An argument as a Windows command line carries it to a C program's argv.
 std::string QuoteArgument(const std::string& argument);
 
+// "byte 30 of the call block (0x23 to 0x22)" for the first byte that differs, outside the bytes
+// from allowedFrom to allowedTo (excluded) that the call may write; "" when none does.
+std::string ChangedByte(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
+                        size_t allowedFrom = 0, size_t allowedTo = 0);
+
 template <typename T>
 void PutField(uint8_t* block, size_t offset, T value) {
   std::memcpy(block + offset, &value, sizeof value);

@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   8,
                   {"init-block"},
-                  "CallInit changed byte 12 of the block",
+                  "CallInit changed byte 12 of the call block",
                   kNone},
         FaultCase{"ebx-changed",
                   "",
