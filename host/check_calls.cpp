@@ -33,7 +33,7 @@ struct CallRecord {
   std::string where;  // "in the call of function 0 ..., on a plain host; repeat with: ..."
 };
 
-constexpr int kParameterHandle = 1;
+// The answer's handle: the parameter's is made first.
 constexpr int kResultHandle = 2;
 
 std::string Where(const ValidateOptions& options, const LoadedPlugin& plugin, uint32_t index,
