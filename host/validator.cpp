@@ -19,6 +19,7 @@ constexpr uint32_t kSharedMagic = 0x4B565643;  // "CVVK"
 struct SharedRun {
   uint32_t magic;
   uint32_t requestLength;
+  volatile LONG running;  // the child has begun the check: its time limit runs from here
   volatile LONG done;
   uint32_t verdict;
   volatile uint32_t messageLength;
@@ -122,6 +123,26 @@ std::string UnexpectedEnd(DWORD code) {
   return text;
 }
 
+// Waits for the check's process to end; false when the check did not end within its limit. The
+// limit runs from the moment the check begins, not from the start of the process, which on a
+// busy machine can take long by itself (the start gets a minute).
+bool WaitForTheCheck(HANDLE process, const SharedRun& shared, DWORD limitMs) {
+  constexpr DWORD kStartLimitMs = 60000;
+  bool running = false;
+  DWORD from = GetTickCount();
+  for (;;) {
+    if (!running && shared.running != 0) {
+      running = true;
+      from = GetTickCount();
+    }
+    const DWORD limit = running ? limitMs : kStartLimitMs;
+    const DWORD waited = GetTickCount() - from;
+    if (waited >= limit) return false;
+    const DWORD step = limit - waited < 50 ? limit - waited : 50;
+    if (WaitForSingleObject(process, step) == WAIT_OBJECT_0) return true;
+  }
+}
+
 // Runs one check in a process of its own, cvhost started again, and waits for its result.
 CheckResult RunInChild(const Check& check, const ValidateOptions& options) {
   static unsigned runs = 0;
@@ -166,13 +187,17 @@ CheckResult RunInChild(const Check& check, const ValidateOptions& options) {
   } else {
     AssignProcessToJobObject(job, process.hProcess);
     ResumeThread(process.hThread);
-    if (WaitForSingleObject(process.hProcess, options.timeoutMs) != WAIT_OBJECT_0) {
+    if (!WaitForTheCheck(process.hProcess, *shared, options.timeoutMs)) {
       TerminateJobObject(job, kExitPluginFault);
       TerminateProcess(process.hProcess, kExitPluginFault);
       WaitForSingleObject(process.hProcess, 30000);
-      char limit[64];
-      std::snprintf(limit, sizeof limit, "did not return within %lu s",
-                    static_cast<unsigned long>(options.timeoutMs / 1000));
+      char limit[80];
+      if (shared->running != 0) {
+        std::snprintf(limit, sizeof limit, "did not return within %lu s",
+                      static_cast<unsigned long>(options.timeoutMs / 1000));
+      } else {
+        std::snprintf(limit, sizeof limit, "its process did not begin the check within a minute");
+      }
       const std::string note(shared->note, strnlen(shared->note, sizeof shared->note));
       result = CheckResult::Fail(limit + (note.empty() ? std::string() : ", " + note));
     } else if (shared->messageLength > 0 && shared->done == 0) {
@@ -314,6 +339,7 @@ int RunCheckInChild(const std::string& sharedName) {
   if (check == nullptr) return 2;
   SetFaultSink(shared->message, sizeof shared->message, &shared->messageLength);
   SetCallNoteMirror(shared->note, sizeof shared->note);
+  shared->running = 1;
   const CheckResult result = check->run(options);
   const size_t length = std::min(result.message.size(), sizeof shared->message);
   std::memcpy(shared->message, result.message.data(), length);

@@ -147,6 +147,7 @@ struct FaultCase {
   std::set<std::string> failing;
   const char* says;  // in the message of every failing check
   std::set<std::string> skipped;
+  std::vector<std::string> reported = kCheckNames;  // what the options select, in order
 };
 
 std::set<std::string> Except(std::set<std::string> names, const std::string& left) {
@@ -169,7 +170,7 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
   const ValidateRun run =
       Validate(std::string("--seed 5 ") + c.options + " " + Quoted(FaultyEcho(c.fault)));
   EXPECT_EQ(run.process.exitCode, c.exitCode) << c.fault << ": " << Describe(run);
-  EXPECT_EQ(run.order, kCheckNames) << c.fault << ": every check reported, in order";
+  EXPECT_EQ(run.order, c.reported) << c.fault << ": every check reported, in order";
   std::set<std::string> failing, skipped;
   for (const auto& [name, line] : run.lines) {
     if (line.verdict == "FAIL") failing.insert(name);
@@ -251,10 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
                   kNone},
         FaultCase{"crash-on-one-parameter", "", 8, kCallChecks,
                   "access violation: write at 0x00000000", kNone},
-        FaultCase{"hang-on-one-parameter", "--timeout 1", 8, kCallChecks,
+        FaultCase{"hang-on-one-parameter",
+                  // Only the checks that hang: the one-second limit would cut a correct check
+                  // too on a busy machine, as a hang cuts every check whatever the limit.
+                  "--timeout 1 --only memory-bounds,answer-written,failed-resize,resize-moves,"
+                  "size-query-moves,new-block,block-unchanged,calling-convention",
+                  8,
+                  kCallChecks,
                   "did not return within 1 s, in the call of function 0 \"Echo-Text\" with the "
                   "parameter \"250\"",
-                  kNone},
+                  kNone,
+                  {"memory-bounds", "answer-written", "failed-resize", "resize-moves",
+                   "size-query-moves", "new-block", "block-unchanged", "calling-convention"}},
         FaultCase{"unknown-index",
                   "",
                   8,
