@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "call_clock.h"
 #include "fault_report.h"
 #include "plugin_file.h"
+#include "plugin_threads.h"
 
 namespace cvhost {
 
@@ -31,76 +33,171 @@ uint8_t NoiseAt(uint64_t seed, size_t offset) {
   return static_cast<uint8_t>(z ^ (z >> 31));
 }
 
+uint8_t NonZero(uint8_t noise) { return noise != 0 ? noise : 0xA5; }
+
 template <typename T>
 void Put(uint8_t* block, size_t offset, T value) {
   std::memcpy(block + offset, &value, sizeof value);
 }
 
+size_t AllocationGranularity() {
+  static const size_t granularity = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<size_t>(info.dwAllocationGranularity);
+  }();
+  return granularity;
+}
+
+std::string Hex(uintptr_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+// The host's memory (its handles, the quarantine, the block) changes on the host's thread, but
+// a fault of another thread of the plug-in's asks where an address lies at any moment.
+volatile LONG gMemoryLock = 0;
+
+class MemoryLocked {
+ public:
+  MemoryLocked() {
+    while (InterlockedCompareExchange(&gMemoryLock, 1, 0) != 0) Sleep(0);
+  }
+  ~MemoryLocked() { InterlockedExchange(&gMemoryLock, 0); }
+  MemoryLocked(const MemoryLocked&) = delete;
+  MemoryLocked& operator=(const MemoryLocked&) = delete;
+};
+
+// While a host routine runs, the plug-in's time in the call stands still.
+class HostWork {
+ public:
+  explicit HostWork(const EmulatedHost& host) : counts_(host.InCall()) {
+    if (counts_) HostGetsThread(false);
+  }
+  ~HostWork() {
+    if (counts_) PluginGetsThread(false);
+  }
+
+ private:
+  bool counts_;
+};
+
 }  // namespace
 
-// Accessible pages followed by one inaccessible guard page; data is placed to end at the guard.
+// A retired region of at most this many bytes keeps its pages, made inaccessible.
+constexpr size_t kKeptPagesBytes = 4u << 10;
+
+// The handles a page of them holds.
+constexpr size_t kTableSlots = kPage / sizeof(char*);
+
+// Accessible pages between two inaccessible guard pages; the data is placed against one of them.
 struct EmulatedHost::Region {
-  uint8_t* base = nullptr;
-  size_t usable = 0;  // bytes before the guard page
+  uint8_t* reservation = nullptr;  // where the guard page before the data begins
+  uint8_t* base = nullptr;         // the first byte after it
+  size_t usable = 0;               // bytes between the guard pages
+  size_t addressSpace = 0;         // what the region takes of the address space
+  int handle = 0;                  // the handle whose data it held; 0 for a call block
+  const char* movedBy = nullptr;   // the host routine that moved the data out of it
   bool retired = false;
-  const char* movedBy = nullptr;  // the host routine that moved a handle's data out of it
 
   explicit Region(size_t bytes) {
     if (bytes > kMaxBlockSize) return;
     usable = (bytes + kPage - 1) / kPage * kPage;
-    base = static_cast<uint8_t*>(
-        VirtualAlloc(nullptr, usable + kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    if (base == nullptr) return;
-    DWORD old;
-    VirtualProtect(base + usable, kPage, PAGE_NOACCESS, &old);
+    const size_t total = usable + 2 * kPage;
+    auto* reserved =
+        static_cast<uint8_t*>(VirtualAlloc(nullptr, total, MEM_RESERVE, PAGE_NOACCESS));
+    if (reserved == nullptr) return;
+    if (usable > 0 &&
+        VirtualAlloc(reserved + kPage, usable, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+      VirtualFree(reserved, 0, MEM_RELEASE);
+      return;
+    }
+    reservation = reserved;
+    base = reserved + kPage;
+    const size_t granularity = AllocationGranularity();
+    addressSpace = (total + granularity - 1) / granularity * granularity;
   }
   ~Region() {
-    if (base != nullptr) VirtualFree(base, 0, MEM_RELEASE);
+    if (reservation != nullptr) VirtualFree(reservation, 0, MEM_RELEASE);
   }
+  bool ok() const { return reservation != nullptr; }
   bool Contains(uintptr_t address) const {
-    auto start = reinterpret_cast<uintptr_t>(base);
-    return base != nullptr && address >= start && address < start + usable + kPage;
+    const auto start = reinterpret_cast<uintptr_t>(reservation);
+    return ok() && address >= start && address - start < usable + 2 * kPage;
   }
+  bool BeforeBase(uintptr_t address) const { return address < reinterpret_cast<uintptr_t>(base); }
   uint8_t* End() const { return base + usable; }
-  // Kept reserved rather than freed, so a stale pointer into it faults instead of reaching
-  // memory that was handed out again.
+  // Made inaccessible rather than freed, so that a stale pointer into it faults instead of
+  // reaching memory that was handed out again. A small region keeps its pages (taking them away
+  // and back costs the system far more than their protection); a large one gives them back.
   void Retire() {
-    DWORD old;
-    VirtualProtect(base, usable + kPage, PAGE_NOACCESS, &old);
+    if (usable > 0 && !retired) {
+      DWORD old;
+      if (usable > kKeptPagesBytes || !VirtualProtect(base, usable, PAGE_NOACCESS, &old)) {
+        VirtualFree(base, usable, MEM_DECOMMIT);
+        decommitted = true;
+      }
+    }
     retired = true;
   }
+  // A retired region made new; false when the system has no memory for its pages.
+  bool Renew() {
+    if (usable > 0 && retired) {
+      DWORD old;
+      const bool ok = decommitted
+                          ? VirtualAlloc(base, usable, MEM_COMMIT, PAGE_READWRITE) != nullptr
+                          : VirtualProtect(base, usable, PAGE_READWRITE, &old) != 0;
+      if (!ok) return false;
+    }
+    handle = 0;
+    movedBy = nullptr;
+    retired = decommitted = false;
+    return true;
+  }
+  bool decommitted = false;
 };
 
 struct EmulatedHost::HandleRecord {
-  char* data = nullptr;  // the master pointer: a HostHandle is its address
+  // The pointer to the data, which the plug-in reads: a HostHandle is its address. It lives in
+  // a page of handles.
+  char** pointer = nullptr;
+  char* place = nullptr;  // where the host put the data, whatever the plug-in did to *pointer
   uint32_t size = 0;
   uint32_t reportedSize = 0;  // what handleSize answers; the size unless overstated
   int number = 0;
+  uint32_t moves = 0;  // how often the host has placed its data anew
   std::unique_ptr<Region> region;
-  std::vector<std::unique_ptr<Region>> retired;
 };
 
 // The routines the host lends through the call block, with the Windows standard convention.
 struct HostRoutines {
   static void __stdcall ResizeHandle(HostHandle handle, uint32_t newSize) {
     EmulatedHost& host = *gActiveHost;
+    HostWork work(host);
     EmulatedHost::HandleRecord* record = host.Find(handle);
     if (record == nullptr) PluginFault("resizeHandle was given a handle the host never made");
-    const char* before = record->data;
+    host.CheckPointer(*record, "resizeHandle");
+    // Moved: placed anew. Resized where it is, the data's start shifts with its size, since it
+    // ends at its guard, but its place is the same.
+    const uint32_t moves = record->moves;
     host.Resize(*record, newSize);
-    host.log_.push_back({Routine::ResizeHandle, record->number, newSize,
-                         static_cast<uint16_t>(host.lastError_), record->data != before});
+    host.Record({Routine::ResizeHandle, record->number, newSize,
+                 static_cast<uint16_t>(host.lastError_), record->moves != moves});
   }
 
   static uint32_t __stdcall HandleSize(HostHandle handle) {
     EmulatedHost& host = *gActiveHost;
+    HostWork work(host);
     EmulatedHost::HandleRecord* record = host.Find(handle);
     if (record == nullptr) PluginFault("handleSize was given a handle the host never made");
+    host.CheckPointer(*record, "handleSize");
     // The answer is the size the host reports, overstated or not; a move keeps the real one.
     const uint32_t answer = record->reportedSize;
-    const bool moved = host.moveOnSizeQuery_ && host.Move(*record, record->size, "handleSize");
+    const bool moved = host.moveOnSizeQuery_ && record->moves < EmulatedHost::kMovesPerHandle &&
+                       host.Move(*record, record->size, "handleSize");
     record->reportedSize = answer;
-    host.log_.push_back({Routine::HandleSize, record->number, 0, answer, moved});
+    host.Record({Routine::HandleSize, record->number, 0, answer, moved});
     return answer;
   }
 
@@ -108,20 +205,35 @@ struct HostRoutines {
   // that reads more than 16 bits would take for a failure.
   static uint32_t __stdcall MemoryError() {
     EmulatedHost& host = *gActiveHost;
+    HostWork work(host);
     const uint16_t code = static_cast<uint16_t>(host.lastError_);
-    host.log_.push_back({Routine::MemoryError, 0, 0, code});
+    host.Record({Routine::MemoryError, 0, 0, code});
     return 0x5A5A0000u | code;
   }
 };
 
-EmulatedHost::EmulatedHost() {
+EmulatedHost::EmulatedHost() : releasedPage_(std::make_unique<Region>(0)) {
   InstallFaultHandlers();
   RenewBlock();
 }
 
 EmulatedHost::~EmulatedHost() {
+  // A thread of the plug-in's that still ran would run into its code once it is gone, and one
+  // ended from outside may hold a lock that the unload needs: a plug-in whose threads still run
+  // stays loaded until the process ends.
+  if (module_ != nullptr && !PluginThreadsRun()) {
+    gActiveHost = this;
+    phase_ = Phase::Unload;
+    SetCallNote("while the system unloaded the plug-in (in its DllMain)");
+    PluginEntered("the unload of the plug-in (its DllMain)");
+    PluginGetsThread(true);
+    FreeLibrary(module_);
+    HostGetsThread(true);
+    PluginLeft();
+    SetCallNote("");
+    phase_ = Phase::None;
+  }
   if (gActiveHost == this) gActiveHost = nullptr;
-  if (module_ != nullptr) FreeLibrary(module_);
 }
 
 EmulatedHost* EmulatedHost::Active() { return gActiveHost; }
@@ -132,9 +244,23 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
     *error = "cannot load " + path + ": " + problem;
     return LoadResult::CannotLoad;
   }
+  WatchPluginThreads();
+  gActiveHost = this;
+  const FloatState before = CurrentFloatState();
+  phase_ = Phase::Load;
+  PluginEntered("the load of the plug-in (its DllMain)");
+  PluginGetsThread(true);
   module_ = LoadLibraryA(path.c_str());
+  const DWORD loadError = GetLastError();
+  HostGetsThread(true);
+  PluginLeft();
+  phase_ = Phase::None;
+  const FloatState after = CurrentFloatState();
+  loadFloatChange_ = DescribeChangedFloatState(before, after);
+  RestoreFloatState(before);
   if (module_ == nullptr) {
-    *error = "cannot load " + path + ": " + SystemErrorText(GetLastError(), path);
+    *error = "cannot load " + path + ": " + SystemErrorText(loadError, path);
+    if (!loadFault_.empty()) *error += "; its DllMain met " + loadFault_;
     return LoadResult::CannotLoad;
   }
   entry_ = reinterpret_cast<EntryPoint>(
@@ -155,41 +281,131 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
     return LoadResult::NoEntry;
   }
   RouteProcessEnding(module_);
+  RouteThreadCreation(module_);
   return LoadResult::Loaded;
+}
+
+char* EmulatedHost::Place(const Region& region, size_t size) const {
+  return reinterpret_cast<char*>(dataAfterGuard_ ? region.base : region.End() - size);
+}
+
+void EmulatedHost::Quarantine(std::unique_ptr<Region> region) {
+  MemoryLocked lock;
+  region->Retire();
+  quarantined_ += region->addressSpace;
+  quarantine_.push_back(std::move(region));
+  while (quarantined_ > kQuarantineBytes && !quarantine_.empty()) {
+    std::unique_ptr<Region> oldest = std::move(quarantine_.front());
+    quarantine_.pop_front();
+    quarantined_ -= oldest->addressSpace;
+    // Kept for a region of the same size, which then costs the system less than a new one.
+    if (spareBytes_ + oldest->addressSpace <= kSpareBytes) {
+      spareBytes_ += oldest->addressSpace;
+      spare_.push_back(std::move(oldest));
+    }
+  }
+}
+
+std::unique_ptr<EmulatedHost::Region> EmulatedHost::NewRegion(size_t bytes) {
+  const size_t usable = (bytes + kPage - 1) / kPage * kPage;
+  {
+    MemoryLocked lock;
+    for (size_t i = spare_.size(); i-- > 0;) {
+      if (spare_[i]->usable != usable || bytes > kMaxBlockSize) continue;
+      std::unique_ptr<Region> region = std::move(spare_[i]);
+      spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+      spareBytes_ -= region->addressSpace;
+      if (region->Renew()) return region;
+      break;
+    }
+  }
+  return std::make_unique<Region>(bytes);
 }
 
 HostHandle EmulatedHost::NewHandle(std::string_view bytes) {
   if (bytes.size() > kMaxHandleSize) return nullptr;
   auto record = std::make_unique<HandleRecord>();
-  record->number = static_cast<int>(handles_.size() + poisoned_.size()) + 1;
-  record->region = std::make_unique<Region>(bytes.size());
-  if (record->region->base == nullptr) return nullptr;
+  record->region = NewRegion(bytes.size());
+  if (!record->region->ok()) return nullptr;
+  record->number = nextHandleNumber_++;
+  record->region->handle = record->number;
   record->size = static_cast<uint32_t>(bytes.size());
   record->reportedSize = record->size;
-  record->data = reinterpret_cast<char*>(record->region->End() - bytes.size());
-  if (!bytes.empty()) std::memcpy(record->data, bytes.data(), bytes.size());
-  HostHandle handle = &record->data;
+  record->place = Place(*record->region, bytes.size());
+  if (!bytes.empty()) std::memcpy(record->place, bytes.data(), bytes.size());
+  std::unique_ptr<Region> table;
+  if (tables_.empty() || tableSlots_ == kTableSlots) {
+    table = std::make_unique<Region>(kPage);
+    if (!table->ok()) return nullptr;
+  }
+  MemoryLocked lock;
+  if (table != nullptr) {
+    tables_.push_back(std::move(table));
+    tableSlots_ = 0;
+  }
+  // From the end of the page back, so that the first handle's pointer ends against the guard.
+  record->pointer = reinterpret_cast<char**>(tables_.back()->End()) - ++tableSlots_;
+  *record->pointer = record->place;
+  HostHandle handle = record->pointer;
   handles_.push_back(std::move(record));
   return handle;
 }
 
 HostHandle EmulatedHost::NewPoisonedHandle() {
   auto region = std::make_unique<Region>(0);
+  if (!region->ok()) return nullptr;
   HostHandle handle = reinterpret_cast<HostHandle>(region->End());
+  ++nextHandleNumber_;
+  MemoryLocked lock;
   poisoned_.push_back(std::move(region));
   return handle;
 }
 
 void EmulatedHost::ReleaseHandles() {
-  handles_.clear();
-  poisoned_.clear();
+  std::vector<std::unique_ptr<HandleRecord>> released;
+  {
+    MemoryLocked lock;
+    released.swap(handles_);
+    // A released handle points at the released page for good (its slot is never used again),
+    // so that whatever reads or writes through it, however late, faults.
+    for (auto& record : released) *record->pointer = reinterpret_cast<char*>(releasedPage_->base);
+    poisoned_.clear();
+  }
+  for (auto& record : released) {
+    if (endReleasedData_) {
+      Quarantine(std::move(record->region));
+    } else {
+      Spare(std::move(record->region));
+    }
+  }
+  nextHandleNumber_ = 1;
+}
+
+void EmulatedHost::Spare(std::unique_ptr<Region> region) {
+  MemoryLocked lock;
+  if (spareBytes_ + region->addressSpace > kSpareBytes) return;
+  spareBytes_ += region->addressSpace;
+  spare_.push_back(std::move(region));
 }
 
 EmulatedHost::HandleRecord* EmulatedHost::Find(HostHandle handle) const {
   for (const auto& record : handles_) {
-    if (&record->data == handle) return record.get();
+    if (record->pointer == handle) return record.get();
   }
   return nullptr;
+}
+
+void EmulatedHost::CheckPointer(const HandleRecord& record, const char* routine) {
+  if (*record.pointer == record.place || !pointerChange_.empty()) return;
+  pointerChange_ = "changed the pointer of handle #" + std::to_string(record.number) +
+                   " to its data from " + Hex(reinterpret_cast<uintptr_t>(record.place)) + " to " +
+                   Hex(reinterpret_cast<uintptr_t>(*record.pointer)) + " (seen when it called " +
+                   routine + ")";
+}
+
+std::string EmulatedHost::ChangedHandlePointer() {
+  for (const auto& record : handles_) CheckPointer(*record, "nothing more: when the call returned");
+  return pointerChange_;
 }
 
 void EmulatedHost::OverstateSize(HostHandle handle, uint32_t reportedSize) {
@@ -199,7 +415,7 @@ void EmulatedHost::OverstateSize(HostHandle handle, uint32_t reportedSize) {
 
 std::string EmulatedHost::Contents(HostHandle handle) const {
   const HandleRecord* record = Find(handle);
-  return record == nullptr ? std::string() : std::string(record->data, record->size);
+  return record == nullptr ? std::string() : std::string(record->place, record->size);
 }
 
 uint32_t EmulatedHost::Size(HostHandle handle) const {
@@ -213,7 +429,8 @@ int EmulatedHost::Number(HostHandle handle) const {
 }
 
 uint8_t EmulatedHost::GrownByte(size_t offset) const {
-  return NoiseAt(fillSeed_, offset) ^ (fillInverted_ ? 0xFF : 0x00);
+  // 97 is odd, so the rounds 0 to 255 of one offset give 256 different bytes.
+  return static_cast<uint8_t>(NoiseAt(fillSeed_, offset) + 97u * fillRound_);
 }
 
 void EmulatedHost::Resize(HandleRecord& record, uint32_t newSize) {
@@ -222,29 +439,55 @@ void EmulatedHost::Resize(HandleRecord& record, uint32_t newSize) {
     failNextResize_ = false;
     return;
   }
-  if (newSize == record.size && !moveOnResize_) {
+  const bool mayMove = record.moves < kMovesPerHandle;
+  if (newSize == record.size && !(moveOnResize_ && mayMove)) {
+    lastError_ = 0;
+    return;
+  }
+  if (!mayMove && newSize <= record.region->usable) {
+    ResizeInPlace(record, newSize);
     lastError_ = 0;
     return;
   }
   lastError_ = Move(record, newSize, "a resize") ? 0 : kMemFullError;
 }
 
-bool EmulatedHost::Move(HandleRecord& record, uint32_t newSize, const char* movedBy) {
-  auto region = std::make_unique<Region>(newSize);
-  if (region->base == nullptr) return false;
-  char* data = reinterpret_cast<char*>(region->End() - newSize);
+void EmulatedHost::ResizeInPlace(HandleRecord& record, uint32_t newSize) {
   const uint32_t kept = newSize < record.size ? newSize : record.size;
-  std::memcpy(data, record.data, kept);
-  if (fillSeed_ != 0) {
-    for (uint32_t i = kept; i < newSize; ++i) data[i] = static_cast<char>(GrownByte(i));
+  char* data = Place(*record.region, newSize);
+  std::memmove(data, record.place, kept);
+  for (uint32_t i = kept; i < newSize; ++i) {
+    data[i] = static_cast<char>(fillSeed_ != 0 ? GrownByte(i) : 0);
   }
-  record.region->Retire();
-  record.region->movedBy = movedBy;
-  record.retired.push_back(std::move(record.region));
-  record.region = std::move(region);
-  record.data = data;
+  record.place = *record.pointer = data;
   record.size = newSize;
   record.reportedSize = newSize;
+}
+
+bool EmulatedHost::Move(HandleRecord& record, uint32_t newSize, const char* movedBy) {
+  auto region = NewRegion(newSize);
+  if (!region->ok()) return false;
+  region->handle = record.number;
+  char* data = Place(*region, newSize);
+  const uint32_t kept = newSize < record.size ? newSize : record.size;
+  std::memcpy(data, record.place, kept);
+  // What a resize adds is the host's, the same in every run: a region handed out again still
+  // holds what it held.
+  for (uint32_t i = kept; i < newSize; ++i) {
+    data[i] = static_cast<char>(fillSeed_ != 0 ? GrownByte(i) : 0);
+  }
+  std::unique_ptr<Region> old;
+  {
+    MemoryLocked lock;
+    old = std::move(record.region);
+    old->movedBy = movedBy;
+    record.region = std::move(region);
+    record.place = *record.pointer = data;
+  }
+  Quarantine(std::move(old));
+  record.size = newSize;
+  record.reportedSize = newSize;
+  ++record.moves;
   return true;
 }
 
@@ -253,36 +496,83 @@ bool EmulatedHost::SetClock(ClockMode mode, const FakeClockSettings& fake) {
 }
 
 void EmulatedHost::RenewBlock() {
-  auto region = std::make_unique<Region>(kBlockSize);
-  if (!blockRegions_.empty()) blockRegions_.back()->Retire();
-  block_ = region->End() - kBlockSize;
-  blockRegions_.push_back(std::move(region));
+  auto region = NewRegion(kBlockSize);
+  if (!region->ok()) HostFailure("no memory for a new call block");
+  std::unique_ptr<Region> old;
+  {
+    MemoryLocked lock;
+    old = std::move(blockRegion_);
+    block_ = region->End() - kBlockSize;
+    blockRegion_ = std::move(region);
+  }
+  if (old != nullptr) Quarantine(std::move(old));
 }
 
 void EmulatedHost::PrepareBlock(uint8_t callKind, uint64_t noiseSeed) {
   uint64_t state = noiseSeed | 1;
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    const auto noise = static_cast<uint8_t>(NextNoise(state));
-    block_[i] = noise != 0 ? noise : 0xA5;
+  for (size_t i = 0; i < kBlockSize; ++i)
+    block_[i] = NonZero(static_cast<uint8_t>(NextNoise(state)));
+  // The same noise in front of every block: what matters is that the host knows it.
+  if (front_.empty()) {
+    front_.resize(static_cast<size_t>(block_ - blockRegion_->base));
+    for (size_t i = 0; i < front_.size(); ++i) {
+      front_[i] = NonZero(NoiseAt(0xF0F0F0F0F0F0F0F1ull, i));
+    }
   }
+  std::memcpy(blockRegion_->base, front_.data(), front_.size());
   block_[kOffsetCallKind] = callKind;
   Put(block_, kOffsetResizeHandle, &HostRoutines::ResizeHandle);
   Put(block_, kOffsetHandleSize, &HostRoutines::HandleSize);
   Put(block_, kOffsetMemoryError, &HostRoutines::MemoryError);
 }
 
+std::string EmulatedHost::ChangedBeforeBlock() const {
+  const uint8_t* front = blockRegion_->base;
+  if (front_.empty() || std::memcmp(front, front_.data(), front_.size()) == 0) return std::string();
+  for (size_t i = front_.size(); i-- > 0;) {
+    const uint8_t expected = front_[i];
+    if (front[i] == expected) continue;
+    char text[96];
+    std::snprintf(text, sizeof text, "the byte %u before the call block (0x%02x to 0x%02x)",
+                  static_cast<unsigned>(block_ - (front + i)), expected, front[i]);
+    return text;
+  }
+  return std::string();
+}
+
+void EmulatedHost::Record(const HostEvent& event) {
+  if (log_.size() >= kMaxLogEvents) {
+    HostFailure("the host's log of the call reached its bound of " + std::to_string(kMaxLogEvents) +
+                " events (the plug-in's calls of the host's routines, GetTickCount and Sleep): the "
+                "host cannot judge a longer call");
+  }
+  log_.push_back(event);
+}
+
 EntryRegisters EmulatedHost::Call() {
   gActiveHost = this;
-  inCall_ = true;
   callKind_ = block_[kOffsetCallKind];
   std::memcpy(&callIndex_, block_ + kOffsetFunctionIndex, sizeof callIndex_);
+  // For the threads the call may start: the call in the words of its note ("in the call of
+  // function 0 ...") or, without one, of the host's.
+  const std::string note = CurrentCallNote();
+  std::string words = note.compare(0, 3, "in ") == 0 ? note.substr(3) : note;
+  if (words.empty()) words = DescribeCall().substr(std::strlen("during "));
+  callingThread_ = GetCurrentThreadId();
+  inCall_ = true;
+  PluginEntered(words);
+  PluginGetsThread(true);
   const EntryRegisters left = CallEntry(entry_, block_);
+  HostGetsThread(true);
+  PluginLeft();
   inCall_ = false;
   return left;
 }
 
 std::string EmulatedHost::DescribeCall() const {
   char text[64];
+  if (phase_ == Phase::Load) return "while the system loaded the plug-in (in its DllMain)";
+  if (phase_ == Phase::Unload) return "while the system unloaded the plug-in (in its DllMain)";
   if (callKind_ == kCallInit) return "during CallInit";
   if (callKind_ == kCallExternal) {
     std::snprintf(text, sizeof text, "during the call of function %lu",
@@ -335,35 +625,52 @@ std::string EmulatedHost::Describe(const HostEvent& event) {
 }
 
 bool EmulatedHost::Classify(uintptr_t address, std::string* where) const {
+  MemoryLocked lock;
   char text[160];
   for (const auto& record : handles_) {
     if (record->region->Contains(address)) {
-      std::snprintf(text, sizeof text, "past the end of handle #%d, whose size is %u",
-                    record->number, record->size);
+      if (record->region->BeforeBase(address)) {
+        std::snprintf(text, sizeof text, "before the start of handle #%d, whose size is %u",
+                      record->number, record->size);
+      } else {
+        std::snprintf(text, sizeof text, "past the end of handle #%d, whose size is %u",
+                      record->number, record->size);
+      }
       *where = text;
       return true;
     }
-    for (const auto& old : record->retired) {
-      if (old->Contains(address)) {
-        std::snprintf(text, sizeof text, "in the old place of handle #%d, which %s has moved",
-                      record->number, old->movedBy);
-        *where = text;
-        return true;
-      }
-    }
   }
-  for (size_t i = 0; i < poisoned_.size(); ++i) {
-    if (poisoned_[i]->Contains(address)) {
+  for (const auto& region : poisoned_) {
+    if (region->Contains(address)) {
       *where = "through a handle that the plug-in must not touch";
       return true;
     }
   }
-  for (const auto& region : blockRegions_) {
-    if (region->Contains(address)) {
-      *where = region->retired ? "in the call block of an earlier call"
-                               : "past the end of the host's call block";
-      return true;
+  if (releasedPage_->Contains(address)) {
+    *where = "through a handle of an earlier call, which the host has released since";
+    return true;
+  }
+  for (auto old = quarantine_.rbegin(); old != quarantine_.rend(); ++old) {
+    const Region& region = **old;
+    if (!region.Contains(address)) continue;
+    if (region.handle == 0) {
+      *where = "in the call block of an earlier call";
+    } else if (region.movedBy != nullptr) {
+      std::snprintf(text, sizeof text, "in the old place of handle #%d, which %s has moved",
+                    region.handle, region.movedBy);
+      *where = text;
+    } else {
+      std::snprintf(text, sizeof text,
+                    "in handle #%d of an earlier call, which the host has released since",
+                    region.handle);
+      *where = text;
     }
+    return true;
+  }
+  if (blockRegion_ != nullptr && blockRegion_->Contains(address)) {
+    *where = blockRegion_->BeforeBase(address) ? "before the host's call block"
+                                               : "past the end of the host's call block";
+    return true;
   }
   return false;
 }

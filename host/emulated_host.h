@@ -12,12 +12,14 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "entry_call.h"
+#include "exit_codes.h"
 #include "plugin_imports.h"
 
 namespace cvhost {
@@ -41,10 +43,6 @@ constexpr uint8_t kCallExternal = 3;
 constexpr int16_t kHostInterfaceVersion = 4;
 // The code a real host gives when it runs out of memory.
 constexpr int16_t kMemFullError = -108;
-
-// Exit code of a process whose plug-in faulted: touched memory it must not, passed a bad
-// handle, broke the calling convention, ended the process or did not return in time.
-constexpr int kExitPluginFault = 7;
 
 using HostHandle = char**;
 
@@ -75,21 +73,45 @@ class EmulatedHost {
   // stand-in plug-ins live in the test itself.
   void UseEntryPoint(EntryPoint entry) { entry_ = entry; }
 
-  // Handles. Each one's data ends right before an inaccessible page, so that any access past its
-  // size faults; a resize that changes the size always places the data anew. A handle holds at
-  // most kMaxHandleSize bytes, as a real host's blocks do.
+  // Handles. Each one's data lies between two inaccessible pages: it ends right before the one
+  // after it, so that any access past its size faults, or, with SetDataAfterGuard, starts right
+  // after the one before it, so that any access before its start faults. A resize that changes
+  // the size always places the data anew. A handle holds at most kMaxHandleSize bytes, as a
+  // real host's blocks do. NewHandle answers null when the host has no memory for it.
   static constexpr size_t kMaxHandleSize = 64u << 20;
   HostHandle NewHandle(std::string_view bytes);
+  void SetDataAfterGuard(bool after) { dataAfterGuard_ = after; }
   // A handle whose every dereference faults: for parameters that must not be touched.
   HostHandle NewPoisonedHandle();
   // Makes handleSize answer more than the data holds: a plug-in that reads as far as the
   // answer says then runs into the guard page.
   void OverstateSize(HostHandle handle, uint32_t reportedSize);
+  // What a handle holds, where the host put it (whatever the plug-in did to the handle's
+  // pointer), its size and number.
   std::string Contents(HostHandle handle) const;
   uint32_t Size(HostHandle handle) const;
   int Number(HostHandle handle) const;
-  // Frees every handle and what its moves left behind; handle numbers start again at 1.
+  // Ends the handles of a call; handle numbers start again at 1. A released handle leads to an
+  // inaccessible page for good. Its data's place is handed out again for the handles of later
+  // calls, or with SetEndReleasedData becomes inaccessible too, kept so for as long as the
+  // quarantine allows (which costs the system more).
   void ReleaseHandles();
+  void SetEndReleasedData(bool end) { endReleasedData_ = end; }
+  // The first change the plug-in made to a handle's pointer to its data since the last
+  // ClearLog, as the host's routines and this call found it; "" for none.
+  std::string ChangedHandlePointer();
+
+  // Every old place of a handle's data, every released handle and every earlier block stays
+  // inaccessible, the most recent first, until they hold this much address space together; the
+  // oldest is released then, so that no pattern of resizes runs the host out of address space.
+  static constexpr size_t kQuarantineBytes = 256u << 20;
+
+  // The host places a handle's data anew on every resize that changes its size, and as these
+  // ask, for the first kMovesPerHandle moves of the handle; after that a resize keeps the data
+  // in its place as long as it fits there, and size queries move nothing. A plug-in that keeps
+  // a pointer it must not shows in the first moves; a correct one that grows its answer a byte
+  // at a time to 64 KiB costs the host a thousand new places rather than 65,536.
+  static constexpr uint32_t kMovesPerHandle = 1024;
 
   // Fault injection. Any host routine may move a handle's data; these make it happen on every
   // resize, and on every size query.
@@ -99,9 +121,10 @@ class EmulatedHost {
   // Every resize from now on fails with code; 0 lets them work again.
   void FailEveryResize(int16_t code) { failEveryResize_ = code; }
   // The bytes a resize adds to a handle: zeros, or else noise from this seed, GrownByte(i) at
-  // offset i of the data; inverted, every one of them the complement of the plain noise's.
-  void FillGrownBytes(uint64_t noiseSeed, bool inverted = false) {
-    fillSeed_ = noiseSeed, fillInverted_ = inverted;
+  // offset i of the data. Each round of a seed puts another byte at every offset than every
+  // other round of that seed (up to 256 rounds).
+  void FillGrownBytes(uint64_t noiseSeed, unsigned round = 0) {
+    fillSeed_ = noiseSeed, fillRound_ = round;
   }
   uint8_t GrownByte(size_t offset) const;
   // Routes the plug-in's imports of GetTickCount and Sleep; false when it imports neither.
@@ -113,9 +136,14 @@ class EmulatedHost {
 
   // The call block. PrepareBlock fills every byte with noise (never a zero byte, so that a
   // field read wider than it is never looks right by chance), then the fields the host defines
-  // for this call kind; the bytes can be changed further before Call.
+  // for this call kind; the bytes can be changed further before Call. The block ends right
+  // before an inaccessible page; the host's memory in front of it is noise too, which
+  // ChangedBeforeBlock compares.
   void PrepareBlock(uint8_t callKind, uint64_t noiseSeed = 0x9E3779B97F4A7C15ull);
   uint8_t* Block() { return block_; }
+  // "byte -3 before the call block (0x5a to 0x00)" for the first byte in front of the block
+  // that differs from what PrepareBlock put there; "" when none does.
+  std::string ChangedBeforeBlock() const;
   // Gives the next call a block at a new address; the old one becomes inaccessible.
   void RenewBlock();
   // Calls the entry point with the block; answers what the call left in the registers that
@@ -125,14 +153,31 @@ class EmulatedHost {
   int32_t Init(int16_t hostVersion);
   void CallExternal(uint32_t functionIndex, HostHandle parameter, HostHandle result);
 
+  // The host routines, GetTickCount and Sleep of the plug-in, since the last ClearLog; at most
+  // kMaxLogEvents of them: one more is a failure of the host, which says so.
+  static constexpr size_t kMaxLogEvents = 1u << 21;
   const std::vector<HostEvent>& Log() const { return log_; }
-  void ClearLog() { log_.clear(); }
-  void Record(const HostEvent& event) { log_.push_back(event); }
+  void ClearLog() { log_.clear(), pointerChange_.clear(); }
+  void Record(const HostEvent& event);
   static std::string Describe(const HostEvent& event);
 
   // The call under way, for the fault reports: whether there is one, and where an address
   // lies among the host's memory ("past the end of handle #2, whose size is 3", ...).
   bool InCall() const { return inCall_; }
+  // The system runs the plug-in's DllMain: while it loads the plug-in, or unloads it.
+  bool Loading() const { return phase_ == Phase::Load; }
+  bool Unloading() const { return phase_ == Phase::Unload; }
+  // What the load of the plug-in changed of the host thread's floating-point control state
+  // (its DllMain, or the start-up of its runtime), in words; "" for nothing. The host puts its
+  // own back at once.
+  const std::string& LoadChangedFloatState() const { return loadFloatChange_; }
+  // The first fault the plug-in's DllMain met during the load, handled or not; "" for none.
+  const std::string& LoadFault() const { return loadFault_; }
+  void NoteLoadFault(const std::string& fault) {
+    if (loadFault_.empty()) loadFault_ = fault;
+  }
+  // The thread the host calls the plug-in on.
+  DWORD CallingThread() const { return callingThread_; }
   uint8_t CallKind() const { return callKind_; }
   uint32_t CallIndex() const { return callIndex_; }
   std::string DescribeCall() const;
@@ -147,28 +192,64 @@ class EmulatedHost {
   friend struct HostRoutines;
 
   HandleRecord* Find(HostHandle handle) const;
+  // Notes a change the plug-in made to the handle's pointer, seen by routine.
+  void CheckPointer(const HandleRecord& record, const char* routine);
   void Resize(HandleRecord& record, uint32_t newSize);
   // Places the data anew at newSize bytes (kept as far as it fits); the old place becomes
   // inaccessible. False when the host has no memory for it.
   bool Move(HandleRecord& record, uint32_t newSize, const char* movedBy);
+  // Sets the size of the data where it is: it fits in its region.
+  void ResizeInPlace(HandleRecord& record, uint32_t newSize);
+  // Where data of size bytes goes in a region: against its end, or with SetDataAfterGuard at
+  // its start.
+  char* Place(const Region& region, size_t size) const;
+  // Makes region inaccessible and keeps it so as long as the quarantine allows.
+  void Quarantine(std::unique_ptr<Region> region);
+  // A region for bytes bytes of data: one that left the quarantine or a released handle, if one
+  // of that size is spare, or a new one.
+  std::unique_ptr<Region> NewRegion(size_t bytes);
+  // Keeps a region for a later one of its size, while the spares have room.
+  void Spare(std::unique_ptr<Region> region);
 
   HMODULE module_ = nullptr;
   EntryPoint entry_ = nullptr;
   uint8_t* block_ = nullptr;
-  std::vector<std::unique_ptr<Region>> blockRegions_;
+  std::unique_ptr<Region> blockRegion_;
+  std::vector<uint8_t> front_;  // the noise in front of the block
   std::vector<std::unique_ptr<HandleRecord>> handles_;
   std::vector<std::unique_ptr<Region>> poisoned_;
+  // The handles' pointers to their data live in pages of their own, kept while the host lives:
+  // a released handle's slot is never used again, and points at an inaccessible page.
+  std::vector<std::unique_ptr<Region>> tables_;
+  size_t tableSlots_ = 0;  // slots used in the last table
+  // Where a released handle points: an inaccessible page.
+  std::unique_ptr<Region> releasedPage_;
+  std::deque<std::unique_ptr<Region>> quarantine_;
+  size_t quarantined_ = 0;  // bytes of address space the quarantine holds
+  // Regions that left the quarantine, decommitted, for the next ones of their size.
+  static constexpr size_t kSpareBytes = 64u << 20;
+  std::vector<std::unique_ptr<Region>> spare_;
+  size_t spareBytes_ = 0;
+  int nextHandleNumber_ = 1;
+  bool dataAfterGuard_ = false;
+  bool endReleasedData_ = false;
+  std::string pointerChange_;
   bool moveOnResize_ = false;
   bool moveOnSizeQuery_ = false;
   bool failNextResize_ = false;
   int16_t failCode_ = 0;
   int16_t failEveryResize_ = 0;
   uint64_t fillSeed_ = 0;
-  bool fillInverted_ = false;
+  unsigned fillRound_ = 0;
   int16_t lastError_ = 0;
   std::vector<HostEvent> log_;
   // The call under way: its kind and function index, while the plug-in runs.
   bool inCall_ = false;
+  enum class Phase { None, Load, Call, Unload };
+  Phase phase_ = Phase::None;
+  std::string loadFloatChange_;
+  std::string loadFault_;
+  DWORD callingThread_ = 0;
   uint8_t callKind_ = 0;
   uint32_t callIndex_ = 0;
 };

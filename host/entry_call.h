@@ -1,9 +1,11 @@
 // How the host calls a plug-in's entry point, and what the call must leave as it was. The host
 // calls CVExternCallProc with the Windows standard convention (__stdcall): the callee removes
-// its one argument from the stack, keeps EBX, ESI, EDI and EBP, and returns with the direction
-// flag clear. A plug-in that breaks any of this works until the host relies on it, and then
-// the host crashes somewhere else; here every call is made with known values in those registers
-// and what the plug-in left is reported.
+// its one argument from the stack, keeps EBX, ESI, EDI and EBP, returns with the direction
+// flag clear, and leaves the floating-point control state as it found it (the x87 control
+// word, the control bits of MXCSR) with the x87 register stack empty. A plug-in that breaks
+// any of this works until the host relies on it, and then the host crashes or computes wrong
+// somewhere else; here every call is made with known values in all of them and what the
+// plug-in left is reported.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,12 @@ constexpr uint32_t kEntryEbx = 0xB0B0B0B1;
 constexpr uint32_t kEntryEsi = 0x51515152;
 constexpr uint32_t kEntryEdi = 0xD1D1D1D2;
 constexpr uint32_t kEntryEbp = 0xB9B9B9BA;
+// A Windows program's own: every x87 exception masked, 53-bit precision, rounding to nearest;
+// and the same for SSE, without flush-to-zero or denormals-are-zero.
+constexpr uint16_t kEntryX87Control = 0x027F;
+constexpr uint32_t kEntryMxcsr = 0x1F80;
+// The x87 tag word of an empty register stack.
+constexpr uint16_t kEmptyX87Tags = 0xFFFF;
 
 struct EntryRegisters {
   uint32_t ebx = kEntryEbx;
@@ -28,15 +36,34 @@ struct EntryRegisters {
   // callee removed its argument, -4 when it left it there (the C convention).
   int32_t stackDelta = 0;
   bool directionFlag = false;
+  bool sse = false;  // the processor has MXCSR, and mxcsr was read
+  uint16_t x87Control = kEntryX87Control;
+  uint16_t x87Tags = kEmptyX87Tags;
+  uint32_t mxcsr = kEntryMxcsr;
 };
 
-// Calls entry(block) with the values above in EBX, ESI, EDI and EBP and the direction flag
-// clear, and answers what it left in them. The host's own stack and registers are restored
-// whatever the plug-in did, so that the host can say what went wrong.
+// Calls entry(block) with the values above in the registers and the direction flag clear,
+// and answers what it left in them. The host's own stack, registers and floating-point state
+// are restored whatever the plug-in did, so that the host can say what went wrong and go on.
 EntryRegisters CallEntry(EntryPoint entry, uint8_t* block);
 
+// The host thread's floating-point control state as it is now, for comparing before and after
+// something that runs plug-in code outside a call (loading it).
+struct FloatState {
+  bool sse = false;
+  uint16_t x87Control = 0;
+  uint32_t mxcsr = 0;
+};
+FloatState CurrentFloatState();
+void RestoreFloatState(const FloatState& state);
+
 // What a call broke, in words ("changed EBX from 0xb0b0b0b1 to 0x00000000; ..."), or "" when
-// it kept everything.
+// it kept everything. The floating-point state is the other routine's.
 std::string DescribeBrokenConvention(const EntryRegisters& registers);
+
+// What a call changed of the floating-point state ("changed the x87 control word from 0x027f
+// to 0x007f (precision 24 bits instead of 53)"), or "" when it left it as it found it.
+std::string DescribeChangedFloatState(const EntryRegisters& registers);
+std::string DescribeChangedFloatState(const FloatState& before, const FloatState& after);
 
 }  // namespace cvhost

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emulated_host.h"
+#include "plugin_threads.h"
 
 namespace cvhost {
 
@@ -16,6 +17,15 @@ char* gSink = nullptr;
 uint32_t gSinkCapacity = 0;
 volatile uint32_t* gSinkLength = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER gPreviousFilter = nullptr;
+
+// The process has one report: the first of a fault, the host's own failure and a check's
+// result to claim it is the one that stands; any other waits for the process to end.
+volatile LONG gReportClaimed = 0;
+
+void ClaimOrWait() {
+  if (InterlockedCompareExchange(&gReportClaimed, 1, 0) == 0) return;
+  for (;;) Sleep(INFINITE);
+}
 
 void ToSink(const char* text, uint32_t length) {
   if (gSink == nullptr) return;
@@ -127,7 +137,9 @@ FixedLine gStackOverflowLine;
 [[noreturn]] void ReportStackOverflow(const EXCEPTION_RECORD& record, const EmulatedHost& host) {
   const auto code = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
   const auto base = reinterpret_cast<uintptr_t>(host.module());
+  ClaimOrWait();
   FixedLine& line = gStackOverflowLine;
+  const char* thread = PluginThreadOrigin();
   line << "cvhost: plug-in fault: stack overflow at ";
   line.Hex(code, 8);
   if (InImage(code, host.module())) {
@@ -136,13 +148,15 @@ FixedLine gStackOverflowLine;
   } else {
     line << " (outside the plug-in's image)";
   }
-  if (host.CallKind() == kCallExternal) {
+  if (thread != nullptr) {
+    line << ", by a thread that the plug-in started " << thread;
+  } else if (host.CallKind() == kCallExternal) {
     line << ", during the call of function ";
     line.Decimal(host.CallIndex());
   } else {
     line << ", during a call";
   }
-  if (gCallNote[0] != '\0') line << "; " << gCallNote;
+  if (thread == nullptr && gCallNote[0] != '\0') line << "; " << gCallNote;
   line << "\n";
   std::fflush(stdout);
   line.Report();
@@ -151,11 +165,23 @@ FixedLine gStackOverflowLine;
   }
 }
 
+// Whether the host's thread is in the plug-in: in a call, or in its DllMain.
+bool PluginRuns(const EmulatedHost& host) {
+  return host.InCall() || host.Loading() || host.Unloading();
+}
+
 LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD& record = *info->ExceptionRecord;
   const EmulatedHost* host = EmulatedHost::Active();
-  if (host == nullptr || !host->InCall()) return EXCEPTION_CONTINUE_SEARCH;
+  if (host == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  const bool pluginThread = PluginThreadOrigin() != nullptr;
+  if (!pluginThread && !PluginRuns(*host)) return EXCEPTION_CONTINUE_SEARCH;
   if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) ReportStackOverflow(record, *host);
+  if (host->Loading() && !pluginThread) {
+    // The system's loader handles what DllMain raises and fails the load; the host names it.
+    const_cast<EmulatedHost*>(host)->NoteLoadFault(DescribeFault(record, host->module()));
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
@@ -165,15 +191,16 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   PluginFault(std::string(AccessKind(record.ExceptionInformation[0])) + " at " + Hex32(address) +
               " " + where + ", by the instruction at " +
               AddressInWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), host->module()) +
-              ", " + host->DescribeCall());
+              (pluginThread ? std::string() : ", " + host->DescribeCall()));
 }
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
   const EmulatedHost* host = EmulatedHost::Active();
-  if (host == nullptr || !host->InCall()) {
+  if (host == nullptr || (PluginThreadOrigin() == nullptr && !PluginRuns(*host))) {
     return gPreviousFilter != nullptr ? gPreviousFilter(info) : EXCEPTION_CONTINUE_SEARCH;
   }
-  PluginFault(DescribeFault(*info->ExceptionRecord, host->module()) + ", " + host->DescribeCall());
+  const std::string fault = DescribeFault(*info->ExceptionRecord, host->module());
+  PluginFault(PluginThreadOrigin() != nullptr ? fault : fault + ", " + host->DescribeCall());
 }
 
 HANDLE gTimeLimitStop = nullptr;
@@ -199,18 +226,44 @@ void InstallFaultHandlers() {
   gPreviousFilter = SetUnhandledExceptionFilter(&OnUnhandledException);
 }
 
-[[noreturn]] void PluginFault(const std::string& what) {
-  std::string line = "cvhost: plug-in fault: " + what;
-  if (gCallNote[0] != '\0') line += std::string("; ") + gCallNote;
+namespace {
+
+// Says line on standard error and to the sink, and ends the process with exitCode.
+[[noreturn]] void ReportAndEnd(std::string line, int exitCode) {
   line += "\n";
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   ToSink(line.data(), static_cast<uint32_t>(line.size()));
-  TerminateProcess(GetCurrentProcess(), kExitPluginFault);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
   for (;;) {
   }
 }
+
+std::string WithNote(const std::string& line) {
+  return gCallNote[0] != '\0' ? line + "; " + gCallNote : line;
+}
+
+}  // namespace
+
+[[noreturn]] void PluginFault(const std::string& what) {
+  ClaimOrWait();
+  if (const char* thread = PluginThreadOrigin()) {
+    ReportAndEnd(
+        "cvhost: plug-in fault: " + what + ", by a thread that the plug-in started " + thread,
+        kExitPluginFault);
+  }
+  ReportAndEnd(WithNote("cvhost: plug-in fault: " + what), kExitPluginFault);
+}
+
+[[noreturn]] void HostFailure(const std::string& what) {
+  ClaimOrWait();
+  ReportAndEnd(WithNote("cvhost: the host failed, not the plug-in: " + what), kExitHostFailure);
+}
+
+const char* CurrentCallNote() { return gCallNote; }
+
+void ClaimTheReport() { ClaimOrWait(); }
 
 void SetCallNote(const std::string& note) {
   const size_t length = note.size() < sizeof gCallNote - 1 ? note.size() : sizeof gCallNote - 1;
@@ -238,7 +291,10 @@ void StartTimeLimit(DWORD milliseconds) {
   StopTimeLimit();
   gTimeLimitMs = milliseconds;
   gTimeLimitStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  gTimeLimitThread = CreateThread(nullptr, 0, &WatchTimeLimit, nullptr, 0, nullptr);
+  DWORD id = 0;
+  gTimeLimitThread = CreateThread(nullptr, 0, &WatchTimeLimit, nullptr, CREATE_SUSPENDED, &id);
+  MarkHostThread(id);
+  ResumeThread(gTimeLimitThread);
 }
 
 void StopTimeLimit() {

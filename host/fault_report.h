@@ -17,16 +17,28 @@ namespace cvhost {
 // Wine starts a debugger and waits). Once for the process; further calls do nothing.
 void InstallFaultHandlers();
 
-// Reports what the plug-in did and ends the process with kExitPluginFault.
+// Reports what the plug-in did and ends the process with kExitPluginFault. On a thread that the
+// plug-in started, the report says so and names the call that started it instead of the call
+// under way.
 [[noreturn]] void PluginFault(const std::string& what);
+
+// Reports that the host itself cannot go on (out of memory, a bound of its own reached), which
+// is no fault of the plug-in, and ends the process with kExitHostFailure.
+[[noreturn]] void HostFailure(const std::string& what);
 
 // A note added to every report from now on, such as how to repeat the call ("" for none). Kept
 // in fixed storage, so that even the report of a stack overflow can add it.
 void SetCallNote(const std::string& note);
+const char* CurrentCallNote();
 
 // A buffer that SetCallNote keeps a copy of the note in, for a process that watches this one
 // and must say which call did not return.
 void SetCallNoteMirror(char* buffer, uint32_t capacity);
+
+// A process reports once: the first report of a fault (of any thread) or of the host's failure
+// stands, and whatever else would report waits for the process to end. A process that reports
+// a result of its own claims the report with this first.
+void ClaimTheReport();
 
 // Where a report goes besides standard error: text into a buffer of capacity bytes, its length
 // into *length. For a process that reports to another one.

@@ -22,6 +22,16 @@ Routine SystemRoutine(const char* library, const char* name) {
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(library), name)));
 }
 
+// The host's log is the calling thread's: what another thread of the plug-in's does is not
+// part of the call.
+EmulatedHost* LoggingHost() {
+  EmulatedHost* host = EmulatedHost::Active();
+  if (host == nullptr || !host->InCall() || GetCurrentThreadId() != host->CallingThread()) {
+    return nullptr;
+  }
+  return host;
+}
+
 DWORD WINAPI HostGetTickCount() {
   static const auto system = SystemRoutine<DWORD(WINAPI*)()>("kernel32.dll", "GetTickCount");
   DWORD ticks;
@@ -31,15 +41,13 @@ DWORD WINAPI HostGetTickCount() {
   } else {
     ticks = system();
   }
-  if (EmulatedHost* host = EmulatedHost::Active()) host->Record({Routine::ReadTicks, 0, 0, ticks});
+  if (EmulatedHost* host = LoggingHost()) host->Record({Routine::ReadTicks, 0, 0, ticks});
   return ticks;
 }
 
 void WINAPI HostSleep(DWORD milliseconds) {
   static const auto system = SystemRoutine<void(WINAPI*)(DWORD)>("kernel32.dll", "Sleep");
-  if (EmulatedHost* host = EmulatedHost::Active()) {
-    host->Record({Routine::Sleep, 0, milliseconds, 0});
-  }
+  if (EmulatedHost* host = LoggingHost()) host->Record({Routine::Sleep, 0, milliseconds, 0});
   if (gClockMode == ClockMode::Fake) {
     gFakeTicks += milliseconds + gFake.lateWakeMs;
   } else {
@@ -113,13 +121,9 @@ void __cdecl HostAbort() {
   std::abort();
 }
 
-struct Route {
-  const char* name;
-  void* routine;
-};
+}  // namespace
 
-// Points the module's import slots for the named routines, from any library, at the host's.
-int RouteImports(HMODULE module, const Route* routes, size_t count) {
+int RouteImports(HMODULE module, const ImportRoute* routes, size_t count) {
   if (module == nullptr) return 0;
   auto* base = reinterpret_cast<uint8_t*>(module);
   auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(
@@ -139,6 +143,9 @@ int RouteImports(HMODULE module, const Route* routes, size_t count) {
           reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
       for (size_t i = 0; i < count; ++i) {
         if (std::strcmp(name, routes[i].name) != 0) continue;
+        if (routes[i].original != nullptr && *routes[i].original == nullptr) {
+          *routes[i].original = reinterpret_cast<void*>(slots->u1.Function);
+        }
         DWORD old;
         VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
         slots->u1.Function = reinterpret_cast<uintptr_t>(routes[i].routine);
@@ -150,30 +157,29 @@ int RouteImports(HMODULE module, const Route* routes, size_t count) {
   return routed;
 }
 
-}  // namespace
-
 bool RouteClock(HMODULE module, ClockMode mode, const FakeClockSettings& fake) {
   gClockMode = mode;
   gFake = fake;
   gFakeTicks = fake.startTicks;
-  const Route routes[] = {{"GetTickCount", reinterpret_cast<void*>(&HostGetTickCount)},
-                          {"Sleep", reinterpret_cast<void*>(&HostSleep)}};
+  const ImportRoute routes[] = {
+      {"GetTickCount", reinterpret_cast<void*>(&HostGetTickCount), nullptr},
+      {"Sleep", reinterpret_cast<void*>(&HostSleep), nullptr}};
   return RouteImports(module, routes, 2) > 0;
 }
 
 uint32_t FakeTicks() { return gFakeTicks; }
 
 void RouteProcessEnding(HMODULE module) {
-  const Route routes[] = {
-      {"ExitProcess", reinterpret_cast<void*>(&HostExitProcess)},
-      {"ExitThread", reinterpret_cast<void*>(&HostExitThread)},
-      {"TerminateProcess", reinterpret_cast<void*>(&HostTerminateProcess)},
-      {"FatalExit", reinterpret_cast<void*>(&HostFatalExit)},
-      {"exit", reinterpret_cast<void*>(&HostExit)},
-      {"_exit", reinterpret_cast<void*>(&HostUnderscoreExit)},
-      {"_Exit", reinterpret_cast<void*>(&HostCapitalExit)},
-      {"quick_exit", reinterpret_cast<void*>(&HostQuickExit)},
-      {"abort", reinterpret_cast<void*>(&HostAbort)},
+  const ImportRoute routes[] = {
+      {"ExitProcess", reinterpret_cast<void*>(&HostExitProcess), nullptr},
+      {"ExitThread", reinterpret_cast<void*>(&HostExitThread), nullptr},
+      {"TerminateProcess", reinterpret_cast<void*>(&HostTerminateProcess), nullptr},
+      {"FatalExit", reinterpret_cast<void*>(&HostFatalExit), nullptr},
+      {"exit", reinterpret_cast<void*>(&HostExit), nullptr},
+      {"_exit", reinterpret_cast<void*>(&HostUnderscoreExit), nullptr},
+      {"_Exit", reinterpret_cast<void*>(&HostCapitalExit), nullptr},
+      {"quick_exit", reinterpret_cast<void*>(&HostQuickExit), nullptr},
+      {"abort", reinterpret_cast<void*>(&HostAbort), nullptr},
   };
   RouteImports(module, routes, sizeof routes / sizeof routes[0]);
 }

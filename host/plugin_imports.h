@@ -36,4 +36,14 @@ uint32_t FakeTicks();
 // kExitPluginFault; outside a call each does what it always does.
 void RouteProcessEnding(HMODULE module);
 
+// One import to route: the routine's name (from any library), the host's routine, and where
+// to keep the routine the slot held before (the first one seen), or null.
+struct ImportRoute {
+  const char* name;
+  void* routine;
+  void** original;
+};
+// Points the module's import slots for the named routines at the host's; answers how many.
+int RouteImports(HMODULE module, const ImportRoute* routes, size_t count);
+
 }  // namespace cvhost
