@@ -5,10 +5,12 @@
 // fault line, which names the call and how to repeat it.
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "check_support.h"
 #include "checks.h"
 #include "fault_report.h"
+#include "plugin_threads.h"
 
 namespace cvhost {
 
@@ -18,97 +20,32 @@ namespace {
 // answer of this many noise bytes, which a plug-in must leave as it is.
 constexpr size_t kEarlierAnswerBytes = 64;
 
-struct Condition {
-  std::string words;        // "on a plain host", ...
-  std::string callOptions;  // the cvhost call options that make the same host
-};
-
-// One call and what came of it, kept after the host has freed the handles.
-struct CallRecord {
-  std::vector<uint8_t> blockBefore;
-  std::vector<uint8_t> blockAfter;
-  EntryRegisters registers;
-  std::string answer;
-  std::vector<HostEvent> log;
-  std::string where;  // "in the call of function 0 ..., on a plain host; repeat with: ..."
-};
-
-// The answer's handle: the parameter's is made first.
-constexpr int kResultHandle = 2;
-
-std::string Where(const ValidateOptions& options, const LoadedPlugin& plugin, uint32_t index,
-                  const Parameter& parameter, const Condition& condition) {
-  return "in the call of function " + std::to_string(index) + " \"" +
-         Printable(plugin.names[index]) + "\" with " + parameter.label + ", " + condition.words +
-         " (handle #1 is the parameter, #2 the answer); repeat with: " +
-         RepeatCommand(options, condition.callOptions, plugin.names[index], parameter);
-}
-
-// Calls function index with parameter; the result handle starts as earlierAnswer.
-CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32_t index,
-                    const Parameter& parameter, const Condition& condition,
-                    const std::string& earlierAnswer, uint64_t noiseSeed) {
-  EmulatedHost& host = *plugin.host;
-  CallRecord record;
-  record.where = Where(options, plugin, index, parameter, condition);
-  host.ReleaseHandles();
-  HostHandle parameterHandle = host.NewHandle(parameter.bytes);
-  HostHandle result = host.NewHandle(earlierAnswer);
-  host.PrepareBlock(kCallExternal, noiseSeed);
-  PutField(host.Block(), kOffsetFunctionIndex, index);
-  PutField(host.Block(), kOffsetParameter, parameterHandle);
-  PutField(host.Block(), kOffsetResult, result);
-  record.blockBefore.assign(host.Block(), host.Block() + kBlockSize);
-  host.ClearLog();
-  SetCallNote(record.where);
-  record.registers = host.Call();
-  SetCallNote("");
-  record.blockAfter.assign(host.Block(), host.Block() + kBlockSize);
-  record.answer = host.Contents(result);
-  record.log = host.Log();
-  return record;
-}
-
-using Judge = std::function<std::string(const CallRecord& record, uint32_t index,
-                                        const Parameter& parameter)>;
-
-// Calls every selected function with every parameter: prepare readies the host before each
-// call, judge says what the call broke ("" for nothing). The first break fails the check.
-CheckResult EveryCall(const ValidateOptions& options, const Condition& condition,
-                      const std::function<void(EmulatedHost&)>& prepare, const Judge& judge,
-                      const std::string& earlierAnswer = std::string(),
-                      LoadedPlugin* loaded = nullptr) {
-  LoadedPlugin own;
-  LoadedPlugin& plugin = loaded != nullptr ? *loaded : own;
-  CheckResult failure;
-  if (loaded == nullptr && !LoadForCheck(options, true, &plugin, &failure)) return failure;
-  const std::vector<Parameter> parameters = ValidationParameters(options);
-  uint64_t calls = 0;
-  for (uint32_t index : plugin.selected) {
-    for (const Parameter& parameter : parameters) {
-      if (prepare) prepare(*plugin.host);
-      const CallRecord record = MakeCall(options, plugin, index, parameter, condition,
-                                         earlierAnswer, options.seed + ++calls);
-      const std::string broken = judge ? judge(record, index, parameter) : std::string();
-      if (!broken.empty()) return CheckResult::Fail(broken + ", " + record.where);
-    }
-  }
-  return CheckResult::Pass();
-}
-
-const Condition kPlainHost = {"on a plain host", ""};
+// The calls answer-written makes of one function with one parameter, each with another byte
+// at every offset that a resize adds: a byte reported unwritten held the host's byte in every
+// one of them. A plug-in that writes bytes at random matches the host's byte with a chance of
+// 1 in 256 a call, so in all of them with 1 in 2^64; one that writes the same byte every time
+// matches at most one of them.
+constexpr unsigned kFillRounds = 8;
+// A call whose answer has another size than the first gives no evidence for the bytes beyond
+// it: answer-written tries this many calls in all before it leaves a byte undecided (and so
+// takes it for written).
+constexpr unsigned kMostFillCalls = 24;
 
 CheckResult MemoryBounds(const ValidateOptions& options) {
-  return EveryCall(options, kPlainHost, nullptr, nullptr);
-}
-
-// Which bytes of the answer still hold what the host's resize put there.
-std::vector<size_t> Unwritten(const EmulatedHost& host, const std::string& answer) {
-  std::vector<size_t> left;
-  for (size_t i = 0; i < answer.size(); ++i) {
-    if (static_cast<uint8_t>(answer[i]) == host.GrownByte(i)) left.push_back(i);
-  }
-  return left;
+  LoadedPlugin plugin;
+  CheckResult failure;
+  if (!LoadForCheck(options, true, &plugin, &failure)) return failure;
+  const CheckResult past = EveryCall(options, Always(kPlainHost), nullptr, std::string(), &plugin);
+  if (past.verdict != Verdict::Passed) return past;
+  // The same calls with every handle's data right after an inaccessible page, so that a read or
+  // write before its start faults too.
+  const Condition before = {
+      "the host putting each handle's data right after an inaccessible "
+      "page",
+      "--underrun-guard"};
+  return EveryCall(options,
+                   Always(before, [](EmulatedHost& host) { host.SetDataAfterGuard(true); }),
+                   nullptr, std::string(), &plugin);
 }
 
 // Whether the log holds a resize of the answer that worked, with memoryError saying so.
@@ -123,6 +60,10 @@ bool ResizedTheAnswer(const std::vector<HostEvent>& log) {
   return false;
 }
 
+std::string Bytes(size_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
 CheckResult AnswerWritten(const ValidateOptions& options) {
   LoadedPlugin plugin;
   CheckResult failure;
@@ -133,88 +74,212 @@ CheckResult AnswerWritten(const ValidateOptions& options) {
   const Judge judge = [&](const CallRecord& record, uint32_t index,
                           const Parameter& parameter) -> std::string {
     if (record.answer.empty() || !ResizedTheAnswer(record.log)) return std::string();
-    std::vector<size_t> left = Unwritten(host, record.answer);
-    if (left.empty()) return std::string();
-    // A byte written may equal the host's by chance. Called again with every byte the host
-    // puts there another, a byte the plug-in wrote can equal the host's at most once, and one
-    // it never wrote equals it both times.
-    host.FillGrownBytes(fill, true);
-    const CallRecord again = MakeCall(options, plugin, index, parameter, kPlainHost, "", 1);
-    const std::vector<size_t> leftAgain = Unwritten(host, again.answer);
-    host.FillGrownBytes(fill);
-    std::vector<size_t> both;
-    for (size_t i : left) {
-      for (size_t j : leftAgain) {
-        if (i == j && again.answer.size() == record.answer.size()) both.push_back(i);
-      }
+    // The bytes that still hold the host's, and in how many calls each did.
+    std::map<size_t, unsigned> left;
+    for (size_t i = 0; i < record.answer.size(); ++i) {
+      if (static_cast<uint8_t>(record.answer[i]) == host.GrownByte(i)) left[i] = 1;
     }
-    if (both.empty()) return std::string();
-    const std::string size =
-        std::to_string(record.answer.size()) + (record.answer.size() == 1 ? " byte" : " bytes");
-    if (both.size() == record.answer.size()) {
+    unsigned round = 1;
+    for (unsigned call = 1; call < kMostFillCalls && round < kFillRounds && !left.empty(); ++call) {
+      host.FillGrownBytes(fill, round);
+      const CallRecord again = MakeCall(options, plugin, index, parameter, kPlainHost, "",
+                                        options.seed ^ (0x5151ull * call));
+      bool evidence = false;
+      for (auto it = left.begin(); it != left.end();) {
+        if (it->first >= again.answer.size() || !ResizedTheAnswer(again.log)) {
+          ++it;
+          continue;
+        }
+        evidence = true;
+        if (static_cast<uint8_t>(again.answer[it->first]) != host.GrownByte(it->first)) {
+          it = left.erase(it);
+        } else {
+          ++it->second;
+          ++it;
+        }
+      }
+      if (evidence) ++round;
+    }
+    host.FillGrownBytes(fill);
+    std::vector<size_t> unwritten;
+    for (const auto& [offset, matches] : left) {
+      if (matches >= kFillRounds) unwritten.push_back(offset);
+    }
+    if (unwritten.empty()) return std::string();
+    const std::string size = Bytes(record.answer.size());
+    if (unwritten.size() == record.answer.size()) {
       return "resized the answer (handle #2) to " + size +
-             ", memoryError answered 0, and the plug-in wrote none of it: memoryError's "
-             "code is its answer's low 16 bits only (the host's other 16 are not zero, and here "
-             "are 0x5a5a), and a plug-in that reads more takes every resize for a failure";
+             ", memoryError answered 0, and the plug-in wrote none of it (memoryError's code is "
+             "its answer's low 16 bits only: the host's other 16 are not zero, and here are "
+             "0x5a5a, so a plug-in that reads more takes every resize for a failure)";
     }
     return "resized the answer (handle #2) to " + size + ", memoryError answered 0, and " +
-           std::to_string(both.size()) + " of them, from byte " + std::to_string(both.front()) +
-           " on, were never written: the answer holds whatever the host left there";
+           std::to_string(unwritten.size()) + " of them, from byte " +
+           std::to_string(unwritten.front()) + " on, were never written (they held what the host " +
+           "put there in " + std::to_string(kFillRounds) +
+           " calls, each with other bytes): the answer holds whatever the host left there";
   };
-  return EveryCall(options, kPlainHost, nullptr, judge, std::string(), &plugin);
+  return EveryCall(options, Always(kPlainHost), judge, std::string(), &plugin);
+}
+
+CheckResult AnswerTerminator(const ValidateOptions& options) {
+  LoadedPlugin plugin;
+  CheckResult failure;
+  if (!LoadForCheck(options, true, &plugin, &failure)) return failure;
+  struct Answers {
+    size_t nonEmpty = 0;
+    size_t endInZero = 0;
+    std::string first;  // the first call whose answer ends in a zero
+  };
+  std::map<uint32_t, Answers> answers;
+  const Judge judge = [&](const CallRecord& record, uint32_t index, const Parameter&) {
+    if (!record.answer.empty()) {
+      Answers& function = answers[index];
+      ++function.nonEmpty;
+      if (record.answer.back() == '\0') {
+        if (function.endInZero++ == 0) function.first = record.where;
+      }
+    }
+    return std::string();
+  };
+  const CheckResult calls = EveryCall(options, Always(kPlainHost), judge, std::string(), &plugin);
+  if (calls.verdict != Verdict::Passed) return calls;
+  for (const auto& [index, function] : answers) {
+    if (function.nonEmpty == 0 || function.endInZero != function.nonEmpty) continue;
+    return CheckResult::Warn(
+        "every answer of function " + std::to_string(index) + " \"" +
+        Printable(plugin.names[index]) + "\" ends in a zero byte (" +
+        std::to_string(function.nonEmpty) + (function.nonEmpty == 1 ? " answer" : " answers") +
+        "): a C terminator counted in the answer's size? Texts travel without one, and the host "
+        "takes the zero for a character of the text; the first " +
+        function.first);
+  }
+  return CheckResult::Pass();
 }
 
 CheckResult FailedResize(const ValidateOptions& options) {
   std::string earlier(kEarlierAnswerBytes, '\0');
   for (size_t i = 0; i < earlier.size(); ++i) earlier[i] = static_cast<char>(0xA0 + i % 32);
-  for (int16_t code : {kMemFullError, RandomFailureCode(options.seed)}) {
+  auto conditionFor = [](int16_t code) {
     const std::string codeText = std::to_string(code);
-    const Condition condition = {"every resize failing with " + codeText +
-                                     " (the result handle holding an earlier answer of " +
-                                     std::to_string(kEarlierAnswerBytes) + " bytes)",
-                                 "--fail-resize " + codeText};
-    const Judge judge = [&](const CallRecord& record, uint32_t, const Parameter&) {
-      if (record.answer == earlier) return std::string();
-      return "wrote into the answer (handle #2) after its resize failed and memoryError "
-             "answered " +
-             codeText + ": on any code but 0 the answer must be left as it is";
-    };
-    const CheckResult result = EveryCall(
-        options, condition, [code](EmulatedHost& host) { host.FailEveryResize(code); }, judge,
-        earlier);
-    if (result.verdict != Verdict::Passed) return result;
-  }
-  return CheckResult::Pass();
+    return Condition{"every resize failing with " + codeText +
+                         " (the result handle holding an earlier answer of " +
+                         std::to_string(kEarlierAnswerBytes) + " bytes)",
+                     "--fail-resize " + codeText};
+  };
+  const Judge judge = [&](const CallRecord& record, uint32_t, const Parameter&) {
+    if (record.answer == earlier) return std::string();
+    std::string code = "?";
+    for (const HostEvent& event : record.log) {
+      if (event.routine == Routine::MemoryError) {
+        code = std::to_string(static_cast<int16_t>(event.answer));
+        break;
+      }
+    }
+    return "wrote into the answer (handle #2) after its resize failed and memoryError "
+           "answered " +
+           code + ": on any code but 0 the answer must be left as it is";
+  };
+  LoadedPlugin plugin;
+  CheckResult failure;
+  if (!LoadForCheck(options, true, &plugin, &failure)) return failure;
+  // Every call with the code a real host gives when it runs out of memory; then the calls again
+  // with codes that a plug-in reading fewer than 16 bits (a low byte of zero) or only negative
+  // codes takes for success, and one from the seed, each code in turn.
+  const CheckResult memFull =
+      EveryCall(options,
+                Always(conditionFor(kMemFullError),
+                       [](EmulatedHost& host) { host.FailEveryResize(kMemFullError); }),
+                judge, earlier, &plugin);
+  if (memFull.verdict != Verdict::Passed) return memFull;
+  const int16_t codes[] = {1, 256, -256, -32768, 32767, -1, RandomFailureCode(options.seed)};
+  const size_t count = sizeof codes / sizeof codes[0];
+  return EveryCall(
+      options,
+      [&](EmulatedHost& host, uint64_t call) {
+        const int16_t code = codes[call % count];
+        host.FailEveryResize(code);
+        return conditionFor(code);
+      },
+      judge, earlier, &plugin);
 }
 
 CheckResult ResizeMoves(const ValidateOptions& options) {
-  return EveryCall(
-      options, {"the host moving a handle's data on every resize", "--move"},
-      [](EmulatedHost& host) { host.SetMoveOnResize(true); }, nullptr);
+  return EveryCall(options,
+                   Always({"the host moving a handle's data on every resize", "--move"},
+                          [](EmulatedHost& host) { host.SetMoveOnResize(true); }),
+                   nullptr);
 }
 
 CheckResult SizeQueryMoves(const ValidateOptions& options) {
   return EveryCall(
-      options, {"the host moving a handle's data whenever its size is asked", "--move-on-size"},
-      [](EmulatedHost& host) { host.SetMoveOnSizeQuery(true); }, nullptr);
+      options,
+      Always({"the host moving a handle's data whenever its size is asked", "--move-on-size"},
+             [](EmulatedHost& host) { host.SetMoveOnSizeQuery(true); }),
+      nullptr);
 }
 
 CheckResult NewBlock(const ValidateOptions& options) {
-  return EveryCall(
-      options,
-      {"the host passing every call a new block and making the one before "
-       "inaccessible (cvhost call makes one call; make two in a row to see it)",
-       ""},
-      [](EmulatedHost& host) { host.RenewBlock(); }, nullptr);
+  return EveryCall(options,
+                   Always({"the host passing every call a new block and making the one before "
+                           "inaccessible (cvhost call makes one call; make two in a row to see it)",
+                           ""},
+                          [](EmulatedHost& host) { host.RenewBlock(); }),
+                   nullptr);
 }
 
 CheckResult BlockUnchanged(const ValidateOptions& options) {
   const Judge judge = [](const CallRecord& record, uint32_t, const Parameter&) {
     const std::string changed = ChangedByte(record.blockBefore, record.blockAfter);
-    if (changed.empty()) return changed;
-    return "changed " + changed + ": an external call reads the block and writes nothing in it";
+    if (!changed.empty()) {
+      return "changed " + changed + ": an external call reads the block and writes nothing in it";
+    }
+    if (!record.changedBeforeBlock.empty()) {
+      return "changed " + record.changedBeforeBlock +
+             ", which is the host's memory: a write before the block's start (a negative offset, "
+             "or a pointer to a field that was moved back)";
+    }
+    return std::string();
   };
-  return EveryCall(options, kPlainHost, nullptr, judge);
+  return EveryCall(options, Always(kPlainHost), judge);
+}
+
+CheckResult ParameterUnchanged(const ValidateOptions& options) {
+  const Judge judge = [](const CallRecord& record, uint32_t,
+                         const Parameter& parameter) -> std::string {
+    for (const HostEvent& event : record.log) {
+      if (event.routine == Routine::ResizeHandle && event.handle == kParameterHandle) {
+        return "resized the parameter (handle #1) to " + Bytes(event.argument) +
+               ": the parameter is the host's, to be read only, and the answer goes into handle "
+               "#2, the block's result";
+      }
+    }
+    const std::string& after = record.parameterAfter;
+    for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {
+      if (after[i] == parameter.bytes[i]) continue;
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "wrote into the parameter (handle #1): its byte %u changed from 0x%02x to "
+                    "0x%02x",
+                    static_cast<unsigned>(i), static_cast<uint8_t>(parameter.bytes[i]),
+                    static_cast<uint8_t>(after[i]));
+      return std::string(text) +
+             ": the parameter is the host's, to be read only; work on a copy, and answer in "
+             "handle #2, the block's result";
+    }
+    return std::string();
+  };
+  return EveryCall(options, Always(kPlainHost), judge);
+}
+
+CheckResult HandlePointers(const ValidateOptions& options) {
+  const Judge judge = [](const CallRecord& record, uint32_t, const Parameter&) {
+    if (record.changedPointer.empty()) return std::string();
+    return record.changedPointer +
+           ": a handle's pointer to its data is the host's; read it anew after every host "
+           "routine, and keep a cursor of your own instead of moving it";
+  };
+  return EveryCall(options, Always(kPlainHost), judge);
 }
 
 CheckResult CallingConvention(const ValidateOptions& options) {
@@ -233,7 +298,63 @@ CheckResult CallingConvention(const ValidateOptions& options) {
   const Judge judge = [](const CallRecord& record, uint32_t, const Parameter&) {
     return DescribeBrokenConvention(record.registers);
   };
-  return EveryCall(options, kPlainHost, nullptr, judge, std::string(), &plugin);
+  return EveryCall(options, Always(kPlainHost), judge, std::string(), &plugin);
+}
+
+CheckResult FloatStateCheck(const ValidateOptions& options) {
+  LoadedPlugin plugin;
+  CheckResult failure;
+  const bool loaded = LoadForCheck(options, true, &plugin, &failure);
+  const std::string repeat = "; repeat with: cvhost call " + QuoteArgument(options.plugin) +
+                             " and the name of any function";
+  if (plugin.host != nullptr && !plugin.host->LoadChangedFloatState().empty()) {
+    return CheckResult::Fail(
+        "loading the plug-in " + plugin.host->LoadChangedFloatState() +
+        " of the host's thread: its DllMain or the start-up of its runtime changed it (a "
+        "library built with -ffast-math sets flush-to-zero when it loads), and every "
+        "computation of the host's after that goes differently" +
+        repeat);
+  }
+  if (plugin.initialised) {
+    const std::string changed = DescribeChangedFloatState(plugin.initRegisters);
+    if (!changed.empty()) {
+      return CheckResult::Fail(changed + ", in CallInit, announcing host interface version " +
+                               std::to_string(options.hostVersion) + repeat);
+    }
+  }
+  if (!loaded) return failure;
+  const Judge judge = [](const CallRecord& record, uint32_t, const Parameter&) {
+    const std::string changed = DescribeChangedFloatState(record.registers);
+    if (changed.empty()) return changed;
+    return changed +
+           ": a call leaves the floating-point control state as it found it (restore what "
+           "_controlfp, _control87, fesetround or ldmxcsr changed before returning) and the x87 "
+           "register stack empty";
+  };
+  return EveryCall(options, Always(kPlainHost), judge, std::string(), &plugin);
+}
+
+CheckResult CallThreads(const ValidateOptions& options) {
+  LoadedPlugin plugin;
+  CheckResult failure;
+  if (!LoadForCheck(options, true, &plugin, &failure)) return failure;
+  Condition ended = {
+      "the host making the call's handles and block inaccessible as soon as it "
+      "returns",
+      ""};
+  ended.endMemoryOnReturn = true;
+  const CheckResult calls = EveryCall(options, Always(ended), nullptr, std::string(), &plugin);
+  if (calls.verdict != Verdict::Passed) return calls;
+  const std::vector<PluginThread> running = plugin.WaitForThreads();
+  if (running.empty()) return CheckResult::Pass();
+  return CheckResult::Warn(
+      std::to_string(running.size()) +
+      (running.size() == 1 ? " thread that a call started still ran "
+                           : " threads that the calls started still ran ") +
+      std::to_string(kThreadGraceMs / 1000) + " s after the last call: the first was started " +
+      running.front().origin +
+      ". A host may unload the plug-in as soon as a call has returned; end such a thread (or "
+      "wait for it) before the call returns");
 }
 
 }  // namespace
@@ -241,22 +362,97 @@ CheckResult CallingConvention(const ValidateOptions& options) {
 std::vector<Check> CallChecks() {
   return {
       {"memory-bounds",
-       "each function reads and writes only within its handles' sizes and the block", MemoryBounds,
-       0},
+       "each function reads and writes only within its handles' sizes and the block",
+       "Every function reads and writes only within its handles' sizes and the block. Each "
+       "parameter is passed twice: once with each handle's data ending right before an "
+       "inaccessible page, once with it starting right after one (cvhost call --underrun-guard), "
+       "so that an access past the end or before the start faults. Ask handleSize before reading a "
+       "parameter, read no more than it answers, read and write nothing before a handle's first "
+       "byte, and write no more into the answer than its size (no terminator: texts travel without "
+       "one).",
+       MemoryBounds, 0},
       {"answer-written",
        "an answer resized with success is written, every byte (memoryError is 16 bits)",
+       "After a resize of the answer that worked, the plug-in writes every byte of it. The host "
+       "fills what a resize adds with bytes of its own, and a byte counts as never written only "
+       "when it held the host's byte in 8 calls, each with other bytes: a plug-in that writes a "
+       "byte, even a random one, matches all 8 with a chance of 1 in 2^64. memoryError's code is "
+       "the low 16 bits of its answer only; a plug-in that compares the whole 32-bit register with "
+       "zero takes every resize for a failure and never answers. Declare it as returning a 16-bit "
+       "number (short), or mask the answer with 0xFFFF.",
        AnswerWritten, 0},
-      {"failed-resize", "nothing is written into the answer after its resize failed", FailedResize,
-       0},
-      {"resize-moves", "no pointer is kept across a resize that moved the data", ResizeMoves, 0},
+      {"answer-terminator", "no function ends every answer in a zero byte (warns)",
+       "Warns when every answer of a function ends in a zero byte: a C string's terminator counted "
+       "in the answer's size. Texts travel without one, and the host takes the zero for a "
+       "character of the text. Resize the answer to the text's length, without the terminator.",
+       AnswerTerminator, 0},
+      {"failed-resize", "nothing is written into the answer after its resize failed",
+       "After a resize whose memoryError code is not 0, nothing is written into the answer, which "
+       "keeps what it held. Every call is made with every resize failing with -108, the host's "
+       "code for no memory, and then once more with the codes 1, 256, -256, -32768, 32767, -1 and "
+       "one from the seed in turn: codes whose low byte is 0, and positive ones, are failures too. "
+       "Call memoryError right after every resizeHandle, look at its 16 bits, and stop on any code "
+       "but 0.",
+       FailedResize, 0},
+      {"resize-moves", "no pointer is kept across a resize that moved the data",
+       "No pointer into a handle's data is kept across a resize: the host may move the data, and "
+       "here it does on every resize, one to the size the data already has too (cvhost call "
+       "--move). Read the data pointer anew (*handle) after every host routine.",
+       ResizeMoves, 0},
       {"size-query-moves", "no pointer is kept across a size query that moved the data",
+       "The same for handleSize, which may move the data too (cvhost call --move-on-size): ask the "
+       "size first, then read the pointer, and read it anew after every size query.",
        SizeQueryMoves, 0},
-      {"new-block", "no pointer to the block of an earlier call is kept", NewBlock, 0},
-      {"block-unchanged", "an external call leaves every byte of the block as it was",
+      {"new-block", "no pointer to the block of an earlier call is kept",
+       "No pointer to the block of an earlier call is used: the host may pass every call a new "
+       "block, and here it does, making the one before inaccessible. Keep the block pointer of the "
+       "call under way only.",
+       NewBlock, 0},
+      {"block-unchanged",
+       "an external call leaves every byte of the block, and the memory before it, as it was",
+       "An external call (call kind 3) writes nothing in the block, nor in the host's memory in "
+       "front of it: the answer goes into the result handle's data, through resizeHandle.",
        BlockUnchanged, 0},
+      {"parameter-unchanged", "a call leaves the parameter's size and every byte as they were",
+       "A call leaves the parameter's size and every byte of it as the host gave them: the "
+       "parameter is the host's. Work on a copy of it, and hand the answer back in the result "
+       "handle (the block's bytes 24 to 27), never in the parameter's.",
+       ParameterUnchanged, 0},
+      {"handle-pointers", "a call leaves every handle's pointer to its data as the host set it",
+       "A call leaves every handle's pointer to its data (*handle) as the host set it: read it "
+       "anew after every host routine, never write it, and keep a cursor of your own instead of "
+       "moving the handle's.",
+       HandlePointers, 0},
       {"calling-convention",
        "each call removes its argument and keeps EBX, ESI, EDI, EBP and the direction flag",
+       "Every call returns as the Windows standard calling convention (__stdcall) asks: with its "
+       "one argument removed from the stack, and with EBX, ESI, EDI and EBP as they were and the "
+       "direction flag clear. A function declared without __stdcall (or WINAPI) leaves its "
+       "argument; assembly that uses those registers must save and restore them, and clear the "
+       "direction flag (cld) after using it. The calls a plug-in ignores (unknown-index, "
+       "unknown-call-kinds) are held to the same.",
        CallingConvention, 0},
+      {"float-state",
+       "loading and every call leave the x87 control word, MXCSR's control bits and an empty "
+       "x87 stack",
+       "Loading the plug-in and every call leave the host thread's floating-point state as they "
+       "found it: the x87 control word (precision, rounding, exception masks), the control bits of "
+       "MXCSR (rounding, exception masks, flush-to-zero, denormals-are-zero) and an empty x87 "
+       "register stack. Each call starts with 0x027f and 0x1f80, a Windows program's own. Restore "
+       "what _controlfp, _control87, fesetround or ldmxcsr changed before returning, pop what you "
+       "push on the x87 stack, and do not build the plug-in with -ffast-math, whose start-up sets "
+       "flush-to-zero for the whole thread.",
+       FloatStateCheck, 0},
+      {"call-threads",
+       "no thread a call starts touches the call's memory after it returns, nor runs on (warns)",
+       "No thread that a call starts touches the call's handles or block after the call has "
+       "returned: here they become inaccessible as soon as it returns. A thread that touches "
+       "them fails the check, named as a thread that the plug-in started in the call that "
+       "started it; so does one that reaches them through a handle in any other check, since "
+       "a handle the host has released leads to an inaccessible page. A thread that merely "
+       "still runs 2 s after the check's last call warns: a host may unload the plug-in as "
+       "soon as a call has returned. Wait for the threads a call starts before it returns.",
+       CallThreads, 0},
   };
 }
 

@@ -13,6 +13,7 @@ namespace {
 struct InitCall {
   std::vector<uint8_t> before;
   std::vector<uint8_t> after;
+  std::string changedBeforeBlock;
   int32_t reply = 0;
   bool replied = false;  // the result field holds anything but the host's noise
 };
@@ -25,6 +26,7 @@ InitCall MakeInitCall(EmulatedHost& host, int16_t version, uint64_t noiseSeed) {
   call.before.assign(host.Block(), host.Block() + kBlockSize);
   host.Call();
   call.after.assign(host.Block(), host.Block() + kBlockSize);
+  call.changedBeforeBlock = host.ChangedBeforeBlock();
   std::memcpy(&call.reply, host.Block() + kOffsetResult, sizeof call.reply);
   call.replied = std::memcmp(&call.before[kOffsetResult], &call.after[kOffsetResult], 4) != 0;
   return call;
@@ -48,8 +50,9 @@ CheckResult InitReply(const ValidateOptions& options) {
                              "speaks, or -1 to refuse the host");
   }
   if (call.reply == -1) {
-    return CheckResult::Fail("refused " + Announced(options) +
-                             " (answered -1 to CallInit): no host of that version uses it");
+    return CheckResult::Warn("refused " + Announced(options) +
+                             " (answered -1 to CallInit): a plug-in may refuse a version it "
+                             "cannot serve, but no host of that version can use it");
   }
   if (call.reply < 1 || call.reply > options.hostVersion) {
     return CheckResult::Fail("answered " + std::to_string(call.reply) + " to CallInit announcing " +
@@ -86,19 +89,36 @@ CheckResult InitBlock(const ValidateOptions& options) {
   SetCallNote("");
   const std::string changed =
       ChangedByte(call.before, call.after, kOffsetResult, kOffsetResult + sizeof(int32_t));
-  if (changed.empty()) return CheckResult::Pass();
-  return CheckResult::Fail("CallInit changed " + changed +
-                           ": it may write the reply (bytes 24 to 27) and nothing else");
+  if (!changed.empty()) {
+    return CheckResult::Fail("CallInit changed " + changed +
+                             ": it may write the reply (bytes 24 to 27) and nothing else");
+  }
+  if (!call.changedBeforeBlock.empty()) {
+    return CheckResult::Fail("CallInit changed " + call.changedBeforeBlock +
+                             ", which is the host's memory: it may write the reply (bytes 24 to "
+                             "27 of the block) and nothing else");
+  }
+  return CheckResult::Pass();
 }
 
 }  // namespace
 
 std::vector<Check> InitChecks() {
   return {
-      {"init-reply", "CallInit is answered with an interface version the host speaks", InitReply,
-       0},
-      {"init-repeat", "a second CallInit gets the same answer", InitRepeat, 0},
-      {"init-block", "CallInit writes nothing in the block but the reply", InitBlock, 0},
+      {"init-reply",
+       "CallInit is answered with an interface version the host speaks, or -1 (warns)",
+       "CallInit (call kind 0) is answered, in the block's result field (bytes 24 to 27), with the "
+       "interface version the plug-in speaks, from 1 to the host's, or with -1, which refuses the "
+       "host. A plug-in that writes nothing leaves the host whatever was there. A refusal is no "
+       "fault, since a plug-in may refuse a version it cannot serve, but it warns: no host of that "
+       "version can use the plug-in, and the checks that need one that takes it are skipped.",
+       InitReply, 0},
+      {"init-repeat", "a second CallInit gets the same answer",
+       "A second CallInit gets the same answer: keep no state that changes it.", InitRepeat, 0},
+      {"init-block", "CallInit writes nothing in the block, nor before it, but the reply",
+       "CallInit writes the reply and nothing else, in the block or in the host's memory in front "
+       "of it.",
+       InitBlock, 0},
   };
 }
 

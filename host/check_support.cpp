@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 
 #include "fault_report.h"
 #include "plugin_file.h"
@@ -47,9 +48,43 @@ std::string ChangedByte(const std::vector<uint8_t>& before, const std::vector<ui
 
 std::vector<Parameter> ValidationParameters(const ValidateOptions& options) {
   std::vector<Parameter> list = {Named("")};
+  std::set<std::string> numbers;
+  auto number = [&](const std::string& text) {
+    if (numbers.insert(text).second) list.push_back(Named(text));
+  };
   for (const char* digits : {"0", "1", "7", "250", "2000", "2001", "65535", "4294967295",
                              "4294967296", "-5", "+5", "0000000250"}) {
-    list.push_back(Named(digits));
+    number(digits);
+  }
+  for (int n = -1; n <= 100; ++n) number(std::to_string(n));
+  // The edges of 8, 16, 32 and 64 bits, signed and unsigned, and one beyond each.
+  for (const char* edge : {"127",
+                           "128",
+                           "-128",
+                           "-129",
+                           "255",
+                           "256",
+                           "32767",
+                           "32768",
+                           "-32768",
+                           "-32769",
+                           "65536",
+                           "2147483647",
+                           "2147483648",
+                           "-2147483648",
+                           "-2147483649",
+                           "9223372036854775807",
+                           "9223372036854775808",
+                           "-9223372036854775808",
+                           "-9223372036854775809",
+                           "18446744073709551615",
+                           "18446744073709551616"}) {
+    number(edge);
+  }
+  // Numbers as text has them: leading zeros, signs, blanks, a decimal point, an exponent.
+  for (const char* form : {"00", "007", "-0", "+0", "+42", "-042", " 42", "42 ", "\t42", "4 2",
+                           "4.2", "42.", ".5", "-.5", "1e3", "4.2E1", "1e-3", "0x10", "1,000"}) {
+    number(form);
   }
   for (const char* text : {"abc", "Hello, world", " 250 ms", "\t\r\n", "%s%n%x", "\"quoted\""}) {
     list.push_back(Named(text));
@@ -90,11 +125,24 @@ int16_t RandomFailureCode(uint64_t seed) {
   }
 }
 
+LoadedPlugin::~LoadedPlugin() {
+  if (host != nullptr && !waitedForThreads) WaitForThreads();
+}
+
+std::vector<PluginThread> LoadedPlugin::WaitForThreads() {
+  waitedForThreads = true;
+  return ThreadsStillRunning(threadMark, kThreadGraceMs);
+}
+
 bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin* plugin,
                   CheckResult* failure) {
   plugin->host = std::make_unique<EmulatedHost>();
   std::string error;
-  if (plugin->host->Load(options.plugin, &error) != EmulatedHost::LoadResult::Loaded) {
+  SetCallNote("while the system loaded the plug-in (in its DllMain)");
+  const EmulatedHost::LoadResult loaded = plugin->host->Load(options.plugin, &error);
+  SetCallNote("");
+  plugin->threadMark = ThreadMark();
+  if (loaded != EmulatedHost::LoadResult::Loaded) {
     *failure = CheckResult::Fail(error);
     return false;
   }
@@ -132,6 +180,12 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
           version + " (see init-reply), so no host would call it");
       return false;
     }
+    if (plugin->initReply == -1) {
+      *failure = CheckResult::Skip("the plug-in refuses host interface version " + version +
+                                   " (it answered -1 to CallInit; see init-reply), so no host of "
+                                   "that version calls it");
+      return false;
+    }
     if (plugin->initReply < 1 || plugin->initReply > options.hostVersion) {
       *failure = CheckResult::Skip("the plug-in does not take host interface version " + version +
                                    " (it answered " + std::to_string(plugin->initReply) +
@@ -140,6 +194,81 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
     }
   }
   return true;
+}
+
+const Condition kPlainHost = {"on a plain host", ""};
+
+std::string Where(const ValidateOptions& options, const LoadedPlugin& plugin, uint32_t index,
+                  const Parameter& parameter, const Condition& condition) {
+  return "in the call of function " + std::to_string(index) + " \"" +
+         Printable(plugin.names[index]) + "\" with " + parameter.label + ", " + condition.words +
+         " (handle #1 is the parameter, #2 the answer); repeat with: " +
+         RepeatCommand(options, condition.callOptions, plugin.names[index], parameter);
+}
+
+CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32_t index,
+                    const Parameter& parameter, const Condition& condition,
+                    const std::string& earlierAnswer, uint64_t noiseSeed) {
+  EmulatedHost& host = *plugin.host;
+  CallRecord record;
+  record.where = Where(options, plugin, index, parameter, condition);
+  host.ReleaseHandles();
+  SetCallNote(record.where);
+  HostHandle parameterHandle = host.NewHandle(parameter.bytes);
+  HostHandle result = host.NewHandle(earlierAnswer);
+  if (parameterHandle == nullptr || result == nullptr) {
+    HostFailure("it has no memory left for the handles of a call (" +
+                std::to_string(parameter.bytes.size()) + " bytes of parameter and " +
+                std::to_string(earlierAnswer.size()) + " of answer)");
+  }
+  host.PrepareBlock(kCallExternal, noiseSeed);
+  PutField(host.Block(), kOffsetFunctionIndex, index);
+  PutField(host.Block(), kOffsetParameter, parameterHandle);
+  PutField(host.Block(), kOffsetResult, result);
+  record.blockBefore.assign(host.Block(), host.Block() + kBlockSize);
+  host.ClearLog();
+  record.registers = host.Call();
+  SetCallNote("");
+  record.blockAfter.assign(host.Block(), host.Block() + kBlockSize);
+  record.changedBeforeBlock = host.ChangedBeforeBlock();
+  record.changedPointer = host.ChangedHandlePointer();
+  record.answer = host.Contents(result);
+  record.parameterAfter = host.Contents(parameterHandle);
+  record.log = host.Log();
+  if (condition.endMemoryOnReturn) {
+    host.SetEndReleasedData(true);
+    host.ReleaseHandles();
+    host.RenewBlock();
+  }
+  return record;
+}
+
+Prepare Always(const Condition& condition, const std::function<void(EmulatedHost&)>& ready) {
+  return [condition, ready](EmulatedHost& host, uint64_t) {
+    if (ready) ready(host);
+    return condition;
+  };
+}
+
+CheckResult EveryCall(const ValidateOptions& options, const Prepare& prepare, const Judge& judge,
+                      const std::string& earlierAnswer, LoadedPlugin* loaded) {
+  LoadedPlugin own;
+  LoadedPlugin& plugin = loaded != nullptr ? *loaded : own;
+  CheckResult failure;
+  if (loaded == nullptr && !LoadForCheck(options, true, &plugin, &failure)) return failure;
+  const std::vector<Parameter> parameters = ValidationParameters(options);
+  uint64_t calls = 0;
+  for (uint32_t index : plugin.selected) {
+    for (const Parameter& parameter : parameters) {
+      ++calls;
+      const Condition condition = prepare(*plugin.host, calls);
+      const CallRecord record = MakeCall(options, plugin, index, parameter, condition,
+                                         earlierAnswer, options.seed + calls);
+      const std::string broken = judge ? judge(record, index, parameter) : std::string();
+      if (!broken.empty()) return CheckResult::Fail(broken + ", " + record.where);
+    }
+  }
+  return CheckResult::Pass();
 }
 
 std::string QuoteArgument(const std::string& argument) {

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "emulated_host.h"
+#include "plugin_threads.h"
 #include "printable.h"
 #include "validator.h"
 
@@ -20,16 +22,37 @@ struct Parameter {
   std::string label;  // how a message names it: "\"250\" (3 bytes)", "every byte 0x00 to 0xFF"
 };
 
-// Empty; digits; text; each byte value alone; every byte value in one; long ones up to 64 KiB;
-// random ones from the seed; then the author's own. The same seed gives the same list.
+// Empty; digits; numbers (every whole number from -1 to 100, the edges of 8, 16, 32 and 64
+// bits with and without a sign, and the forms a number takes in text: leading zeros, signs,
+// blanks, a decimal point, an exponent); text; each byte value alone; every byte value in one;
+// long ones up to 64 KiB; random ones from the seed; then the author's own. The same seed gives
+// the same list.
 std::vector<Parameter> ValidationParameters(const ValidateOptions& options);
 
 // A nonzero 16-bit code other than -108, from the seed.
 int16_t RandomFailureCode(uint64_t seed);
 
+// The handles of a call: the parameter's is made first.
+constexpr int kParameterHandle = 1;
+constexpr int kResultHandle = 2;
+
+// How long a check waits, after its last call, for the threads its calls started to end: what
+// such a thread does in that time counts, whichever the check.
+constexpr DWORD kThreadGraceMs = 2000;
+
 // The plug-in in a host of the check's own, initialised as a host does it.
 struct LoadedPlugin {
+  LoadedPlugin() = default;
+  LoadedPlugin(const LoadedPlugin&) = delete;
+  LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+  // Waits for the threads first, unless WaitForThreads did.
+  ~LoadedPlugin();
+  // The threads the calls started that still run after up to kThreadGraceMs.
+  std::vector<PluginThread> WaitForThreads();
+
   std::unique_ptr<EmulatedHost> host;
+  uint32_t threadMark = 0;  // the threads seen from here on are the calls'
+  bool waitedForThreads = false;
   std::vector<std::string> names;  // every registered function, in index order
   std::vector<uint32_t> selected;  // the indices the options ask to call
   int32_t initReply = 0;
@@ -60,5 +83,54 @@ template <typename T>
 void PutField(uint8_t* block, size_t offset, T value) {
   std::memcpy(block + offset, &value, sizeof value);
 }
+
+// What the host does around the calls of a check, in words and as cvhost call's options.
+struct Condition {
+  std::string words;        // "on a plain host", ...
+  std::string callOptions;  // the cvhost call options that make the same host
+  // The call's handles and block become inaccessible as soon as it returns, so that whatever
+  // touches them afterwards faults.
+  bool endMemoryOnReturn = false;
+};
+extern const Condition kPlainHost;
+
+// One call and what came of it, kept after the host has released the handles.
+struct CallRecord {
+  std::vector<uint8_t> blockBefore;
+  std::vector<uint8_t> blockAfter;
+  std::string changedBeforeBlock;  // the host's memory in front of the block
+  EntryRegisters registers;
+  std::string answer;
+  std::string parameterAfter;
+  std::string changedPointer;  // a handle's pointer the plug-in changed
+  std::vector<HostEvent> log;
+  std::string where;  // "in the call of function 0 ..., on a plain host; repeat with: ..."
+};
+
+// "in the call of function 0 "Name" with PARAMETER, CONDITION (...); repeat with: ...".
+std::string Where(const ValidateOptions& options, const LoadedPlugin& plugin, uint32_t index,
+                  const Parameter& parameter, const Condition& condition);
+
+// Calls function index with parameter in a block of this noise; the result handle starts as
+// earlierAnswer. A host without memory for the handles fails as the host's failure.
+CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32_t index,
+                    const Parameter& parameter, const Condition& condition,
+                    const std::string& earlierAnswer, uint64_t noiseSeed);
+
+// Readies the host for the call numbered call (from 1) and answers the condition it makes.
+using Prepare = std::function<Condition(EmulatedHost& host, uint64_t call)>;
+// The same condition for every call, the host readied by ready (if any) before each.
+Prepare Always(const Condition& condition,
+               const std::function<void(EmulatedHost&)>& ready = nullptr);
+// What a call broke, in words, or "" for nothing.
+using Judge = std::function<std::string(const CallRecord& record, uint32_t index,
+                                        const Parameter& parameter)>;
+
+// Calls every selected function with every parameter: prepare readies the host before each
+// call, judge says what the call broke. The first break fails the check. With loaded, the
+// plug-in the caller has loaded and initialised already.
+CheckResult EveryCall(const ValidateOptions& options, const Prepare& prepare, const Judge& judge,
+                      const std::string& earlierAnswer = std::string(),
+                      LoadedPlugin* loaded = nullptr);
 
 }  // namespace cvhost

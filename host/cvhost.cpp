@@ -11,23 +11,20 @@
 #include <vector>
 
 #include "emulated_host.h"
+#include "exit_codes.h"
 #include "fault_report.h"
 #include "plugin_file.h"
+#include "printable.h"
 #include "validator.h"
 
 namespace {
 
-enum ExitCode {
-  kExitOk = 0,
-  kExitUsage = 2,
-  kExitCannotLoad = 3,
-  kExitNoEntry = 4,
-  kExitUnknownFunction = 5,
-  kExitRefused = 6,
-  // cvhost::kExitPluginFault (7): the plug-in faulted, broke the calling convention, ended the
-  // process or did not return in time.
-  // cvhost::kExitChecksFailed (8): validate found a check failed.
-};
+using cvhost::kExitCannotLoad;
+using cvhost::kExitNoEntry;
+using cvhost::kExitOk;
+using cvhost::kExitRefused;
+using cvhost::kExitUnknownFunction;
+using cvhost::kExitUsage;
 
 constexpr long kDefaultTimeoutSeconds = 10;
 constexpr long kLongestTimeoutSeconds = 3600;
@@ -36,7 +33,7 @@ const char kUsage[] =
     "usage: cvhost info PLUGIN.CVX\n"
     "       cvhost call [options] PLUGIN.CVX NAME [TEXT]\n"
     "       cvhost validate [options] PLUGIN.CVX\n"
-    "       cvhost validate --list\n"
+    "       cvhost validate --list [--long]\n"
     "       cvhost --help\n"
     "\n"
     "info      shows the plug-in's registration texts, its functions and its reply to the\n"
@@ -46,13 +43,17 @@ const char kUsage[] =
     "          call's wall time\n"
     "validate  runs every check of the host's rules against the plug-in, each in a process\n"
     "          of its own, calling every registered function with generated parameters\n"
-    "          under every host condition; --list names the checks\n"
+    "          under every host condition; --list names the checks, --list --long\n"
+    "          says what each checks and how to mend a plug-in that fails it\n"
     "\n"
     "options of call:\n"
     "  --log                show every host routine, GetTickCount and Sleep the plug-in calls\n"
     "  --move               move a handle's data on every resize, also one to the size it has\n"
     "                       (a resize that changes the size always moves it)\n"
     "  --move-on-size       move a handle's data whenever the plug-in asks its size\n"
+    "  --underrun-guard     put each handle's data right after an inaccessible page, so that\n"
+    "                       a read or write before its start faults (rather than one past\n"
+    "                       its end)\n"
     "  --fail-resize CODE   make the answer's resize fail with this nonzero 16-bit code\n"
     "                       (-32768 to 65535, e.g. -108)\n"
     "  --host-version N     announce host interface version N (default 4)\n"
@@ -70,16 +71,17 @@ const char kUsage[] =
     "                       registered function unless told otherwise)\n"
     "  --param TEXT         add TEXT to the generated parameters (may be repeated)\n"
     "  --param-file PATH    add a file's bytes to them (may be repeated)\n"
-    "  --timeout S          time limit of each check, in seconds (1 to 3600, default 10),\n"
-    "                       counted from when the check begins in its process\n"
+    "  --timeout S          time limit of each call of the plug-in, in seconds (1 to 3600,\n"
+    "                       default 10): its own time, not the host's\n"
+    "  --strict             fail the checks that warn\n"
     "  --in-process         run every check in this process, without a time limit, for a\n"
     "                       debugger: the first fault ends the run\n"
     "  --junit FILE         also write the results as JUnit XML\n"
     "  --host-version N     announce host interface version N (default 4)\n"
     "\n"
-    "exit codes: 0 done (validate: every check passed), 2 usage, 3 cannot load, 4 no\n"
+    "exit codes: 0 done (validate: no check failed), 2 usage, 3 cannot load, 4 no\n"
     "CVExternCallProc, 5 no such function, 6 interface version refused, 7 the plug-in\n"
-    "faulted, 8 a check failed\n";
+    "faulted, 8 a check failed, 9 cvhost itself failed (not the plug-in)\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "cvhost: %s\n", problem.c_str());
@@ -164,6 +166,10 @@ int Load(cvhost::EmulatedHost& host, const std::string& path) {
   std::string error;
   switch (host.Load(path, &error)) {
     case cvhost::EmulatedHost::LoadResult::Loaded:
+      if (!host.LoadChangedFloatState().empty()) {
+        cvhost::PluginFault("loading the plug-in " + host.LoadChangedFloatState() +
+                            " of the host's thread (in its DllMain or its runtime's start-up)");
+      }
       return kExitOk;
     case cvhost::EmulatedHost::LoadResult::CannotLoad:
       std::fprintf(stderr, "cvhost: %s\n", error.c_str());
@@ -183,7 +189,10 @@ bool Initialise(cvhost::EmulatedHost& host, int16_t version, int32_t* reply) {
   std::memcpy(host.Block() + cvhost::kOffsetInterfaceVersion, &version, sizeof version);
   int32_t noise;
   std::memcpy(&noise, host.Block() + cvhost::kOffsetResult, sizeof noise);
-  const std::string broken = cvhost::DescribeBrokenConvention(host.Call());
+  const cvhost::EntryRegisters registers = host.Call();
+  std::string broken = cvhost::DescribeBrokenConvention(registers);
+  const std::string floats = cvhost::DescribeChangedFloatState(registers);
+  broken += (broken.empty() || floats.empty() ? "" : "; ") + floats;
   if (!broken.empty()) cvhost::PluginFault(broken + ", in CallInit");
   std::memcpy(reply, host.Block() + cvhost::kOffsetResult, sizeof *reply);
   return *reply != noise;
@@ -219,6 +228,7 @@ struct CallOptions {
   bool log = false;
   bool move = false;
   bool moveOnSize = false;
+  bool underrunGuard = false;
   bool failResize = false;
   int16_t failCode = cvhost::kMemFullError;
   int16_t hostVersion = cvhost::kHostInterfaceVersion;
@@ -257,6 +267,7 @@ int Call(const CallOptions& options, const std::string& path, const std::string&
   if (options.log) host.SetClock(cvhost::ClockMode::Watched);
   host.SetMoveOnResize(options.move);
   host.SetMoveOnSizeQuery(options.moveOnSize);
+  host.SetDataAfterGuard(options.underrunGuard);
   if (options.failResize) host.FailNextResize(options.failCode);
 
   cvhost::HostHandle parameter = host.NewHandle(text);
@@ -279,7 +290,9 @@ int Call(const CallOptions& options, const std::string& path, const std::string&
   const cvhost::EntryRegisters registers = host.Call();
   QueryPerformanceCounter(&end);
   cvhost::StopTimeLimit();
-  const std::string broken = cvhost::DescribeBrokenConvention(registers);
+  std::string broken = cvhost::DescribeBrokenConvention(registers);
+  const std::string floats = cvhost::DescribeChangedFloatState(registers);
+  broken += (broken.empty() || floats.empty() ? "" : "; ") + floats;
   if (!broken.empty()) {
     cvhost::PluginFault(broken + ", in the call of function " + std::to_string(index) + " \"" +
                         name + "\"");
@@ -290,7 +303,9 @@ int Call(const CallOptions& options, const std::string& path, const std::string&
       std::printf("host: %s\n", cvhost::EmulatedHost::Describe(event).c_str());
     }
   }
-  std::printf("answer:    \"%s\"\n", host.Contents(result).c_str());
+  // As C would write it: every byte shows, a zero byte included, and the answer ends at its
+  // size.
+  std::printf("answer:    \"%s\"\n", cvhost::Printable(host.Contents(result)).c_str());
   std::printf("wall time: %.1f ms\n", 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
                                           static_cast<double>(frequency.QuadPart));
   return kExitOk;
@@ -320,6 +335,8 @@ int CallCommand(int argc, char** argv) {
       options.move = true;
     } else if (option == "--move-on-size") {
       options.moveOnSize = true;
+    } else if (option == "--underrun-guard") {
+      options.underrunGuard = true;
     } else if (option == "--fail-resize") {
       // Code 0 means the resize worked; 32768 to 65535 are the same 16 bits as negative codes.
       if (!hasValue || !ParseNumber(argv[i + 1], -32768, 65535, &number) || number == 0) {
@@ -380,11 +397,14 @@ int ValidateCommand(int argc, char** argv) {
     if (IsHelp(option)) {
       return PrintUsage();
     } else if (option == "--list") {
-      if (argc != 3) return Usage("validate --list takes nothing else");
-      cvhost::ListChecks();
+      const bool details = argc == 4 && std::string(argv[3]) == "--long";
+      if (argc != 3 && !details) return Usage("validate --list takes nothing else but --long");
+      cvhost::ListChecks(details);
       return kExitOk;
     } else if (option == "--in-process") {
       options.inProcess = true;
+    } else if (option == "--strict") {
+      options.strict = true;
     } else if (option == "--seed") {
       if (!hasValue || !ParseSeed(argv[i + 1], &options.seed)) {
         return Usage("--seed takes a number from 0 to 18446744073709551615");

@@ -75,21 +75,38 @@ std::string JUnitXml(const std::string& plugin, uint64_t seed,
   xml += "    <properties>\n      <property name=\"seed\" value=\"" + std::to_string(seed) +
          "\"/>\n    </properties>\n";
   for (const ReportedCheck& check : checks) {
-    xml += "    <testcase classname=\"cvhost.validate\" name=\"" + XmlText(check.name) +
-           "\" time=\"" + Seconds(check.seconds) + "\"";
-    switch (check.result.verdict) {
+    const CheckResult& result = check.result;
+    std::string body;
+    if (result.peakMemory != 0 || result.verdict == Verdict::Warned) {
+      body += "      <properties>\n";
+      if (result.peakMemory != 0) {
+        body += "        <property name=\"peak-memory-bytes\" value=\"" +
+                std::to_string(result.peakMemory) + "\"/>\n";
+      }
+      if (result.verdict == Verdict::Warned) {
+        body += "        <property name=\"warning\" value=\"" + XmlText(result.message) + "\"/>\n";
+      }
+      body += "      </properties>\n";
+    }
+    switch (result.verdict) {
       case Verdict::Passed:
-        xml += "/>\n";
         break;
       case Verdict::Failed:
-        xml += ">\n      <failure message=\"" + XmlText(check.result.message) + "\">" +
-               XmlText(check.result.message) + "</failure>\n    </testcase>\n";
+        body += "      <failure message=\"" + XmlText(result.message) + "\">" +
+                XmlText(result.message) + "</failure>\n";
         break;
       case Verdict::Skipped:
-        xml += ">\n      <skipped message=\"" + XmlText(check.result.message) +
-               "\"/>\n    </testcase>\n";
+        body += "      <skipped message=\"" + XmlText(result.message) + "\"/>\n";
+        break;
+      // Passed, as CI systems count it, with the warning where their reports show a test's
+      // output too.
+      case Verdict::Warned:
+        body += "      <system-out>warning: " + XmlText(result.message) + "</system-out>\n";
         break;
     }
+    xml += "    <testcase classname=\"cvhost.validate\" name=\"" + XmlText(check.name) +
+           "\" time=\"" + Seconds(check.seconds) + "\"" +
+           (body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n");
   }
   xml += "  </testsuite>\n</testsuites>\n";
   return xml;

@@ -1,5 +1,6 @@
 // The validator's results as JUnit XML, the form that CI systems read: one testcase a check,
-// a failure element with the message for a failed one, a skipped element for a skipped one.
+// a failure element with the message for a failed one, a skipped element for a skipped one,
+// and for one that warned, a passed testcase with the warning as a property and in its output.
 #pragma once
 
 #include <string>

@@ -1,8 +1,11 @@
 #include "validator.h"
 
+#include <psapi.h>
+
 #include <cstdio>
 #include <cstring>
 
+#include "call_clock.h"
 #include "checks.h"
 #include "emulated_host.h"
 #include "fault_report.h"
@@ -14,15 +17,18 @@ namespace cvhost {
 namespace {
 
 // What parent and child share for one check: the request, and the result the child writes.
-// A fault report goes straight into message; note always holds the call under way.
+// A fault report goes straight into message; note always holds the call under way; the clock
+// says how long the plug-in has had the call under way.
 constexpr uint32_t kSharedMagic = 0x4B565643;  // "CVVK"
 struct SharedRun {
   uint32_t magic;
   uint32_t requestLength;
-  volatile LONG running;  // the child has begun the check: its time limit runs from here
+  volatile LONG running;  // the child has begun the check
   volatile LONG done;
+  CallClock clock;
   uint32_t verdict;
   volatile uint32_t messageLength;
+  uint32_t peakMemoryKb;  // the check's process's peak working set
   char message[16384];
   char note[1024];
   char request[1];  // requestLength bytes
@@ -68,6 +74,7 @@ std::string PackRequest(const std::string& check, const ValidateOptions& options
   PutText(out, options.plugin);
   PutNumber(out, options.seed);
   PutNumber(out, static_cast<uint16_t>(options.hostVersion));
+  PutNumber(out, options.timeoutMs);
   PutNumber(out, options.functions.size());
   for (const std::string& name : options.functions) PutText(out, name);
   PutNumber(out, options.userParameters.size());
@@ -81,6 +88,7 @@ bool UnpackRequest(const char* data, size_t size, std::string* check, ValidateOp
   options->plugin = in.Text();
   options->seed = in.Number();
   options->hostVersion = static_cast<int16_t>(in.Number());
+  options->timeoutMs = static_cast<DWORD>(in.Number());
   for (uint64_t n = in.Number(); in.ok() && n > 0; --n) options->functions.push_back(in.Text());
   for (uint64_t n = in.Number(); in.ok() && n > 0; --n) {
     options->userParameters.push_back(in.Text());
@@ -93,6 +101,27 @@ const Check* FindCheck(const std::string& name) {
     if (name == check.name) return &check;
   }
   return nullptr;
+}
+
+// This process's peak working set, in bytes; 0 where the system does not say. Looked up when
+// called, so that cvhost imports nothing beyond what every Windows has.
+uint64_t PeakMemory() {
+  using Query = BOOL(WINAPI*)(HANDLE, PPROCESS_MEMORY_COUNTERS, DWORD);
+  static const Query query = [] {
+    auto found = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo")));
+    if (found == nullptr) {
+      if (HMODULE psapi = LoadLibraryA("psapi.dll")) {
+        found = reinterpret_cast<Query>(
+            reinterpret_cast<void*>(GetProcAddress(psapi, "GetProcessMemoryInfo")));
+      }
+    }
+    return found;
+  }();
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  if (query == nullptr || !query(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
 }
 
 double Now() {
@@ -123,23 +152,29 @@ std::string UnexpectedEnd(DWORD code) {
   return text;
 }
 
-// Waits for the check's process to end; false when the check did not end within its limit. The
-// limit runs from the moment the check begins, not from the start of the process, which on a
-// busy machine can take long by itself (the start gets a minute).
-bool WaitForTheCheck(HANDLE process, const SharedRun& shared, DWORD limitMs) {
-  constexpr DWORD kStartLimitMs = 60000;
-  bool running = false;
-  DWORD from = GetTickCount();
+// How long the host may work without handing the plug-in the thread before the check counts
+// as stuck in the host (its own fault, not the plug-in's), and how long a check's process may
+// take to begin the check at all on a busy machine.
+constexpr DWORD kHostLimitMs = 120000;
+constexpr DWORD kStartLimitMs = 60000;
+
+enum class Ending { Ended, CallTooLong, HostStuck, NeverBegan };
+
+// Waits for the check's process to end. Each call of the plug-in (its load and unload too) is
+// held to limitMs of the plug-in's own time, as the clock in shared says; the host's own work,
+// in its routines and between calls, does not count.
+Ending WaitForTheCheck(HANDLE process, const SharedRun& shared, DWORD limitMs) {
+  const DWORD started = GetTickCount();
   for (;;) {
-    if (!running && shared.running != 0) {
-      running = true;
-      from = GetTickCount();
+    if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) return Ending::Ended;
+    const DWORD now = GetTickCount();
+    if (shared.running == 0) {
+      if (now - started >= kStartLimitMs) return Ending::NeverBegan;
+      continue;
     }
-    const DWORD limit = running ? limitMs : kStartLimitMs;
-    const DWORD waited = GetTickCount() - from;
-    if (waited >= limit) return false;
-    const DWORD step = limit - waited < 50 ? limit - waited : 50;
-    if (WaitForSingleObject(process, step) == WAIT_OBJECT_0) return true;
+    const ClockReading clock = ReadCallClock(shared.clock, now);
+    if (clock.pluginRuns && clock.pluginMs >= limitMs) return Ending::CallTooLong;
+    if (!clock.pluginRuns && clock.hostMs >= kHostLimitMs) return Ending::HostStuck;
   }
 }
 
@@ -187,19 +222,24 @@ CheckResult RunInChild(const Check& check, const ValidateOptions& options) {
   } else {
     AssignProcessToJobObject(job, process.hProcess);
     ResumeThread(process.hThread);
-    if (!WaitForTheCheck(process.hProcess, *shared, options.timeoutMs)) {
+    const Ending ending = WaitForTheCheck(process.hProcess, *shared, options.timeoutMs);
+    if (ending != Ending::Ended) {
       TerminateJobObject(job, kExitPluginFault);
       TerminateProcess(process.hProcess, kExitPluginFault);
       WaitForSingleObject(process.hProcess, 30000);
+    }
+    const std::string note(shared->note, strnlen(shared->note, sizeof shared->note));
+    if (ending == Ending::CallTooLong && shared->done == 0) {
       char limit[80];
-      if (shared->running != 0) {
-        std::snprintf(limit, sizeof limit, "did not return within %lu s",
-                      static_cast<unsigned long>(options.timeoutMs / 1000));
-      } else {
-        std::snprintf(limit, sizeof limit, "its process did not begin the check within a minute");
-      }
-      const std::string note(shared->note, strnlen(shared->note, sizeof shared->note));
+      std::snprintf(limit, sizeof limit, "did not return within %lu s",
+                    static_cast<unsigned long>(options.timeoutMs / 1000));
       result = CheckResult::Fail(limit + (note.empty() ? std::string() : ", " + note));
+    } else if (ending == Ending::HostStuck && shared->done == 0) {
+      result = CheckResult::Fail(
+          "the host failed, not the plug-in: it did no work for the plug-in for " +
+          std::to_string(kHostLimitMs / 1000) + " s" + (note.empty() ? "" : ", " + note));
+    } else if (ending == Ending::NeverBegan) {
+      result = CheckResult::Fail("its process did not begin the check within a minute");
     } else if (shared->messageLength > 0 && shared->done == 0) {
       // The fault report, without the tool's name and the line end.
       std::string line(shared->message, shared->messageLength);
@@ -210,10 +250,10 @@ CheckResult RunInChild(const Check& check, const ValidateOptions& options) {
     } else if (shared->done != 0) {
       result.verdict = static_cast<Verdict>(shared->verdict);
       result.message.assign(shared->message, shared->messageLength);
+      result.peakMemory = uint64_t{shared->peakMemoryKb} * 1024;
     } else {
       DWORD code = 0;
       GetExitCodeProcess(process.hProcess, &code);
-      const std::string note(shared->note, strnlen(shared->note, sizeof shared->note));
       result = CheckResult::Fail(UnexpectedEnd(code) + (note.empty() ? "" : ", " + note));
     }
     CloseHandle(process.hThread);
@@ -226,7 +266,17 @@ CheckResult RunInChild(const Check& check, const ValidateOptions& options) {
 }
 
 const char* VerdictWord(Verdict verdict) {
-  return verdict == Verdict::Passed ? "pass" : verdict == Verdict::Failed ? "FAIL" : "skip";
+  switch (verdict) {
+    case Verdict::Passed:
+      return "pass";
+    case Verdict::Failed:
+      return "FAIL";
+    case Verdict::Skipped:
+      return "skip";
+    case Verdict::Warned:
+      return "warn";
+  }
+  return "?";
 }
 
 bool Listed(const std::vector<std::string>& names, const char* name) {
@@ -252,7 +302,33 @@ const std::vector<Check>& Checks() {
 
 bool IsCheckName(const std::string& name) { return FindCheck(name) != nullptr; }
 
-void ListChecks() {
+// The text in lines of at most width characters, each after indent.
+std::string Wrapped(const std::string& text, const std::string& indent, size_t width) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
+      out += indent + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  if (!line.empty()) out += indent + line + "\n";
+  return out;
+}
+
+void ListChecks(bool details) {
+  if (details) {
+    for (const Check& check : Checks()) {
+      std::printf("%s%s\n%s", &check == &Checks().front() ? "" : "\n", check.name,
+                  Wrapped(check.details, "  ", 75).c_str());
+    }
+    return;
+  }
   size_t width = 0;
   for (const Check& check : Checks()) width = std::max(width, std::strlen(check.name));
   for (const Check& check : Checks()) {
@@ -269,7 +345,7 @@ int Validate(const ValidateOptions& options) {
   if (options.inProcess) {
     std::printf("every check in this process\n");
   } else {
-    std::printf("each check in a process of its own with %lu s to run\n",
+    std::printf("each check in a process of its own, each call with %lu s to return\n",
                 static_cast<unsigned long>(options.timeoutMs / 1000));
   }
   std::fflush(stdout);
@@ -286,10 +362,14 @@ int Validate(const ValidateOptions& options) {
       result = CheckResult::Skip(cannotRun);
     } else if (options.inProcess) {
       result = check.run(options);
+      result.peakMemory = PeakMemory();
     } else {
       result = RunInChild(check, options);
     }
     const double seconds = Now() - began;
+    if (options.strict && result.verdict == Verdict::Warned) {
+      result = CheckResult::Fail("a warning, which --strict fails: " + result.message);
+    }
     std::printf("%s  %s%s%s\n", VerdictWord(result.verdict), check.name,
                 result.message.empty() ? "" : ": ", result.message.c_str());
     std::fflush(stdout);
@@ -303,15 +383,16 @@ int Validate(const ValidateOptions& options) {
     }
     reported.push_back({check.name, result, seconds});
   }
-  size_t passed = 0, failed = 0, skipped = 0;
+  size_t passed = 0, failed = 0, skipped = 0, warned = 0;
   for (const ReportedCheck& check : reported) {
     passed += check.result.verdict == Verdict::Passed;
     failed += check.result.verdict == Verdict::Failed;
     skipped += check.result.verdict == Verdict::Skipped;
+    warned += check.result.verdict == Verdict::Warned;
   }
   const double seconds = Now() - start;
-  std::printf("%zu checks: %zu passed, %zu failed, %zu skipped (%.1f s)\n", reported.size(), passed,
-              failed, skipped, seconds);
+  std::printf("%zu checks: %zu passed, %zu failed, %zu warned, %zu skipped (%.1f s)\n",
+              reported.size(), passed, failed, warned, skipped, seconds);
   if (!options.junitPath.empty()) {
     const std::string xml = JUnitXml(options.plugin, options.seed, reported, seconds);
     FILE* file = std::fopen(options.junitPath.c_str(), "wb");
@@ -339,11 +420,16 @@ int RunCheckInChild(const std::string& sharedName) {
   if (check == nullptr) return 2;
   SetFaultSink(shared->message, sizeof shared->message, &shared->messageLength);
   SetCallNoteMirror(shared->note, sizeof shared->note);
+  UseCallClock(&shared->clock);
+  HostGetsThread(true);
   shared->running = 1;
   const CheckResult result = check->run(options);
+  // A thread of the plug-in's may have faulted meanwhile: its report stands.
+  ClaimTheReport();
   const size_t length = std::min(result.message.size(), sizeof shared->message);
   std::memcpy(shared->message, result.message.data(), length);
   shared->messageLength = static_cast<uint32_t>(length);
+  shared->peakMemoryKb = static_cast<uint32_t>(PeakMemory() / 1024);
   shared->verdict = static_cast<uint32_t>(result.verdict);
   shared->done = 1;
   return 0;

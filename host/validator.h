@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-namespace cvhost {
+#include "exit_codes.h"
 
-// Exit code of a validation in which a check failed.
-constexpr int kExitChecksFailed = 8;
+namespace cvhost {
 
 struct ValidateOptions {
   std::string plugin;
   uint64_t seed = 0;
   int16_t hostVersion = 4;
-  DWORD timeoutMs = 10000;
+  DWORD timeoutMs = 10000;  // the limit of each call of the plug-in, of its own time
   bool inProcess = false;
+  bool strict = false;  // a warning fails the check
   std::vector<std::string> only;
   std::vector<std::string> skip;
   std::vector<std::string> functions;       // the names to call; empty: every registered function
@@ -27,19 +27,29 @@ struct ValidateOptions {
   std::string junitPath;
 };
 
-enum class Verdict { Passed, Failed, Skipped };
+// A warning is for what is almost certainly wrong but that the host's rules do not forbid: it is
+// shown, and fails the run only with --strict.
+enum class Verdict { Passed, Failed, Skipped, Warned };
 
 struct CheckResult {
   Verdict verdict = Verdict::Passed;
-  std::string message;  // what was broken, where, and how to repeat it; or why it was skipped
+  // What was broken, where, and how to repeat it; why it was skipped; what is suspicious.
+  std::string message;
+  // The most memory the check's process had in use at once (its peak working set), in bytes;
+  // 0 when it is not known (the process did not end on its own).
+  uint64_t peakMemory = 0;
   static CheckResult Pass() { return {}; }
-  static CheckResult Fail(const std::string& why) { return {Verdict::Failed, why}; }
-  static CheckResult Skip(const std::string& why) { return {Verdict::Skipped, why}; }
+  static CheckResult Fail(const std::string& why) { return {Verdict::Failed, why, 0}; }
+  static CheckResult Skip(const std::string& why) { return {Verdict::Skipped, why, 0}; }
+  static CheckResult Warn(const std::string& why) { return {Verdict::Warned, why, 0}; }
 };
 
 struct Check {
   const char* name;
   const char* description;  // one line, for --list
+  // What it checks, under which host condition, and how to mend a plug-in that fails it: the
+  // manual's text, which --list --long prints.
+  const char* details;
   CheckResult (*run)(const ValidateOptions& options);
   // The exit code of the whole run when this check fails and nothing after it can run (the
   // file cannot be loaded, it has no entry point); 0 for the others.
@@ -49,8 +59,9 @@ struct Check {
 // Every check, in the order a run takes them.
 const std::vector<Check>& Checks();
 
-// Prints one line for every check, its name and what it checks.
-void ListChecks();
+// Prints one line for every check, its name and what it checks; with details, each check's
+// name and its text, as the manual has them.
+void ListChecks(bool details);
 
 // Runs the checks that options select; answers the exit code (0, kExitChecksFailed, or the
 // load failure's code). Unknown check names are the caller's to refuse.
