@@ -209,6 +209,28 @@ TEST_F(CvhostFiles, TakesTheParameterFromAFileOrStandardInput) {
   });
 }
 
+// What a correct plug-in may do at length: grow its answer a byte at a time, ask a handle's size
+// at every step; cvhost shows the whole answer, every byte of it. Its own bound, the log of one
+// call, is the host's failure, and says so.
+TEST_F(CvhostFiles, TakesLongWorkAndShowsEveryByte) {
+  std::string bytes(65535, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  const std::string letters = Quoted(Write("letters.txt", bytes));
+  const std::string corpus = std::string(CORPUS_FOLDER) + "/";
+  RunTable({
+      {"call --param-file " + letters + " " + Quoted(corpus + "grown-answer.CVX") + " Grow_Echo", 0,
+       "answer:    \"" + bytes + "\"\n"},
+      {"call --move-on-size --param-file " + letters + " " + Quoted(corpus + "size-loop.CVX") +
+           " Szlp_Digits",
+       0, "answer:    \"\"\n"},
+      {"call --param-file - " + Quoted(ECHO_CVX) + " Echo-Text", 0,
+       "answer:    \"a\\x00\\\"b\\\\\"\n", std::string("a\0\"b\\", 5)},
+      {"call --param-file " + Quoted(Write("three million.txt", std::string(3000000, 'x'))) + " " +
+           Quoted(corpus + "size-loop.CVX") + " Szlp_Fnv",
+       9, "cvhost: the host failed, not the plug-in: the host's log of the call reached its bound"},
+  });
+}
+
 // Each function of the fixture breaks one rule; the host must stop it, say what happened and
 // where, and leave nothing running.
 TEST(CvhostTool, CatchesAMisbehavingPlugin) {

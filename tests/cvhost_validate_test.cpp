@@ -16,16 +16,14 @@
 
 namespace {
 
-const std::vector<std::string> kCheckNames = {
-    "file-format",       "entry-point",     "registration-strings", "function-names",
-    "init-reply",        "init-repeat",     "init-block",           "memory-bounds",
-    "answer-written",    "failed-resize",   "resize-moves",         "size-query-moves",
-    "new-block",         "block-unchanged", "calling-convention",   "unknown-index",
-    "unknown-call-kinds"};
-// The checks that call the registered functions.
-const std::set<std::string> kCallChecks = {"memory-bounds",   "answer-written",    "failed-resize",
-                                           "resize-moves",    "size-query-moves",  "new-block",
-                                           "block-unchanged", "calling-convention"};
+// The checks that call the registered functions with every parameter, and those that make the
+// calls a plug-in must ignore.
+const std::set<std::string> kCallChecks = {
+    "memory-bounds",       "answer-written",   "answer-terminator",  "failed-resize",
+    "resize-moves",        "size-query-moves", "new-block",          "block-unchanged",
+    "parameter-unchanged", "handle-pointers",  "calling-convention", "float-state",
+    "call-threads"};
+const std::set<std::string> kIgnoredCallChecks = {"unknown-index", "unknown-call-kinds"};
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -34,7 +32,7 @@ std::string FaultyEcho(const std::string& fault) {
 }
 
 struct Line {
-  std::string verdict;  // pass, FAIL or skip
+  std::string verdict;  // pass, FAIL, warn or skip
   std::string message;
 };
 
@@ -48,11 +46,12 @@ struct ValidateRun {
 
 ValidateRun Validate(const std::string& arguments) {
   ValidateRun run;
-  run.process = RunProcess(CVHOST_EXE, "cvhost validate " + arguments, 600000);
+  run.process = RunProcess(CVHOST_EXE, "cvhost validate " + arguments, 1200000);
   std::istringstream lines(run.process.output);
   for (std::string line; std::getline(lines, line);) {
     const std::string verdict = line.substr(0, 4);
-    if ((verdict == "pass" || verdict == "FAIL" || verdict == "skip") && line.size() > 6) {
+    if ((verdict == "pass" || verdict == "FAIL" || verdict == "skip" || verdict == "warn") &&
+        line.size() > 6) {
       const size_t colon = line.find(": ", 6);
       const std::string name = line.substr(6, colon == std::string::npos ? colon : colon - 6);
       run.order.push_back(name);
@@ -80,25 +79,45 @@ std::string Describe(const ValidateRun& run) {
          (run.process.finished ? "" : " (did not end)") + ", output:\n" + run.process.output;
 }
 
+// The checks as validate --list names them, in the order a run takes them.
+const std::vector<std::string>& CheckNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> listed;
+    const ProcessResult list = RunProcess(CVHOST_EXE, "cvhost validate --list");
+    std::istringstream lines(list.output);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t gap = line.find("  ");
+      if (gap != std::string::npos) listed.push_back(line.substr(0, gap));
+    }
+    return listed;
+  }();
+  return names;
+}
+
 TEST(CvhostValidate, ListsEveryCheckWithWhatItChecks) {
   const ProcessResult list = RunProcess(CVHOST_EXE, "cvhost validate --list");
   ASSERT_EQ(list.exitCode, 0u) << list.output;
-  std::vector<std::string> names;
+  std::set<std::string> names;
   std::istringstream lines(list.output);
   for (std::string line; std::getline(lines, line);) {
     const size_t gap = line.find("  ");
     ASSERT_NE(gap, std::string::npos) << "a line without a description: [" << line << "]";
     EXPECT_GT(line.find_first_not_of(' ', gap), gap) << line;
-    names.push_back(line.substr(0, gap));
+    EXPECT_TRUE(names.insert(line.substr(0, gap)).second) << "listed twice: " << line;
   }
-  EXPECT_EQ(names, kCheckNames);
+  // The tables below name these; each must be a check that runs.
+  for (const std::set<std::string>* group : {&kCallChecks, &kIgnoredCallChecks}) {
+    for (const std::string& name : *group) EXPECT_EQ(names.count(name), 1u) << name;
+  }
+  EXPECT_EQ(CheckNames().front(), "file-format") << "the file is checked first";
 }
 
 struct CorrectCase {
-  const char* what;
-  const char* plugin;
-  const char* seed;     // as given
-  const char* printed;  // as the run prints it
+  std::string what;
+  std::string plugin;
+  std::string seed;     // as given
+  std::string printed;  // as the run prints it
+  std::string options = std::string();
 };
 
 void PrintTo(const CorrectCase& c, std::ostream* out) { *out << c.what; }
@@ -108,14 +127,15 @@ class CorrectPluginTest : public ::testing::TestWithParam<CorrectCase> {};
 // A validator that flags a correct plug-in is as broken as one that passes a faulty one.
 TEST_P(CorrectPluginTest, PassesEveryCheck) {
   const CorrectCase& c = GetParam();
-  const ValidateRun run = Validate(std::string("--seed ") + c.seed + " " + Quoted(c.plugin));
+  const ValidateRun run = Validate("--seed " + c.seed + " " + c.options + Quoted(c.plugin));
   EXPECT_EQ(run.process.exitCode, 0u) << c.what << ": " << Describe(run);
-  EXPECT_EQ(run.order, kCheckNames) << c.what << ": the checks reported";
+  EXPECT_EQ(run.order, CheckNames()) << c.what << ": the checks reported";
   for (const auto& [name, line] : run.lines) {
     EXPECT_EQ(line.verdict, "pass") << c.what << ", " << name << ": " << line.message;
   }
+  const std::string count = std::to_string(CheckNames().size());
   EXPECT_EQ(run.summary.substr(0, run.summary.find(" (")),
-            "17 checks: 17 passed, 0 failed, 0 skipped")
+            count + " checks: " + count + " passed, 0 failed, 0 warned, 0 skipped")
       << c.what;
   EXPECT_NE(run.seedLine.find(std::string("seed ") + c.printed + " (--seed " + c.printed +
                               " repeats this run)"),
@@ -125,29 +145,47 @@ TEST_P(CorrectPluginTest, PassesEveryCheck) {
       << c.what << ": left running: " << Listed(run.process.leftRunning);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seeds, CorrectPluginTest,
-    ::testing::Values(CorrectCase{"kvhush, seed 1", KVHUSH_CVX, "1", "1"},
-                      CorrectCase{"kvhush, seed 20011313", KVHUSH_CVX, "20011313", "20011313"},
-                      CorrectCase{"kvhush, seed 0xFFFFFFFFFFFF", KVHUSH_CVX, "0xFFFFFFFFFFFF",
-                                  "281474976710655"},
-                      CorrectCase{"echo, seed 1", ECHO_CVX, "1", "1"},
-                      CorrectCase{"echo, seed 2", ECHO_CVX, "2", "2"},
-                      CorrectCase{"echo, seed 987654321", ECHO_CVX, "987654321", "987654321"}),
-    [](const ::testing::TestParamInfo<CorrectCase>& info) {
-      std::string name = info.param.what;
-      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+// The shipped plug-in, the echo fixture, and the corpus of tests/fixtures/corpus: plug-ins
+// written from the manual in other styles and with other compilers, each on three seeds.
+std::vector<CorrectCase> CorrectCases() {
+  std::vector<CorrectCase> cases = {
+      {"kvhush, seed 1", KVHUSH_CVX, "1", "1"},
+      {"kvhush, seed 20011313", KVHUSH_CVX, "20011313", "20011313"},
+      {"kvhush, seed 0xFFFFFFFFFFFF", KVHUSH_CVX, "0xFFFFFFFFFFFF", "281474976710655"},
+      {"echo, seed 1", ECHO_CVX, "1", "1"},
+      {"echo, seed 2", ECHO_CVX, "2", "2"},
+      {"echo, seed 987654321", ECHO_CVX, "987654321", "987654321"}};
+  for (const char* plugin :
+       {"plain-c", "c-runtime", "cpp-static", "clang-lld", "gcc-lto", "many-functions",
+        "slow-calls", "grown-answer", "random-answer", "size-loop"}) {
+    // Its calls take 40 ms each, and a check makes enough of them to take far longer than the
+    // second that each call has.
+    const std::string options = std::string(plugin) == "slow-calls" ? "--timeout 1 " : "";
+    for (const char* seed : {"1", "2", "3"}) {
+      cases.push_back({std::string(plugin) + ", seed " + seed,
+                       std::string(CORPUS_FOLDER) + "/" + plugin + ".CVX", seed, seed, options});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CorrectPluginTest, ::testing::ValuesIn(CorrectCases()),
+                         [](const ::testing::TestParamInfo<CorrectCase>& info) {
+                           std::string name = info.param.what;
+                           for (char& c : name)
+                             c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 struct FaultCase {
   const char* fault;
   const char* options;
   DWORD exitCode;
   std::set<std::string> failing;
-  const char* says;  // in the message of every failing check
-  std::set<std::string> skipped;
-  std::vector<std::string> reported = kCheckNames;  // what the options select, in order
+  const char* says;  // in the message of every failing check, or else of every warning
+  std::set<std::string> skipped = {};
+  std::set<std::string> warned = {};
+  std::vector<std::string> reported = {};  // what the options select, in order; empty: all
 };
 
 std::set<std::string> Except(std::set<std::string> names, const std::string& left) {
@@ -155,9 +193,22 @@ std::set<std::string> Except(std::set<std::string> names, const std::string& lef
   return names;
 }
 
-std::set<std::string> AllBut(const std::set<std::string>& these) {
-  std::set<std::string> rest(kCheckNames.begin(), kCheckNames.end());
-  for (const std::string& name : these) rest.erase(name);
+std::set<std::string> Plus(std::set<std::string> names, const std::set<std::string>& more) {
+  names.insert(more.begin(), more.end());
+  return names;
+}
+
+// The checks that need a plug-in that took the host's version.
+std::set<std::string> AfterInit() { return Plus(kCallChecks, kIgnoredCallChecks); }
+
+// Every check but the first ones, up to and with the one named.
+std::set<std::string> AllAfter(const std::string& last) {
+  std::set<std::string> rest;
+  bool after = false;
+  for (const std::string& name : CheckNames()) {
+    if (after) rest.insert(name);
+    after = after || name == last;
+  }
   return rest;
 }
 
@@ -170,15 +221,18 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
   const ValidateRun run =
       Validate(std::string("--seed 5 ") + c.options + " " + Quoted(FaultyEcho(c.fault)));
   EXPECT_EQ(run.process.exitCode, c.exitCode) << c.fault << ": " << Describe(run);
-  EXPECT_EQ(run.order, c.reported) << c.fault << ": every check reported, in order";
-  std::set<std::string> failing, skipped;
+  EXPECT_EQ(run.order, c.reported.empty() ? CheckNames() : c.reported)
+      << c.fault << ": every check reported, in order";
+  std::set<std::string> failing, skipped, warned;
   for (const auto& [name, line] : run.lines) {
     if (line.verdict == "FAIL") failing.insert(name);
     if (line.verdict == "skip") skipped.insert(name);
+    if (line.verdict == "warn") warned.insert(name);
   }
   EXPECT_EQ(failing, c.failing) << c.fault << ": the checks that failed";
   EXPECT_EQ(skipped, c.skipped) << c.fault << ": the checks that were skipped";
-  for (const std::string& name : c.failing) {
+  EXPECT_EQ(warned, c.warned) << c.fault << ": the checks that warned";
+  for (const std::string& name : c.failing.empty() ? c.warned : c.failing) {
     const std::string& message = run.lines.count(name) ? run.lines.at(name).message : "";
     EXPECT_NE(message.find(c.says), std::string::npos)
         << c.fault << ", " << name << ": expected the message to say [" << c.says << "], got ["
@@ -194,129 +248,286 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
 
 const std::set<std::string> kNone;
 
+const std::set<std::string> kConventionChecks = {"calling-convention", "unknown-index",
+                                                 "unknown-call-kinds"};
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultyCopyTest,
     ::testing::Values(
-        FaultCase{"read-past-parameter", "", 8, kCallChecks, "past the end of handle #1", kNone},
+        // Memory: past a handle's end, before its start, kept across a move.
+        FaultCase{"read-past-parameter", "", 8, kCallChecks, "past the end of handle #1"},
+        // Only where the data starts right after an inaccessible page.
+        FaultCase{"read-before-parameter",
+                  "",
+                  8,
+                  {"memory-bounds"},
+                  "before the start of handle #1, whose size is 1, by the instruction at 0x"},
+        FaultCase{"terminator", "", 8, Except(kCallChecks, "failed-resize"),
+                  "past the end of handle #2"},
         FaultCase{"data-before-size",
                   "",
                   8,
                   {"size-query-moves"},
-                  "in the old place of handle #1, which handleSize has moved",
-                  kNone},
+                  "in the old place of handle #1, which handleSize has moved"},
         FaultCase{"pointer-across-resize", "", 8, Except(kCallChecks, "failed-resize"),
-                  "in the old place of handle #2, which a resize has moved", kNone},
+                  "in the old place of handle #2, which a resize has moved"},
+        FaultCase{"resize-moves-only",
+                  "",
+                  8,
+                  {"resize-moves"},
+                  "in the old place of handle #2, which a resize has moved"},
+        // The block of the first call, kept: a new block every call shows it, and so does
+        // call-threads, whose calls end with their block made inaccessible.
+        FaultCase{"new-block-only",
+                  "",
+                  8,
+                  {"new-block", "call-threads"},
+                  "in the call block of an earlier call"},
+        // The answer.
         FaultCase{"write-after-failed-resize",
                   "",
                   8,
                   {"failed-resize"},
                   "wrote into the answer (handle #2) after its resize failed and memoryError "
-                  "answered -108",
-                  kNone},
-        FaultCase{"terminator", "", 8, Except(kCallChecks, "failed-resize"), "write at 0x", kNone},
+                  "answered -108"},
+        FaultCase{"memory-error-8-bits",
+                  "",
+                  8,
+                  {"failed-resize"},
+                  "wrote into the answer (handle #2) after its resize failed and memoryError "
+                  "answered "},
+        FaultCase{"negative-codes-only",
+                  "",
+                  8,
+                  {"failed-resize"},
+                  "wrote into the answer (handle #2) after its resize failed and memoryError "
+                  "answered "},
+        // The unwritten bytes are the host's zeros, so every answer ends in one, too.
         FaultCase{"memory-error-32-bits",
                   "",
                   8,
                   {"answer-written"},
                   "memoryError's code is its answer's low 16 bits only",
-                  kNone},
+                  {},
+                  {"answer-terminator"}},
+        FaultCase{"last-byte-unwritten",
+                  "",
+                  8,
+                  {"answer-written"},
+                  "to 3 bytes, memoryError answered 0, and 1 of them, from byte 2 on, were never "
+                  "written"},
+        FaultCase{"terminated-answer",
+                  "",
+                  0,
+                  {},
+                  "every answer of function 0 \"Echo-Text\" ends in a zero byte",
+                  {},
+                  {"answer-terminator"}},
+        FaultCase{"terminated-answer",
+                  "--strict",
+                  8,
+                  {"answer-terminator"},
+                  "a warning, which --strict fails: every answer of function 0"},
+        // The parameter and the handles.
+        FaultCase{"write-into-parameter",
+                  "",
+                  8,
+                  {"parameter-unchanged"},
+                  "wrote into the parameter (handle #1): its byte 0 changed"},
+        FaultCase{"answer-in-parameter",
+                  "",
+                  8,
+                  {"parameter-unchanged"},
+                  "resized the parameter (handle #1)"},
+        FaultCase{"cursor-pointer",
+                  "",
+                  8,
+                  {"handle-pointers"},
+                  "changed the pointer of handle #1 to its data"},
+        // The block.
         FaultCase{"block-byte-changed",
                   "",
                   8,
+                  {"block-unchanged", "unknown-index"},
+                  "changed byte 30 of the call block"},
+        FaultCase{"block-byte-50-changed",
+                  "",
+                  8,
+                  {"block-unchanged", "unknown-index"},
+                  "changed byte 50 of the call block"},
+        FaultCase{"block-front-write",
+                  "",
+                  8,
                   {"block-unchanged"},
-                  "changed byte 30 of the call block",
-                  kNone},
+                  "changed the byte 2 before the call block"},
         FaultCase{"init-writes-a-field",
                   "",
                   8,
                   {"init-block"},
-                  "CallInit changed byte 12 of the call block",
-                  kNone},
-        FaultCase{"ebx-changed",
+                  "CallInit changed byte 12 of the call block"},
+        FaultCase{"init-writes-byte-28",
                   "",
                   8,
-                  {"calling-convention"},
-                  "changed EBX from 0xb0b0b0b1 to 0x00000000",
-                  kNone},
-        FaultCase{"direction-flag-set",
+                  {"init-block"},
+                  "CallInit changed byte 28 of the call block"},
+        FaultCase{"init-writes-byte-70",
                   "",
                   8,
-                  {"calling-convention"},
-                  "returned with the direction flag set",
-                  kNone},
-        FaultCase{"c-calling-convention",
+                  {"init-block"},
+                  "CallInit changed byte 70 of the call block"},
+        // The calling convention, kept in every call, the ignored ones too.
+        FaultCase{"ebx-changed", "", 8, kConventionChecks,
+                  "changed EBX from 0xb0b0b0b1 to 0x00000000"},
+        FaultCase{"esi-changed", "", 8, kConventionChecks,
+                  "changed ESI from 0x51515152 to 0x00000000"},
+        FaultCase{"edi-changed", "", 8, kConventionChecks,
+                  "changed EDI from 0xd1d1d1d2 to 0x00000000"},
+        FaultCase{"ebp-changed", "", 8, kConventionChecks,
+                  "changed EBP from 0xb9b9b9ba to 0x00000000"},
+        FaultCase{"direction-flag-set", "", 8, kConventionChecks,
+                  "returned with the direction flag set"},
+        FaultCase{"c-calling-convention", "", 8, kConventionChecks,
+                  "returned without removing its argument from the stack"},
+        FaultCase{"pops-two-arguments", "", 8, kConventionChecks,
+                  "returned with the stack pointer 4 bytes from where the host's convention "
+                  "leaves it"},
+        // The floating-point state.
+        FaultCase{"x87-precision",
                   "",
                   8,
-                  {"calling-convention"},
-                  "returned without removing its argument from the stack",
-                  kNone},
+                  {"float-state"},
+                  "changed the x87 control word from 0x027f to 0x007f (precision 24 bits "
+                  "instead of 53)"},
+        FaultCase{
+            "x87-stack-left", "", 8, {"float-state"}, "left 1 value on the x87 register stack"},
+        FaultCase{"mxcsr-flush-to-zero",
+                  "",
+                  8,
+                  {"float-state"},
+                  "changed MXCSR from 0x1f80 to 0x9f80 (flush-to-zero set)"},
+        FaultCase{"mxcsr-unmasked",
+                  "",
+                  8,
+                  {"float-state"},
+                  "changed MXCSR from 0x1f80 to 0x1d80 (division by zero unmasked)"},
+        FaultCase{"fast-math-at-load",
+                  "",
+                  8,
+                  {"float-state"},
+                  "loading the plug-in changed MXCSR from 0x1f80 to 0x9fc0 (flush-to-zero set, "
+                  "denormals-are-zero set)"},
+        // Crashes, hangs, ends.
         FaultCase{"crash-on-one-parameter", "", 8, kCallChecks,
-                  "access violation: write at 0x00000000", kNone},
+                  "access violation: write at 0x00000000"},
+        FaultCase{"crash-on-42", "", 8, kCallChecks,
+                  "access violation: write at 0x00000000 (outside the plug-in's image), by the "
+                  "instruction at "},
         FaultCase{"hang-on-one-parameter",
-                  // Only the checks that hang: the one-second limit would cut a correct check
-                  // too on a busy machine, as a hang cuts every check whatever the limit.
-                  "--timeout 1 --only memory-bounds,answer-written,failed-resize,resize-moves,"
-                  "size-query-moves,new-block,block-unchanged,calling-convention",
+                  // Only the checks that hang, each a second.
+                  "--timeout 1 --only memory-bounds,answer-written,answer-terminator,"
+                  "failed-resize,resize-moves,size-query-moves,new-block,block-unchanged,"
+                  "parameter-unchanged,handle-pointers,calling-convention,float-state,"
+                  "call-threads",
                   8,
                   kCallChecks,
                   "did not return within 1 s, in the call of function 0 \"Echo-Text\" with the "
                   "parameter \"250\"",
-                  kNone,
-                  {"memory-bounds", "answer-written", "failed-resize", "resize-moves",
-                   "size-query-moves", "new-block", "block-unchanged", "calling-convention"}},
+                  {},
+                  {},
+                  {"memory-bounds", "answer-written", "answer-terminator", "failed-resize",
+                   "resize-moves", "size-query-moves", "new-block", "block-unchanged",
+                   "parameter-unchanged", "handle-pointers", "calling-convention", "float-state",
+                   "call-threads"}},
+        FaultCase{"exit-on-exit", "--param exit", 8, kCallChecks,
+                  "called ExitProcess (exit code 5), which ends the host"},
+        FaultCase{"dllmain-exits",
+                  "",
+                  3,
+                  {"file-format"},
+                  "its process ended with exit code 0 before it had a result, while the system "
+                  "loaded the plug-in (in its DllMain)",
+                  AllAfter("file-format")},
+        // Threads that outlive their call. The writer's call fails in every check but
+        // failed-resize, where it answers nothing and so starts no thread.
+        FaultCase{"late-thread-writer", "", 8, Except(kCallChecks, "failed-resize"),
+                  "by a thread that the plug-in started during the call of function 0 "
+                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)"},
+        FaultCase{"lingering-thread",
+                  "",
+                  0,
+                  {},
+                  "1 thread that a call started still ran 2 s after the last call: the first was "
+                  "started during the call of function 0 \"Echo-Text\" with the parameter \"abc\"",
+                  {},
+                  {"call-threads"}},
+        // Calls to ignore.
         FaultCase{"unknown-index",
                   "",
                   8,
                   {"unknown-index"},
-                  "in a call of function 2, beyond the 2 the plug-in registers",
-                  kNone},
-        FaultCase{"exit-on-exit", "--param exit", 8, kCallChecks,
-                  "called ExitProcess (exit code 5), which ends the host", kNone},
-        FaultCase{"no-init-reply",
+                  "in a call of function 2, beyond the 2 the plug-in registers"},
+        FaultCase{
+            "top-bit-index", "", 8, {"unknown-index"}, "during the call of function 2147483648"},
+        FaultCase{"unknown-index-writes-block",
                   "",
                   8,
-                  {"init-reply", "init-repeat"},
-                  "no reply",
-                  AllBut({"file-format", "entry-point", "registration-strings", "function-names",
-                          "init-reply", "init-repeat", "init-block"})},
+                  {"unknown-index"},
+                  "changed byte 21 of the call block"},
         FaultCase{"unknown-call-kind",
                   "",
                   8,
                   {"unknown-call-kinds"},
-                  "in a call of kind 6, which the host does not define",
-                  kNone},
+                  "in a call of kind 6, which the host does not define"},
+        FaultCase{"kind-255", "", 8, {"unknown-call-kinds"}, "during a call of kind 255"},
+        FaultCase{"dispatch-every-kind",
+                  "",
+                  8,
+                  {"unknown-call-kinds"},
+                  "called handleSize(#1) -> 3: a call of a kind it does not serve is ignored, "
+                  "without calling the host, in a call of kind 6"},
+        FaultCase{"unknown-kind-ebx",
+                  "",
+                  8,
+                  {"unknown-call-kinds"},
+                  "changed EBX from 0xb0b0b0b1 to 0x00000000, in a call of kind 6"},
+        // CallInit.
+        FaultCase{"no-init-reply", "", 8, {"init-reply", "init-repeat"}, "no reply", AfterInit()},
+        FaultCase{"init-reply-zero",
+                  "",
+                  8,
+                  {"init-reply"},
+                  "answered 0 to CallInit announcing host interface version 4",
+                  AfterInit()},
         FaultCase{"init-reply-changes",
                   "",
                   8,
                   {"init-repeat"},
-                  "with 4 the first time and with -1 the second",
-                  kNone},
+                  "with 4 the first time and with -1 the second"},
+        // The file and its strings.
         FaultCase{"no-description",
                   "",
                   8,
                   {"registration-strings"},
-                  "string 129 (its description) is missing or empty",
-                  kNone},
+                  "string 129 (its description) is missing or empty"},
         FaultCase{"duplicate-names",
                   "",
                   8,
                   {"function-names"},
-                  "functions 0 and 1 are both named \"Echo-Text\" (strings 144 and 145)",
-                  kNone},
+                  "functions 0 and 1 are both named \"Echo-Text\" (strings 144 and 145)"},
         FaultCase{"name-after-a-gap",
                   "",
                   8,
                   {"function-names"},
-                  "string 147 holds the name \"Echo-Later\", but string 146 before it is empty",
-                  kNone},
+                  "string 147 holds the name \"Echo-Later\", but string 146 before it is empty"},
         FaultCase{"decorated",
                   "",
                   4,
                   {"entry-point"},
                   "exports \"CVExternCallProc@4\" but no CVExternCallProc",
-                  AllBut({"file-format", "entry-point"})}),
+                  AllAfter("entry-point")}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
-      std::string name = info.param.fault;
+      const bool strict = std::string(info.param.options).find("--strict") != std::string::npos;
+      std::string name = std::string(info.param.fault) + (strict ? "_strict" : "");
       for (char& c : name) c = c == '-' ? '_' : c;
       return name;
     });
@@ -337,6 +548,55 @@ TEST(CvhostValidate, ASeedRepeatsItsRun) {
   EXPECT_NE(other.seedLine, first.seedLine) << "two runs without --seed took the same seed";
 }
 
+// The check's process makes the parameters of the seed it is sent: a copy that crashes on short
+// binary texts, which only the random parameters are, fails on another one for another seed,
+// and on the same one for the same seed.
+TEST(CvhostValidate, TheRandomParametersAreTheSeeds) {
+  const std::string copy = Quoted(FaultyEcho("crash-on-binary-text"));
+  std::vector<std::string> parameters;
+  for (const char* seed : {"7", "8", "7"}) {
+    const ValidateRun run =
+        Validate(std::string("--only memory-bounds --seed ") + seed + " " + copy);
+    EXPECT_EQ(run.process.exitCode, 8u) << "seed " << seed << ": " << Describe(run);
+    const std::string message =
+        run.lines.count("memory-bounds") ? run.lines.at("memory-bounds").message : "";
+    const size_t with = message.find("\"Echo-Text\" with ");
+    EXPECT_NE(with, std::string::npos) << "seed " << seed << ": " << message;
+    parameters.push_back(
+        with == std::string::npos ? "" : message.substr(with, message.find(", on a ") - with));
+  }
+  EXPECT_NE(parameters[0], parameters[1]) << "seeds 7 and 8 failed on the same parameter";
+  EXPECT_EQ(parameters[0], parameters[2]) << "seed 7 failed on two parameters";
+}
+
+// A plug-in may refuse a host's version: that warns, and the checks that need the plug-in to
+// take the host skip.
+TEST(CvhostValidate, ARefusedHostVersionWarns) {
+  for (const char* version : {"3", "300"}) {
+    for (const bool strict : {false, true}) {
+      const std::string options = std::string("--seed 4 --host-version ") + version +
+                                  (strict ? " --strict " : " ") + Quoted(KVHUSH_CVX);
+      const ValidateRun run = Validate(options);
+      EXPECT_EQ(run.process.exitCode, strict ? 8u : 0u) << options << ": " << Describe(run);
+      std::set<std::string> skipped;
+      for (const auto& [name, line] : run.lines) {
+        if (line.verdict == "skip") skipped.insert(name);
+      }
+      EXPECT_EQ(skipped, AfterInit()) << options;
+      const Line reply = run.lines.count("init-reply") ? run.lines.at("init-reply") : Line();
+      EXPECT_EQ(reply.verdict, strict ? "FAIL" : "warn") << options;
+      EXPECT_NE(reply.message.find(std::string("refused host interface version ") + version +
+                                   " (answered -1 to CallInit)"),
+                std::string::npos)
+          << options << ": " << reply.message;
+      for (const char* name : {"init-repeat", "init-block"}) {
+        EXPECT_EQ(run.lines.count(name) ? run.lines.at(name).verdict : "", "pass")
+            << options << ", " << name;
+      }
+    }
+  }
+}
+
 TEST(CvhostValidate, RunsTheChecksAndFunctionsItIsAskedFor) {
   const std::string crash = Quoted(FaultyEcho("crash-on-one-parameter"));
   struct Case {
@@ -346,16 +606,17 @@ TEST(CvhostValidate, RunsTheChecksAndFunctionsItIsAskedFor) {
   };
   std::vector<std::string> allButCalls;
   std::string callList;
-  for (const std::string& name : kCheckNames) {
+  for (const std::string& name : CheckNames()) {
     if (kCallChecks.count(name) == 0) allButCalls.push_back(name);
   }
   for (const std::string& name : kCallChecks) callList += (callList.empty() ? "" : ",") + name;
   const Case cases[] = {
       {"--only memory-bounds,init-reply " + crash, 8, {"init-reply", "memory-bounds"}},
       {"--only memory-bounds --only unknown-index " + crash, 8, {"memory-bounds", "unknown-index"}},
+      {"--only memory-bounds,init-reply --skip init-reply " + crash, 8, {"memory-bounds"}},
       {"--skip " + callList + " " + crash, 0, allButCalls},
       // The crash is in Echo-Text.
-      {"--functions Echo-Wait " + crash, 0, kCheckNames},
+      {"--functions Echo-Wait " + crash, 0, CheckNames()},
       {"--functions Echo-Wait,Echo-Text --only memory-bounds " + crash, 8, {"memory-bounds"}},
   };
   for (const Case& c : cases) {
@@ -406,7 +667,7 @@ TEST(CvhostValidate, RefusesWhatItCannotDo) {
       {"--seed 12x " + echo, 2, "--seed takes a number"},
       {"--only nothing-like-it " + echo, 2, "no check is named \"nothing-like-it\""},
       {"--skip memory-bounds,,init-reply " + echo, 2, "no check is named \"\""},
-      {"--list " + echo, 2, "validate --list takes nothing else"},
+      {"--list " + echo, 2, "validate --list takes nothing else but --long"},
       {"--frobnicate " + echo, 2, "unknown option --frobnicate"},
       {"--functions Echo-Sing " + echo, 5,
        "has no function named \"Echo-Sing\"; it has: "
@@ -429,7 +690,7 @@ TEST(CvhostValidate, RefusesWhatItCannotDo) {
 TEST(CvhostValidate, RunsEveryCheckInItsOwnProcessWhenAsked) {
   const ValidateRun correct = Validate("--in-process --seed 3 " + Quoted(ECHO_CVX));
   EXPECT_EQ(correct.process.exitCode, 0u) << Describe(correct);
-  EXPECT_EQ(correct.order, kCheckNames);
+  EXPECT_EQ(correct.order, CheckNames());
   EXPECT_NE(correct.seedLine.find("every check in this process"), std::string::npos)
       << correct.seedLine;
   const ValidateRun faulty =
@@ -440,6 +701,19 @@ TEST(CvhostValidate, RunsEveryCheckInItsOwnProcessWhenAsked) {
             std::string::npos)
       << Describe(faulty);
   EXPECT_EQ(faulty.order.back(), "init-block") << "the checks before the fault's";
+  // A call that leaves the registers or the stack wrong is a check's failure, not a crash of
+  // cvhost: the host's own registers and stack come back whatever the plug-in did.
+  for (const char* fault :
+       {"pops-two-arguments", "c-calling-convention", "ebx-changed", "esi-changed", "edi-changed",
+        "ebp-changed", "direction-flag-set", "x87-stack-left"}) {
+    const ValidateRun run =
+        Validate(std::string("--in-process --seed 3 ") + Quoted(FaultyEcho(fault)));
+    EXPECT_EQ(run.process.exitCode, 8u) << fault << ": " << Describe(run);
+    EXPECT_EQ(run.order, CheckNames()) << fault << ": every check reported";
+    const std::string failing =
+        std::string(fault) == "x87-stack-left" ? "float-state" : "calling-convention";
+    EXPECT_EQ(run.lines.count(failing) ? run.lines.at(failing).verdict : "", "FAIL") << fault;
+  }
 }
 
 }  // namespace

@@ -60,21 +60,186 @@ class EmulatedHostTest : public ::testing::Test {
   EmulatedHost host_;
 };
 
-TEST_F(EmulatedHostTest, HandlesEndRightBeforeAnInaccessiblePage) {
-  for (const std::string& bytes :
-       {std::string(), std::string("abc"), std::string(4096, 'p'), std::string(5000, 'q')}) {
-    HostHandle handle = host_.NewHandle(bytes);
-    ASSERT_NE(handle, nullptr);
-    const char* data = *handle;
-    EXPECT_EQ(host_.Contents(handle), bytes);
-    EXPECT_TRUE(Inaccessible(data + bytes.size()))
-        << "a handle of " << bytes.size() << " bytes: the byte after its data can be reached";
-    if (!bytes.empty()) {
-      EXPECT_FALSE(Inaccessible(data)) << bytes.size() << " bytes: the first cannot be reached";
-      EXPECT_FALSE(Inaccessible(data + bytes.size() - 1)) << bytes.size() << " bytes: the last";
+// Each handle's data ends right before an inaccessible page, or, asked, starts right after one;
+// a resize keeps to the same side.
+TEST_F(EmulatedHostTest, HandlesLieAgainstAnInaccessiblePage) {
+  for (const bool afterGuard : {false, true}) {
+    host_.SetDataAfterGuard(afterGuard);
+    const char* side = afterGuard ? "starting after a guard" : "ending before a guard";
+    for (const std::string& bytes :
+         {std::string(), std::string("abc"), std::string(4096, 'p'), std::string(5000, 'q')}) {
+      HostHandle handle = host_.NewHandle(bytes);
+      ASSERT_NE(handle, nullptr);
+      const char* data = *handle;
+      EXPECT_EQ(host_.Contents(handle), bytes);
+      if (afterGuard) {
+        EXPECT_TRUE(Inaccessible(data - 1))
+            << side << ", " << bytes.size() << " bytes: the byte before the data can be reached";
+      } else {
+        EXPECT_TRUE(Inaccessible(data + bytes.size()))
+            << side << ", " << bytes.size() << " bytes: the byte after the data can be reached";
+      }
+      if (!bytes.empty()) {
+        EXPECT_FALSE(Inaccessible(data)) << side << ", " << bytes.size() << " bytes: the first";
+        EXPECT_FALSE(Inaccessible(data + bytes.size() - 1))
+            << side << ", " << bytes.size() << " bytes: the last";
+      }
+      std::string where;
+      EXPECT_TRUE(host_.Classify(
+          reinterpret_cast<uintptr_t>(afterGuard ? data - 1 : data + bytes.size()), &where));
+      EXPECT_EQ(where, std::string(afterGuard ? "before the start" : "past the end") +
+                           " of handle #" + std::to_string(host_.Number(handle)) +
+                           ", whose size is " + std::to_string(bytes.size()))
+          << side;
     }
+    HostHandle resized = host_.NewHandle("abc");
+    AsPlugin([&](uint8_t* block) {
+      Field<ResizeHandle>(block, cvhost::kOffsetResizeHandle)(resized, 5000);
+    });
+    const char* data = *resized;
+    EXPECT_TRUE(Inaccessible(afterGuard ? data - 1 : data + 5000)) << side << ", resized";
   }
   EXPECT_TRUE(Inaccessible(host_.NewPoisonedHandle())) << "a poisoned handle can be dereferenced";
+}
+
+// However many times the plug-in moves the data of its handles, the address space the host
+// holds stays bounded; the most recent old places stay inaccessible.
+TEST_F(EmulatedHostTest, TheOldPlacesOfDataStayBoundedAndTheRecentOnesInaccessible) {
+  MEMORYSTATUSEX before = {};
+  before.dwLength = sizeof before;
+  GlobalMemoryStatusEx(&before);
+  // Each old place takes 64 KiB of address space: 2.4 GiB in all, more than a 32-bit process
+  // has. Each handle is moved as often as the host moves one in a call.
+  constexpr uint32_t kMoves = 40000;
+  const uint32_t perHandle = EmulatedHost::kMovesPerHandle;
+  std::vector<const char*> places;
+  int failed = 0;
+  AsPlugin([&](uint8_t* block) {
+    for (uint32_t done = 0; done < kMoves; done += perHandle) {
+      HostHandle handle = host_.NewHandle("a");
+      for (uint32_t i = 0; i < perHandle; ++i) {
+        places.push_back(*handle);
+        Field<ResizeHandle>(block, cvhost::kOffsetResizeHandle)(handle, 1 + i % 2);
+        failed += (Field<MemoryError>(block, cvhost::kOffsetMemoryError)() & 0xFFFF) != 0;
+      }
+    }
+  });
+  MEMORYSTATUSEX after = {};
+  after.dwLength = sizeof after;
+  GlobalMemoryStatusEx(&after);
+  EXPECT_EQ(failed, 0) << "resizes that failed of " << places.size();
+  const uint64_t taken = before.ullAvailVirtual - after.ullAvailVirtual;
+  EXPECT_LT(taken, EmulatedHost::kQuarantineBytes + (64u << 20))
+      << "address space taken by " << places.size() << " moves";
+  for (size_t back : {size_t{1}, size_t{2}, size_t{100}, size_t{2000}}) {
+    EXPECT_TRUE(Inaccessible(places[places.size() - back]))
+        << "the old place of " << back << " moves back can be reached";
+  }
+  host_.ClearLog();
+}
+
+// The host moves a handle's data a bounded number of times in a call: after that a resize that
+// fits where the data is keeps it there, and one that does not still moves it.
+TEST_F(EmulatedHostTest, MovesAHandlesDataABoundedNumberOfTimes) {
+  host_.SetMoveOnResize(true);
+  host_.FillGrownBytes(5);
+  HostHandle handle = host_.NewHandle("abc");
+  size_t moved = 0;
+  AsPlugin([&](uint8_t* block) {
+    for (uint32_t i = 0; i < EmulatedHost::kMovesPerHandle + 10; ++i) {
+      Field<ResizeHandle>(block, cvhost::kOffsetResizeHandle)(handle, 3 + i % 2);
+    }
+    for (const cvhost::HostEvent& event : host_.Log()) moved += event.moved;
+    host_.ClearLog();
+    const char* data = *handle;
+    Field<ResizeHandle>(block, cvhost::kOffsetResizeHandle)(handle, 4000);
+    EXPECT_FALSE(host_.Log().back().moved) << "a resize that fits, after the bound";
+    EXPECT_NE(*handle, data) << "the data ends at its guard: its start moves with its size";
+    EXPECT_TRUE(Inaccessible(*handle + 4000)) << "the byte after the data, resized in place";
+    Field<ResizeHandle>(block, cvhost::kOffsetResizeHandle)(handle, 5000);
+    EXPECT_TRUE(host_.Log().back().moved) << "a resize that does not fit, after the bound";
+  });
+  EXPECT_EQ(moved, EmulatedHost::kMovesPerHandle) << "moves of one handle in a call";
+  const std::string contents = host_.Contents(handle);
+  ASSERT_EQ(contents.size(), 5000u);
+  EXPECT_EQ(contents.substr(0, 3), "abc") << "kept through every resize";
+  for (size_t i = 4; i < contents.size(); ++i) {
+    ASSERT_EQ(static_cast<uint8_t>(contents[i]), host_.GrownByte(i)) << "the grown byte " << i;
+  }
+}
+
+// A handle that the host has released leads to an inaccessible page, and the host says so.
+TEST_F(EmulatedHostTest, ReleasedHandlesLeadNowhere) {
+  host_.SetEndReleasedData(true);
+  HostHandle handle = host_.NewHandle("abc");
+  const char* data = *handle;
+  host_.ReleaseHandles();
+  EXPECT_TRUE(Inaccessible(data)) << "the data of a released handle can be reached";
+  EXPECT_TRUE(Inaccessible(*handle)) << "a released handle still leads to data";
+  std::string where;
+  EXPECT_TRUE(host_.Classify(reinterpret_cast<uintptr_t>(*handle), &where));
+  EXPECT_EQ(where, "through a handle of an earlier call, which the host has released since");
+  EXPECT_TRUE(host_.Classify(reinterpret_cast<uintptr_t>(data), &where));
+  EXPECT_EQ(where, "in handle #1 of an earlier call, which the host has released since");
+}
+
+// A change the plug-in makes to a handle's pointer is seen, whether it calls a routine after it
+// or not; the host keeps its own record of where the data is.
+TEST_F(EmulatedHostTest, ItSeesAChangedHandlePointer) {
+  struct Case {
+    const char* what;
+    bool callsARoutine;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"a pointer moved on", false, "(seen when it called nothing more"},
+      {"a pointer moved on, then its size asked", true, "(seen when it called handleSize)"}};
+  for (const Case& c : cases) {
+    host_.ReleaseHandles();
+    host_.ClearLog();
+    HostHandle handle = host_.NewHandle("abc");
+    AsPlugin([&](uint8_t* block) {
+      *handle += 1;
+      if (c.callsARoutine) Field<HandleSize>(block, cvhost::kOffsetHandleSize)(handle);
+    });
+    const std::string changed = host_.ChangedHandlePointer();
+    EXPECT_NE(changed.find("changed the pointer of handle #1 to its data from "), std::string::npos)
+        << c.what << ": " << changed;
+    EXPECT_NE(changed.find(c.seen), std::string::npos) << c.what << ": " << changed;
+    EXPECT_EQ(host_.Contents(handle), "abc") << c.what << ": the host's own record";
+  }
+  host_.ReleaseHandles();
+  host_.ClearLog();
+  host_.NewHandle("abc");
+  AsPlugin([](uint8_t*) {});
+  EXPECT_EQ(host_.ChangedHandlePointer(), "") << "a call that changed nothing";
+}
+
+// The host's memory in front of the block is noise that it compares after the call.
+TEST_F(EmulatedHostTest, ItSeesAWriteBeforeTheBlock) {
+  AsPlugin([](uint8_t*) {});
+  EXPECT_EQ(host_.ChangedBeforeBlock(), "");
+  AsPlugin([](uint8_t* block) { block[-5] = static_cast<uint8_t>(~block[-5]); });
+  EXPECT_NE(host_.ChangedBeforeBlock().find("the byte 5 before the call block (0x"),
+            std::string::npos)
+      << host_.ChangedBeforeBlock();
+  AsPlugin([](uint8_t* block) { block[-4000] ^= 1; });
+  EXPECT_NE(host_.ChangedBeforeBlock().find("the byte 4000 before the call block"),
+            std::string::npos)
+      << host_.ChangedBeforeBlock();
+}
+
+// Each round of the fill puts another byte at every offset, so that a byte that a plug-in writes
+// the same in every call can match the host's in one round at most.
+TEST_F(EmulatedHostTest, EachRoundOfTheFillDiffersAtEveryOffset) {
+  for (size_t offset = 0; offset < 2000; ++offset) {
+    std::set<uint8_t> bytes;
+    for (unsigned round = 0; round < 8; ++round) {
+      host_.FillGrownBytes(77, round);
+      bytes.insert(host_.GrownByte(offset));
+    }
+    ASSERT_EQ(bytes.size(), 8u) << "offset " << offset << ": rounds that put the same byte";
+  }
 }
 
 // Every way the host moves a handle's data leaves the old place inaccessible, and the log says
