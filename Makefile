@@ -108,7 +108,9 @@ check: build dist native $(BUILD)/CTestTestfile.cmake
 	@$(WINE_SESSION) ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 bench: build
-	@$(WINE_RUN) $(WIN32_TREE)/tests/pause_bench.exe
+	@$(WINE_SESSION) sh -c '$(WINE_RUN) $(WIN32_TREE)/tests/pause_bench.exe && \
+	  /usr/bin/python3 tests/validate_bench.py $(WINE_RUN) $(CVHOST) \
+	    $(WIN32_TREE)/tests/echo.CVX $(WIN32_TREE)/tests/fixtures/corpus/many-functions.CVX'
 
 clean:
 	rm -rf $(BUILD) $(DIST)
