@@ -651,6 +651,32 @@ TEST(CvhostValidate, TakesParametersOfItsOwnFromTextAndFiles) {
   EXPECT_EQ(plain.process.exitCode, 0u) << Describe(plain);
 }
 
+// The time limit is the plug-in's, call by call: the host's own work with the largest parameter
+// a handle holds, 64 MiB (a copy into every call's handle, a comparison after it, the answer's
+// copy), takes longer than the limit of one second, and does not count.
+TEST(CvhostValidate, TheLimitIsThePluginsTimeNotTheHosts) {
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  const std::string file =
+      std::string(temp) + "kvhush-validate-" + std::to_string(GetCurrentProcessId()) + ".bin";
+  std::string bytes(cvhost::EmulatedHost::kMaxHandleSize, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 24);
+  HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(handle);
+  ASSERT_EQ(written, bytes.size());
+  const ValidateRun run = Validate(
+      "--seed 1 --timeout 1 --only memory-bounds,answer-written,parameter-unchanged "
+      "--param-file " +
+      Quoted(file) + " " + Quoted(ECHO_CVX));
+  DeleteFileA(file.c_str());
+  EXPECT_EQ(run.process.exitCode, 0u) << Describe(run);
+  EXPECT_EQ(run.summary.substr(0, run.summary.find(" (")),
+            "3 checks: 3 passed, 0 failed, 0 warned, 0 skipped")
+      << Describe(run);
+}
+
 // What a user can get wrong, and files that cannot be validated at all.
 TEST(CvhostValidate, RefusesWhatItCannotDo) {
   const std::string echo = Quoted(ECHO_CVX);

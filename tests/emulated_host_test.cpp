@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "call_clock.h"
 #include "emulated_host.h"
 #include "test_support.h"
 
@@ -386,6 +387,39 @@ TEST_F(EmulatedHostTest, TheLogShowsEveryRoutineWithItsAnswer) {
             "handleSize(#1) -> 11; resizeHandle(#1, 7); memoryError() -> -108; "
             "resizeHandle(#1, 1), data moved; memoryError() -> 0; ");
   EXPECT_EQ(host_.Contents(handle), "2");
+}
+
+// The clock that holds each call to its limit counts the plug-in's time in the call, and not the
+// host's in its routines: a host routine that takes long leaves the call's time as it was. The
+// bounds are what the test itself measured around each stretch.
+TEST(CallClockTest, TheCallClockCountsThePluginsTimeOnly) {
+  cvhost::CallClock clock = {};
+  cvhost::UseCallClock(&clock);
+  const DWORD begun = GetTickCount();
+  cvhost::PluginGetsThread(true);
+  Sleep(50);
+  cvhost::HostGetsThread(false);
+  const DWORD hostBegun = GetTickCount();
+  Sleep(400);
+  const cvhost::ClockReading inHost = cvhost::ReadCallClock(clock, GetTickCount());
+  const DWORD hostEnded = GetTickCount();
+  cvhost::PluginGetsThread(false);
+  Sleep(50);
+  const DWORD now = GetTickCount();
+  const cvhost::ClockReading inPlugin = cvhost::ReadCallClock(clock, now);
+  cvhost::HostGetsThread(true);
+  const cvhost::ClockReading ended = cvhost::ReadCallClock(clock, GetTickCount());
+  cvhost::UseCallClock(nullptr);
+  const DWORD pluginMs = (hostBegun - begun) + (now - hostEnded);
+  EXPECT_FALSE(inHost.pluginRuns);
+  EXPECT_GE(inHost.hostMs, 400u - 20u) << "the host's own time, while it has the thread";
+  EXPECT_TRUE(inPlugin.pluginRuns);
+  // The plug-in had the thread for at most pluginMs, as the test measured it; the host's 400 ms
+  // in between would take it far above that.
+  EXPECT_LE(inPlugin.pluginMs, pluginMs + 20) << "the plug-in's time, the host's left out";
+  EXPECT_GE(inPlugin.pluginMs + 20, 100u) << "the plug-in's two stretches of 50 ms";
+  EXPECT_EQ(inPlugin.calls, 1);
+  EXPECT_FALSE(ended.pluginRuns) << "the call has returned";
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""Builds the validator's own faults into a copy of the tree, one at a time, and runs the tests of
+make check that must then fail: a fault that passes them is a hole in the suite. Each fault is one
+edit of the validator or the emulated host (a bound off by one, a range cut short, a register or a
+part of the block not compared, a fill not varied, the seed not passed on, a filter ignored, a
+check run in the wrong process, an escape missing in the report, ...), with the tests that must
+catch it. Not part of make check: it builds and tests once for every fault.
+
+usage: validator-mutants.py [NAME...]   (all of them when none is named)"""
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# name: (file, text as it is, text with the fault, ctest regex of the tests that must fail)
+MUTANTS = {
+    "block compared only up to byte 35": (
+        "host/check_support.cpp",
+        "for (size_t i = 0; i < before.size() && i < after.size(); ++i) {",
+        "for (size_t i = 0; i < 36 && i < before.size() && i < after.size(); ++i) {",
+        "block_byte_50_changed|init_writes_byte_70"),
+    "the reply's bytes end one late": (
+        "host/check_init.cpp",
+        "ChangedByte(call.before, call.after, kOffsetResult, kOffsetResult + sizeof(int32_t));",
+        "ChangedByte(call.before, call.after, kOffsetResult, kOffsetResult + sizeof(int32_t) + 1);",
+        "init_writes_byte_28"),
+    "EDI not compared": (
+        "host/entry_call.cpp",
+        "  if (r.edi != kEntryEdi) add(Changed(\"EDI\", kEntryEdi, r.edi));\n", "",
+        "edi_changed"),
+    "call kinds stop at 254": (
+        "host/check_unknown_calls.cpp", "kind <= 255; ++kind", "kind <= 254; ++kind",
+        "kind_255"),
+    "no index with the top bit set": (
+        "host/check_unknown_calls.cpp",
+        "0x80000000u, 0x80000000u + count, 0xFFFFFFFEu, 0xFFFFFFFFu}) {", "}) {",
+        "top_bit_index"),
+    "answer-written fails only an answer none of which was written": (
+        "host/check_calls.cpp", "if (unwritten.empty()) return std::string();",
+        "if (unwritten.size() != record.answer.size()) return std::string();",
+        "last_byte_unwritten"),
+    "answer-written with two fills": (
+        "host/check_calls.cpp", "constexpr unsigned kFillRounds = 8;",
+        "constexpr unsigned kFillRounds = 2;", "random_answer"),
+    "a quote left unescaped in JUnit": (
+        "host/junit_report.cpp", "      case '\"':\n        xml += \"&quot;\";\n        break;\n",
+        "", "validate_junit"),
+    "the check's process ignores its seed": (
+        "host/validator.cpp", "options->seed = in.Number();", "in.Number();",
+        "TheRandomParametersAreTheSeeds"),
+    "--skip ignored with --only": (
+        "host/validator.cpp", "if (Listed(options.skip, check.name)) continue;",
+        "if (options.only.empty() && Listed(options.skip, check.name)) continue;",
+        "RunsTheChecksAndFunctionsItIsAskedFor"),
+    "the file's checks in the validator's own process": (
+        "host/validator.cpp", "} else if (options.inProcess) {",
+        "} else if (options.inProcess || check.fatalExitCode != 0) {", "dllmain_exits"),
+    "failed-resize tries only -108": (
+        "host/check_calls.cpp", "if (memFull.verdict != Verdict::Passed) return memFull;",
+        "return memFull;", "memory_error_8_bits|negative_codes_only"),
+    "init-reply takes 0": (
+        "host/check_init.cpp", "call.reply < 1 || call.reply > options.hostVersion",
+        "call.reply < 0 || call.reply > options.hostVersion", "init_reply_zero"),
+    "init-repeat compares no values": (
+        "host/check_init.cpp", "first.replied && second.replied && first.reply == second.reply",
+        "first.replied && second.replied", "init_reply_changes"),
+    "the quarantine never releases": (
+        "host/emulated_host.cpp", "while (quarantined_ > kQuarantineBytes && !quarantine_.empty())",
+        "while (false)", "TheOldPlacesOfDataStayBounded"),
+    "the moves of a handle unbounded": (
+        "host/emulated_host.h", "static constexpr uint32_t kMovesPerHandle = 1024;",
+        "static constexpr uint32_t kMovesPerHandle = 1u << 30;", "MovesAHandlesDataABounded"),
+    "the time limit counts the host's work": (
+        "host/call_clock.cpp", "if (clock.pluginRuns) clock.usedMs += now - clock.since;",
+        "clock.usedMs += now - clock.since;", "TheCallClockCountsThePluginsTime"),
+    "the time limit covers the whole check": (
+        "host/validator.cpp",
+        "if (clock.pluginRuns && clock.pluginMs >= limitMs) return Ending::CallTooLong;",
+        "if (now - started >= limitMs) return Ending::CallTooLong;",
+        "slow_calls|TheLimitIsThePluginsTime"),
+    "no pass with the data after a guard": (
+        "host/check_calls.cpp", "host.SetDataAfterGuard(true);", "host.SetDataAfterGuard(false);",
+        "read_before_parameter"),
+    "the memory before the block not compared": (
+        "host/emulated_host.cpp",
+        "if (front_.empty() || std::memcmp(front, front_.data(), front_.size()) == 0) return "
+        "std::string();",
+        "return std::string();", "block_front_write|ItSeesAWriteBeforeTheBlock"),
+    "the parameter's bytes not compared": (
+        "host/check_calls.cpp", "if (after[i] == parameter.bytes[i]) continue;", "continue;",
+        "write_into_parameter"),
+    "a handle's pointer never compared": (
+        "host/emulated_host.cpp",
+        "std::string EmulatedHost::ChangedHandlePointer() {",
+        "std::string EmulatedHost::ChangedHandlePointer() {\n  return std::string();",
+        "cursor_pointer|ItSeesAChangedHandlePointer"),
+    "MXCSR not compared": (
+        "host/entry_call.cpp", "if (sse && ((mxcsrBefore", "if (false && ((mxcsrBefore",
+        "mxcsr_flush_to_zero|mxcsr_unmasked|fast_math_at_load"),
+    "the x87 stack not looked at": (
+        "host/entry_call.cpp", "for (int slot = 0; slot < 8; ++slot)",
+        "for (int slot = 8; slot < 8; ++slot)", "x87_stack_left"),
+    "the load's floating-point change not looked at": (
+        "host/check_calls.cpp",
+        "if (plugin.host != nullptr && !plugin.host->LoadChangedFloatState().empty()) {",
+        "if (false) {", "fast_math_at_load"),
+    "a thread that still runs passes": (
+        "host/check_calls.cpp", "if (running.empty()) return CheckResult::Pass();",
+        "return CheckResult::Pass();", "lingering_thread"),
+    "unknown kinds sent only with noise": (
+        "host/check_unknown_calls.cpp", "for (int asCall = 0; asCall < 2; ++asCall) {",
+        "for (int asCall = 0; asCall < 1; ++asCall) {", "dispatch_every_kind"),
+    "an ignored kind may call the host": (
+        "host/check_unknown_calls.cpp", "if (routinesForbidden && !host.Log().empty()) {",
+        "if (false) {", "dispatch_every_kind"),
+    "no small numbers among the parameters": (
+        "host/check_support.cpp", "for (int n = -1; n <= 100; ++n) number(std::to_string(n));",
+        "", "crash_on_42"),
+    "--strict ignored": (
+        "host/validator.cpp", "if (options.strict && result.verdict == Verdict::Warned) {",
+        "if (false) {", "terminated_answer_strict|ARefusedHostVersionWarns"),
+    "a warning taken for a pass": (
+        "host/check_calls.cpp",
+        "    return CheckResult::Warn(\n        \"every answer of function \"",
+        "    return CheckResult::Pass();\n    (void)(\n        \"every answer of function \"",
+        "terminated_answer"),
+    "the host's EDI not put back": (
+        "host/entry_call.cpp", "    movl _gHostEdi, %edi\n", "",
+        "RunsEveryCheckInItsOwnProcessWhenAsked"),
+    "a late thread's report overwritten by the check's result": (
+        "host/validator.cpp", "  ClaimTheReport();\n", "", "late_thread_writer"),
+}
+
+
+def run(command, cwd, log):
+    with open(log, "ab") as out:
+        return subprocess.run(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT).returncode
+
+
+def main():
+    chosen = sys.argv[1:] or list(MUTANTS)
+    unknown = [name for name in chosen if name not in MUTANTS]
+    if unknown:
+        sys.exit("no such fault: %s" % ", ".join(unknown))
+    work = tempfile.mkdtemp(prefix="validator-mutants-")
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others",
+                            "--exclude-standard"], capture_output=True, check=True).stdout
+    subprocess.run(["tar", "-C", ROOT, "--null", "-T", "-", "-cf", os.path.join(work, "t.tar")],
+                   input=files, check=True)
+    subprocess.run(["tar", "-C", tree, "-xf", os.path.join(work, "t.tar")], check=True)
+    log = os.path.join(work, "build.log")
+    print("validator-mutants: the copy is in %s; building it" % tree, flush=True)
+    if run(["make", "build"], tree, log) != 0:
+        sys.exit("the unchanged copy does not build; see %s" % log)
+    holes = 0
+    for name in chosen:
+        path, before, after, tests = MUTANTS[name]
+        full = os.path.join(tree, path)
+        with open(full, encoding="utf-8") as f:
+            source = f.read()
+        if source.count(before) != 1:
+            print("STALE %s: %s holds the text to change %d times, not once"
+                  % (name, path, source.count(before)), flush=True)
+            holes += 1
+            continue
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(source.replace(before, after))
+        mutant_log = os.path.join(work, name.replace(" ", "-").replace("/", "-") + ".log")
+        built = run(["cmake", "--build", "build/win32"], tree, mutant_log) == 0
+        failed = built and run(["tools/wine-session", "ctest", "--test-dir", "build/win32", "-R",
+                                tests, "-j8", "--output-on-failure"], tree, mutant_log) != 0
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(source)
+        if not built:
+            print("NOBUILD %s (see %s)" % (name, mutant_log), flush=True)
+            holes += 1
+        elif failed:
+            with open(mutant_log, encoding="utf-8", errors="replace") as f:
+                names = [line.split(" - ", 1)[1].split(" (")[0].strip()
+                         for line in f if line.startswith("\t") and " - " in line]
+            print("caught %s: %s" % (name, ", ".join(names) or "(see %s)" % mutant_log),
+                  flush=True)
+        else:
+            print("HOLE   %s: [%s] passed with the fault in (see %s)" % (name, tests, mutant_log),
+                  flush=True)
+            holes += 1
+    run(["cmake", "--build", "build/win32"], tree, log)
+    print("validator-mutants: %d of %d faults caught" % (len(chosen) - holes, len(chosen)))
+    return 1 if holes else 0
+
+
+sys.exit(main())
