@@ -213,6 +213,7 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
   CallRecord record;
   record.where = Where(options, plugin, index, parameter, condition);
   host.ReleaseHandles();
+  host.OpenBlock();
   SetCallNote(record.where);
   HostHandle parameterHandle = host.NewHandle(parameter.bytes);
   HostHandle result = host.NewHandle(earlierAnswer);
@@ -238,7 +239,7 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
   if (condition.endMemoryOnReturn) {
     host.SetEndReleasedData(true);
     host.ReleaseHandles();
-    host.RenewBlock();
+    host.CloseBlock();
   }
   return record;
 }

@@ -508,7 +508,23 @@ void EmulatedHost::RenewBlock() {
   if (old != nullptr) Quarantine(std::move(old));
 }
 
+void EmulatedHost::CloseBlock() {
+  DWORD old;
+  MemoryLocked lock;
+  VirtualProtect(blockRegion_->base, blockRegion_->usable, PAGE_NOACCESS, &old);
+  blockClosed_ = true;
+}
+
+void EmulatedHost::OpenBlock() {
+  if (!blockClosed_) return;
+  DWORD old;
+  MemoryLocked lock;
+  VirtualProtect(blockRegion_->base, blockRegion_->usable, PAGE_READWRITE, &old);
+  blockClosed_ = false;
+}
+
 void EmulatedHost::PrepareBlock(uint8_t callKind, uint64_t noiseSeed) {
+  OpenBlock();
   uint64_t state = noiseSeed | 1;
   for (size_t i = 0; i < kBlockSize; ++i)
     block_[i] = NonZero(static_cast<uint8_t>(NextNoise(state)));
@@ -668,8 +684,13 @@ bool EmulatedHost::Classify(uintptr_t address, std::string* where) const {
     return true;
   }
   if (blockRegion_ != nullptr && blockRegion_->Contains(address)) {
-    *where = blockRegion_->BeforeBase(address) ? "before the host's call block"
-                                               : "past the end of the host's call block";
+    if (blockRegion_->BeforeBase(address)) {
+      *where = "before the host's call block";
+    } else if (blockClosed_ && address < reinterpret_cast<uintptr_t>(blockRegion_->End())) {
+      *where = "in the call block of a call that has returned";
+    } else {
+      *where = "past the end of the host's call block";
+    }
     return true;
   }
   return false;

@@ -146,6 +146,10 @@ class EmulatedHost {
   std::string ChangedBeforeBlock() const;
   // Gives the next call a block at a new address; the old one becomes inaccessible.
   void RenewBlock();
+  // Makes the block inaccessible between two calls, and accessible again (at the same address)
+  // for the next one; OpenBlock does nothing when it is open.
+  void CloseBlock();
+  void OpenBlock();
   // Calls the entry point with the block; answers what the call left in the registers that
   // the calling convention says it must keep.
   EntryRegisters Call();
@@ -215,6 +219,7 @@ class EmulatedHost {
   EntryPoint entry_ = nullptr;
   uint8_t* block_ = nullptr;
   std::unique_ptr<Region> blockRegion_;
+  bool blockClosed_ = false;
   std::vector<uint8_t> front_;  // the noise in front of the block
   std::vector<std::unique_ptr<HandleRecord>> handles_;
   std::vector<std::unique_ptr<Region>> poisoned_;

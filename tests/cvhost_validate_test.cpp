@@ -276,13 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"resize-moves"},
                   "in the old place of handle #2, which a resize has moved"},
-        // The block of the first call, kept: a new block every call shows it, and so does
-        // call-threads, whose calls end with their block made inaccessible.
-        FaultCase{"new-block-only",
-                  "",
-                  8,
-                  {"new-block", "call-threads"},
-                  "in the call block of an earlier call"},
+        // The block of the first call, kept: only a new block for every call shows it.
+        FaultCase{"new-block-only", "", 8, {"new-block"}, "in the call block of an earlier call"},
         // The answer.
         FaultCase{"write-after-failed-resize",
                   "",
@@ -450,6 +445,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Threads that outlive their call. The writer's call fails in every check but
         // failed-resize, where it answers nothing and so starts no thread.
         FaultCase{"late-thread-writer", "", 8, Except(kCallChecks, "failed-resize"),
+                  "by a thread that the plug-in started during the call of function 0 "
+                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)"},
+        // The reader reads the block, which new-block replaces after every call and call-threads
+        // closes between two calls.
+        FaultCase{"late-thread-block",
+                  "",
+                  8,
+                  {"new-block", "call-threads"},
                   "by a thread that the plug-in started during the call of function 0 "
                   "\"Echo-Text\" with the parameter \"abc\" (3 bytes)"},
         FaultCase{"lingering-thread",

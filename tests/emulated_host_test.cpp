@@ -389,6 +389,37 @@ TEST_F(EmulatedHostTest, TheLogShowsEveryRoutineWithItsAnswer) {
   EXPECT_EQ(host_.Contents(handle), "2");
 }
 
+// Inside a call, the time the host's own routines take does not count as the plug-in's, and the
+// plug-in's own time after a routine does: a resize that fills 64 MiB with the host's bytes
+// takes the host a while, and the plug-in's clock stands still meanwhile; the plug-in's wait
+// after it counts.
+TEST_F(EmulatedHostTest, TheHostsRoutinesDoNotCount) {
+  cvhost::CallClock clock = {};
+  cvhost::UseCallClock(&clock);
+  host_.FillGrownBytes(9);
+  HostHandle handle = host_.NewHandle("");
+  DWORD routineMs = 0, afterRoutine = 0, pluginMs = 0, pluginAfter = 0;
+  AsPlugin([&](uint8_t* block) {
+    const DWORD before = GetTickCount();
+    Field<ResizeHandle>(block, cvhost::kOffsetResizeHandle)(handle, EmulatedHost::kMaxHandleSize);
+    const DWORD after = GetTickCount();
+    routineMs = after - before;
+    pluginMs = cvhost::ReadCallClock(clock, GetTickCount()).pluginMs;
+    Sleep(200);
+    const DWORD now = GetTickCount();
+    afterRoutine = now - after;
+    pluginAfter = cvhost::ReadCallClock(clock, now).pluginMs;
+  });
+  cvhost::UseCallClock(nullptr);
+  ASSERT_EQ(host_.Size(handle), EmulatedHost::kMaxHandleSize);
+  ASSERT_GE(routineMs, 100u) << "the resize was too quick to tell";
+  EXPECT_LT(pluginMs, routineMs / 2)
+      << "the plug-in's time in the call, its resize of " << routineMs << " ms left out";
+  EXPECT_GE(pluginAfter + 20, afterRoutine)
+      << "the plug-in's own " << afterRoutine << " ms after the resize";
+  EXPECT_LT(pluginAfter, afterRoutine + routineMs / 2) << "the resize's time counted after all";
+}
+
 // The clock that holds each call to its limit counts the plug-in's time in the call, and not the
 // host's in its routines: a host routine that takes long leaves the call's time as it was. The
 // bounds are what the test itself measured around each stretch.

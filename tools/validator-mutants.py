@@ -72,9 +72,12 @@ MUTANTS = {
     "the moves of a handle unbounded": (
         "host/emulated_host.h", "static constexpr uint32_t kMovesPerHandle = 1024;",
         "static constexpr uint32_t kMovesPerHandle = 1u << 30;", "MovesAHandlesDataABounded"),
-    "the time limit counts the host's work": (
-        "host/call_clock.cpp", "if (clock.pluginRuns) clock.usedMs += now - clock.since;",
-        "clock.usedMs += now - clock.since;", "TheCallClockCountsThePluginsTime"),
+    "the host's routines counted as the plug-in's time": (
+        "host/emulated_host.cpp", "counts_(host.InCall())", "counts_(false && host.InCall())",
+        "TheHostsRoutinesDoNotCount"),
+    "the plug-in's time after a routine not counted": (
+        "host/emulated_host.cpp", "    if (counts_) PluginGetsThread(false);", "    (void)counts_;",
+        "TheHostsRoutinesDoNotCount"),
     "the time limit covers the whole check": (
         "host/validator.cpp",
         "if (clock.pluginRuns && clock.pluginMs >= limitMs) return Ending::CallTooLong;",
@@ -180,7 +183,7 @@ def main():
             holes += 1
         elif failed:
             with open(mutant_log, encoding="utf-8", errors="replace") as f:
-                names = [line.split(" - ", 1)[1].split(" (")[0].strip()
+                names = [line.split(" - ", 1)[1].split("  #")[0].split(" (")[0].strip()
                          for line in f if line.startswith("\t") and " - " in line]
             print("caught %s: %s" % (name, ", ".join(names) or "(see %s)" % mutant_log),
                   flush=True)
