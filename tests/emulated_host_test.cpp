@@ -420,6 +420,64 @@ TEST_F(EmulatedHostTest, TheHostsRoutinesDoNotCount) {
   EXPECT_LT(pluginAfter, afterRoutine + routineMs / 2) << "the resize's time counted after all";
 }
 
+// The call of the entry point gives the host back its own registers, its stack and a clear
+// direction flag whatever the plug-in did: here the plug-in clears EBX, ESI, EDI and EBP, sets
+// the direction flag and pops an argument too many, and the caller of the call sees its own
+// values again.
+extern "C" {
+extern cvhost::EntryPoint gEntryToCall;
+extern uint8_t* gBlockToPass;
+uint32_t gSeenRegisters[5];
+void CallWithMarkedRegisters();
+void __stdcall BreakEverything(uint8_t*);
+}
+asm(R"(
+    .text
+_BreakEverything@4:
+    xorl %ebx, %ebx
+    xorl %esi, %esi
+    xorl %edi, %edi
+    xorl %ebp, %ebp
+    std
+    ret $8
+    .globl _CallWithMarkedRegisters
+_CallWithMarkedRegisters:
+    pushl %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl $0x11111111, %ebx
+    movl $0x22222222, %esi
+    movl $0x33333333, %edi
+    movl $0x44444444, %ebp
+    call _CallEntryWithKnownRegisters
+    movl %ebx, _gSeenRegisters
+    movl %esi, _gSeenRegisters+4
+    movl %edi, _gSeenRegisters+8
+    movl %ebp, _gSeenRegisters+12
+    pushfl
+    popl %eax
+    movl %eax, _gSeenRegisters+16
+    cld
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+)");
+
+TEST(EntryCallTest, TheHostsRegistersComeBack) {
+  uint8_t block[cvhost::kBlockSize] = {};
+  gEntryToCall = &BreakEverything;
+  gBlockToPass = block;
+  CallWithMarkedRegisters();
+  EXPECT_EQ(gSeenRegisters[0], 0x11111111u) << "EBX";
+  EXPECT_EQ(gSeenRegisters[1], 0x22222222u) << "ESI";
+  EXPECT_EQ(gSeenRegisters[2], 0x33333333u) << "EDI";
+  EXPECT_EQ(gSeenRegisters[3], 0x44444444u) << "EBP";
+  EXPECT_EQ(gSeenRegisters[4] & 0x400, 0u) << "the direction flag";
+}
+
 // The clock that holds each call to its limit counts the plug-in's time in the call, and not the
 // host's in its routines: a host routine that takes long leaves the call's time as it was. The
 // bounds are what the test itself measured around each stretch.

@@ -100,7 +100,7 @@ MUTANTS = {
         "std::string EmulatedHost::ChangedHandlePointer() {\n  return std::string();",
         "cursor_pointer|ItSeesAChangedHandlePointer"),
     "MXCSR not compared": (
-        "host/entry_call.cpp", "if (sse && ((mxcsrBefore", "if (false && ((mxcsrBefore",
+        "host/entry_call.cpp", "if (sse && ((mxcsrBefore", "if (sse && false && ((mxcsrBefore",
         "mxcsr_flush_to_zero|mxcsr_unmasked|fast_math_at_load"),
     "the x87 stack not looked at": (
         "host/entry_call.cpp", "for (int slot = 0; slot < 8; ++slot)",
@@ -117,7 +117,7 @@ MUTANTS = {
         "for (int asCall = 0; asCall < 1; ++asCall) {", "dispatch_every_kind"),
     "an ignored kind may call the host": (
         "host/check_unknown_calls.cpp", "if (routinesForbidden && !host.Log().empty()) {",
-        "if (false) {", "dispatch_every_kind"),
+        "if (routinesForbidden && !host.Log().empty() && false) {", "dispatch_every_kind"),
     "no small numbers among the parameters": (
         "host/check_support.cpp", "for (int n = -1; n <= 100; ++n) number(std::to_string(n));",
         "", "crash_on_42"),
@@ -131,7 +131,7 @@ MUTANTS = {
         "terminated_answer"),
     "the host's EDI not put back": (
         "host/entry_call.cpp", "    movl _gHostEdi, %edi\n", "",
-        "RunsEveryCheckInItsOwnProcessWhenAsked"),
+        "TheHostsRegistersComeBack"),
     "a late thread's report overwritten by the check's result": (
         "host/validator.cpp", "  ClaimTheReport();\n", "", "late_thread_writer"),
 }
