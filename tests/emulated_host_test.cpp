@@ -14,6 +14,7 @@
 
 #include "call_clock.h"
 #include "emulated_host.h"
+#include "fault_report.h"
 #include "test_support.h"
 
 using cvhost::EmulatedHost;
@@ -476,6 +477,26 @@ TEST(EntryCallTest, TheHostsRegistersComeBack) {
   EXPECT_EQ(gSeenRegisters[2], 0x33333333u) << "EDI";
   EXPECT_EQ(gSeenRegisters[3], 0x44444444u) << "EBP";
   EXPECT_EQ(gSeenRegisters[4] & 0x400, 0u) << "the direction flag";
+}
+
+DWORD WINAPI FaultLate(void*) { cvhost::PluginFault("a late fault"); }
+
+// A process reports once: once the check's own result has claimed the report, a thread of the
+// plug-in's that faults afterwards waits for the end instead of writing over it.
+TEST(FaultReportTest, OneReportStands) {
+  char sink[256] = {};
+  volatile uint32_t length = 0;
+  cvhost::SetFaultSink(sink, sizeof sink, &length);
+  cvhost::ClaimTheReport();
+  HANDLE late = CreateThread(nullptr, 0, &FaultLate, nullptr, 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(late, 500), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the fault's report went on";
+  EXPECT_EQ(length, 0u) << "the sink holds [" << std::string(sink, length) << "]";
+  cvhost::SetFaultSink(nullptr, 0, nullptr);
+  // It waits in Sleep, holding nothing.
+  TerminateThread(late, 0);
+  WaitForSingleObject(late, INFINITE);
+  CloseHandle(late);
 }
 
 // The clock that holds each call to its limit counts the plug-in's time in the call, and not the

@@ -133,7 +133,8 @@ MUTANTS = {
         "host/entry_call.cpp", "    movl _gHostEdi, %edi\n", "",
         "TheHostsRegistersComeBack"),
     "a late thread's report overwritten by the check's result": (
-        "host/validator.cpp", "  ClaimTheReport();\n", "", "late_thread_writer"),
+        "host/fault_report.cpp", "void ClaimOrWait() {\n  if (InterlockedCompareExchange(&gReportClaimed, 1, 0) == 0) return;",
+        "void ClaimOrWait() {\n  return;", "OneReportStands"),
 }
 
 
