@@ -1,4 +1,5 @@
-// The strings a host reads to list the plug-in and its functions, without calling it.
+// The strings a host reads to list the plug-in and its functions, without calling it: read from
+// the file as data, in the validator's own process, where no code of the plug-in's runs.
 #include <map>
 
 #include "check_support.h"
@@ -13,9 +14,9 @@ namespace {
 constexpr unsigned kIdsBeyond = 64;
 
 CheckResult RegistrationStrings(const ValidateOptions& options) {
-  LoadedPlugin plugin;
-  CheckResult failure;
-  if (!LoadForCheck(options, false, &plugin, &failure)) return failure;
+  const PluginFile file(options.plugin);
+  if (!file.problem().empty())
+    return CheckResult::Skip("the file cannot be read (see file-format)");
   const struct {
     unsigned id;
     const char* role;
@@ -23,7 +24,7 @@ CheckResult RegistrationStrings(const ValidateOptions& options) {
       {128, "the plug-in's name"}, {129, "its description"}, {131, "its feature string"}};
   std::string missing;
   for (const auto& s : strings) {
-    if (LoadResourceString(plugin.host->module(), s.id).empty()) {
+    if (file.String(s.id).empty()) {
       missing += (missing.empty() ? "" : "; ") + std::string("string ") + std::to_string(s.id) +
                  " (" + s.role + ") is missing or empty";
     }
@@ -35,10 +36,10 @@ CheckResult RegistrationStrings(const ValidateOptions& options) {
 }
 
 CheckResult FunctionNamesCheck(const ValidateOptions& options) {
-  LoadedPlugin plugin;
-  CheckResult failure;
-  if (!LoadForCheck(options, false, &plugin, &failure)) return failure;
-  const std::vector<std::string>& names = plugin.names;
+  const PluginFile file(options.plugin);
+  if (!file.problem().empty())
+    return CheckResult::Skip("the file cannot be read (see file-format)");
+  const std::vector<std::string> names = file.FunctionNames();
   if (names.empty()) {
     return CheckResult::Fail("string " + std::to_string(kFirstFunctionNameId) +
                              " (the name of function 0) is missing or empty: a host lists no "
@@ -59,8 +60,8 @@ CheckResult FunctionNamesCheck(const ValidateOptions& options) {
   }
   // A host stops at the first empty id: a name after it is never listed.
   const unsigned end = kFirstFunctionNameId + static_cast<unsigned>(names.size());
-  for (unsigned id = end + 1; id <= end + kIdsBeyond; ++id) {
-    const std::string stray = LoadResourceString(plugin.host->module(), id);
+  for (unsigned id = end + 1; id <= end + kIdsBeyond && id <= 0xFFFF; ++id) {
+    const std::string stray = file.String(id);
     if (!stray.empty()) {
       return CheckResult::Fail("string " + std::to_string(id) + " holds the name \"" +
                                Printable(stray) + "\", but string " + std::to_string(end) +
@@ -80,12 +81,12 @@ std::vector<Check> RegistrationChecks() {
        "the name (string 128), description (129) and feature string (131) are there",
        "The string table holds the plug-in's name (string 128), its description (129) and its "
        "feature string (131), none empty.",
-       RegistrationStrings, 0},
+       nullptr, 0, RegistrationStrings},
       {"function-names", "the function names from string 144 on are there, distinct, without a gap",
        "The function names start at string 144 (144 + n names function n), are distinct, and "
        "follow one another without an empty id between them: the host stops listing at the first "
        "empty id.",
-       FunctionNamesCheck, 0},
+       nullptr, 0, FunctionNamesCheck},
   };
 }
 

@@ -146,7 +146,7 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
     *failure = CheckResult::Fail(error);
     return false;
   }
-  plugin->names = FunctionNames(plugin->host->module());
+  plugin->names = plugin->host->file().FunctionNames();
   if (options.functions.empty()) {
     for (uint32_t i = 0; i < plugin->names.size(); ++i) plugin->selected.push_back(i);
   }

@@ -201,15 +201,15 @@ bool Initialise(cvhost::EmulatedHost& host, int16_t version, int32_t* reply) {
 int Info(const std::string& path) {
   cvhost::EmulatedHost host;
   if (int rc = Load(host, path)) return rc;
-  HMODULE module = host.module();
-  std::printf("module name:  %s\n", cvhost::ExportModuleName(module).c_str());
-  std::printf("name:         %s\n", cvhost::LoadResourceString(module, 128).c_str());
-  std::printf("description:  %s\n", cvhost::LoadResourceString(module, 129).c_str());
-  std::printf("features:     %s\n", cvhost::LoadResourceString(module, 131).c_str());
+  const cvhost::PluginFile& file = host.file();
+  std::printf("module name:  %s\n", file.ModuleName().c_str());
+  std::printf("name:         %s\n", file.String(128).c_str());
+  std::printf("description:  %s\n", file.String(129).c_str());
+  std::printf("features:     %s\n", file.String(131).c_str());
   std::printf("functions:\n");
-  const auto names = cvhost::FunctionNames(module);
+  const auto names = file.FunctionNames();
   for (size_t i = 0; i < names.size(); ++i) std::printf("  %zu  %s\n", i, names[i].c_str());
-  std::printf("file version: %s\n", cvhost::FileVersionText(path).c_str());
+  std::printf("file version: %s\n", file.FileVersion().c_str());
   std::fflush(stdout);
   int32_t reply = 0;
   if (Initialise(host, cvhost::kHostInterfaceVersion, &reply)) {
@@ -240,7 +240,7 @@ int Call(const CallOptions& options, const std::string& path, const std::string&
          const std::string& text) {
   cvhost::EmulatedHost host;
   if (int rc = Load(host, path)) return rc;
-  const auto names = cvhost::FunctionNames(host.module());
+  const auto names = host.file().FunctionNames();
   size_t index = 0;
   while (index < names.size() && names[index] != name) ++index;
   if (index == names.size()) {
@@ -453,14 +453,12 @@ int ValidateCommand(int argc, char** argv) {
   options.plugin = argv[i];
   // The names are read from the file as data: none of the plug-in's code runs in this process.
   if (!options.functions.empty()) {
-    HMODULE data = LoadLibraryExA(options.plugin.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    const std::vector<std::string> names =
-        data != nullptr ? cvhost::FunctionNames(data) : std::vector<std::string>();
-    if (data != nullptr) FreeLibrary(data);
+    const cvhost::PluginFile file(options.plugin);
+    const std::vector<std::string> names = file.FunctionNames();
     for (const std::string& name : options.functions) {
       bool known = false;
       for (const std::string& registered : names) known = known || registered == name;
-      if (known || data == nullptr) continue;
+      if (known || !file.problem().empty()) continue;
       std::fprintf(stderr,
                    "cvhost: %s has no function named \"%s\"; it has:", options.plugin.c_str(),
                    name.c_str());

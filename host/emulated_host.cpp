@@ -239,18 +239,23 @@ EmulatedHost::~EmulatedHost() {
 EmulatedHost* EmulatedHost::Active() { return gActiveHost; }
 
 EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string* error) {
-  const std::string problem = PluginFileProblem(path);
-  if (!problem.empty()) {
-    *error = "cannot load " + path + ": " + problem;
+  file_ = std::make_unique<PluginFile>(path);
+  if (!file_->problem().empty()) {
+    *error = "cannot load " + path + ": " + file_->problem();
     return LoadResult::CannotLoad;
   }
+  // The libraries it needs are looked for beside it first.
+  char full[MAX_PATH * 4];
+  const DWORD fullLength = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  const std::string absolute =
+      fullLength > 0 && fullLength < sizeof full ? std::string(full, fullLength) : path;
   WatchPluginThreads();
   gActiveHost = this;
   const FloatState before = CurrentFloatState();
   phase_ = Phase::Load;
   PluginEntered("the load of the plug-in (its DllMain)");
   PluginGetsThread(true);
-  module_ = LoadLibraryA(path.c_str());
+  module_ = LoadLibraryExA(absolute.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   const DWORD loadError = GetLastError();
   HostGetsThread(true);
   PluginLeft();
@@ -260,28 +265,29 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   RestoreFloatState(before);
   if (module_ == nullptr) {
     *error = "cannot load " + path + ": " + SystemErrorText(loadError, path);
+    const std::vector<std::string> missing = loadError == ERROR_MOD_NOT_FOUND
+                                                 ? MissingLibraries(absolute, *file_)
+                                                 : std::vector<std::string>();
+    for (size_t i = 0; i < missing.size(); ++i) {
+      *error += (i == 0 ? ": it needs " : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    }
+    if (!missing.empty()) {
+      *error += std::string(missing.size() == 1 ? ", which is" : ", which are") +
+                " neither beside it nor on the system's search path: ship " +
+                (missing.size() == 1 ? "it" : "them") +
+                " beside the plug-in, or link it into the plug-in (with MinGW, -static)";
+    }
     if (!loadFault_.empty()) *error += "; its DllMain met " + loadFault_;
     return LoadResult::CannotLoad;
   }
   entry_ = reinterpret_cast<EntryPoint>(
       reinterpret_cast<void*>(GetProcAddress(module_, "CVExternCallProc")));
   if (entry_ == nullptr) {
-    const std::string decorated = DecoratedEntryName(module_);
-    if (decorated.empty()) {
-      *error = path + " exports no CVExternCallProc: it is not a plug-in";
-    } else {
-      *error = path + " exports \"" + decorated +
-               "\" but no CVExternCallProc: the host looks for the plain name. Export the "
-               "entry point undecorated, with a module-definition (.def) file whose EXPORTS "
-               "line reads \"CVExternCallProc = " +
-               decorated +
-               "\" (with MinGW, linking with -Wl,--kill-at does the same), and declare it "
-               "extern \"C\" void __stdcall CVExternCallProc(void* block)";
-    }
+    *error = NoEntryPointMessage(path, file_->DecoratedEntryName());
     return LoadResult::NoEntry;
   }
-  RouteProcessEnding(module_);
-  RouteThreadCreation(module_);
+  RouteProcessEnding(module_, file_.get());
+  RouteThreadCreation(module_, file_.get());
   return LoadResult::Loaded;
 }
 
@@ -492,7 +498,7 @@ bool EmulatedHost::Move(HandleRecord& record, uint32_t newSize, const char* move
 }
 
 bool EmulatedHost::SetClock(ClockMode mode, const FakeClockSettings& fake) {
-  return RouteClock(module_, mode, fake);
+  return RouteClock(module_, file_.get(), mode, fake);
 }
 
 void EmulatedHost::RenewBlock() {
@@ -583,6 +589,17 @@ EntryRegisters EmulatedHost::Call() {
   PluginLeft();
   inCall_ = false;
   return left;
+}
+
+std::string NoEntryPointMessage(const std::string& path, const std::string& decorated) {
+  if (decorated.empty()) return path + " exports no CVExternCallProc: it is not a plug-in";
+  return path + " exports \"" + decorated +
+         "\" but no CVExternCallProc: the host looks for the plain name. Export the entry point "
+         "undecorated, with a module-definition (.def) file whose EXPORTS line reads "
+         "\"CVExternCallProc = " +
+         decorated +
+         "\" (with MinGW, linking with -Wl,--kill-at does the same), and declare it extern \"C\" "
+         "void __stdcall CVExternCallProc(void* block)";
 }
 
 std::string EmulatedHost::DescribeCall() const {

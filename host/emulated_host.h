@@ -20,6 +20,7 @@
 
 #include "entry_call.h"
 #include "exit_codes.h"
+#include "plugin_file.h"
 #include "plugin_imports.h"
 
 namespace cvhost {
@@ -69,6 +70,8 @@ class EmulatedHost {
   enum class LoadResult { Loaded, CannotLoad, NoEntry };
   LoadResult Load(const std::string& path, std::string* error);
   HMODULE module() const { return module_; }
+  // What the loaded file says, read as data: its strings, names and tables.
+  const PluginFile& file() const { return *file_; }
   // Calls entry instead of a loaded plug-in's CVExternCallProc: for the host's own tests, whose
   // stand-in plug-ins live in the test itself.
   void UseEntryPoint(EntryPoint entry) { entry_ = entry; }
@@ -215,6 +218,7 @@ class EmulatedHost {
   // Keeps a region for a later one of its size, while the spares have room.
   void Spare(std::unique_ptr<Region> region);
 
+  std::unique_ptr<PluginFile> file_;
   HMODULE module_ = nullptr;
   EntryPoint entry_ = nullptr;
   uint8_t* block_ = nullptr;
@@ -258,5 +262,9 @@ class EmulatedHost {
   uint8_t callKind_ = 0;
   uint32_t callIndex_ = 0;
 };
+
+// What to say of a file without CVExternCallProc: that it is no plug-in, or, when it exports a
+// decorated form of the name, how to export the plain one.
+std::string NoEntryPointMessage(const std::string& path, const std::string& decorated);
 
 }  // namespace cvhost

@@ -123,33 +123,26 @@ void __cdecl HostAbort() {
 
 }  // namespace
 
-int RouteImports(HMODULE module, const ImportRoute* routes, size_t count) {
-  if (module == nullptr) return 0;
+int RouteImports(HMODULE module, const PluginFile* file, const ImportRoute* routes, size_t count) {
+  if (module == nullptr || file == nullptr) return 0;
   auto* base = reinterpret_cast<uint8_t*>(module);
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(
-      base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (dir.Size == 0) return 0;
   int routed = 0;
-  for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
-       desc->Name != 0; ++desc) {
-    // Without the names (no OriginalFirstThunk) the slots cannot be told apart.
-    if (desc->OriginalFirstThunk == 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + desc->OriginalFirstThunk);
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + desc->FirstThunk);
-    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      const char* name =
-          reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
+  // The slots as the file names them, each checked to lie in the module.
+  for (const PeFile::Import& import : file->Imports()) {
+    for (const PeFile::ImportedRoutine& routine : import.routines) {
+      if (routine.name.empty() || uint64_t{routine.slot} + sizeof(void*) > file->SizeOfImage()) {
+        continue;
+      }
       for (size_t i = 0; i < count; ++i) {
-        if (std::strcmp(name, routes[i].name) != 0) continue;
-        if (routes[i].original != nullptr && *routes[i].original == nullptr) {
-          *routes[i].original = reinterpret_cast<void*>(slots->u1.Function);
-        }
+        if (routine.name != routes[i].name) continue;
+        auto* slot = reinterpret_cast<void**>(base + routine.slot);
         DWORD old;
-        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
-        slots->u1.Function = reinterpret_cast<uintptr_t>(routes[i].routine);
-        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+        if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) continue;
+        if (routes[i].original != nullptr && *routes[i].original == nullptr) {
+          *routes[i].original = *slot;
+        }
+        *slot = routes[i].routine;
+        VirtualProtect(slot, sizeof *slot, old, &old);
         ++routed;
       }
     }
@@ -157,19 +150,20 @@ int RouteImports(HMODULE module, const ImportRoute* routes, size_t count) {
   return routed;
 }
 
-bool RouteClock(HMODULE module, ClockMode mode, const FakeClockSettings& fake) {
+bool RouteClock(HMODULE module, const PluginFile* file, ClockMode mode,
+                const FakeClockSettings& fake) {
   gClockMode = mode;
   gFake = fake;
   gFakeTicks = fake.startTicks;
   const ImportRoute routes[] = {
       {"GetTickCount", reinterpret_cast<void*>(&HostGetTickCount), nullptr},
       {"Sleep", reinterpret_cast<void*>(&HostSleep), nullptr}};
-  return RouteImports(module, routes, 2) > 0;
+  return RouteImports(module, file, routes, 2) > 0;
 }
 
 uint32_t FakeTicks() { return gFakeTicks; }
 
-void RouteProcessEnding(HMODULE module) {
+void RouteProcessEnding(HMODULE module, const PluginFile* file) {
   const ImportRoute routes[] = {
       {"ExitProcess", reinterpret_cast<void*>(&HostExitProcess), nullptr},
       {"ExitThread", reinterpret_cast<void*>(&HostExitThread), nullptr},
@@ -181,7 +175,7 @@ void RouteProcessEnding(HMODULE module) {
       {"quick_exit", reinterpret_cast<void*>(&HostQuickExit), nullptr},
       {"abort", reinterpret_cast<void*>(&HostAbort), nullptr},
   };
-  RouteImports(module, routes, sizeof routes / sizeof routes[0]);
+  RouteImports(module, file, routes, sizeof routes / sizeof routes[0]);
 }
 
 }  // namespace cvhost

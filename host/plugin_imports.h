@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "plugin_file.h"
+
 namespace cvhost {
 
 enum class ClockMode {
@@ -26,15 +28,16 @@ struct FakeClockSettings {
 };
 
 // Routes the module's imports of GetTickCount and Sleep for the given mode; false when it
-// imports neither.
-bool RouteClock(HMODULE module, ClockMode mode, const FakeClockSettings& fake);
+// imports neither. The module's file says where its import slots are.
+bool RouteClock(HMODULE module, const PluginFile* file, ClockMode mode,
+                const FakeClockSettings& fake);
 uint32_t FakeTicks();
 
 // Routes the module's imports of ExitProcess, ExitThread, TerminateProcess (of its own
 // process), FatalExit and the C runtime's exit, _exit, _Exit, quick_exit and abort: called
 // during a call, each is reported as a fault of the plug-in and ends the process with
 // kExitPluginFault; outside a call each does what it always does.
-void RouteProcessEnding(HMODULE module);
+void RouteProcessEnding(HMODULE module, const PluginFile* file);
 
 // One import to route: the routine's name (from any library), the host's routine, and where
 // to keep the routine the slot held before (the first one seen), or null.
@@ -43,7 +46,8 @@ struct ImportRoute {
   void* routine;
   void** original;
 };
-// Points the module's import slots for the named routines at the host's; answers how many.
-int RouteImports(HMODULE module, const ImportRoute* routes, size_t count);
+// Points the module's import slots for the named routines at the host's, finding the slots by
+// the file's import table; answers how many.
+int RouteImports(HMODULE module, const PluginFile* file, const ImportRoute* routes, size_t count);
 
 }  // namespace cvhost

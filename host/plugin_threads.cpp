@@ -251,13 +251,13 @@ bool PluginThreadsRun() {
   return false;
 }
 
-void RouteThreadCreation(HMODULE module) {
+void RouteThreadCreation(HMODULE module, const PluginFile* file) {
   const ImportRoute routes[] = {
       {"CreateThread", reinterpret_cast<void*>(&HostCreateThread), &gCreateThread},
       {"_beginthreadex", reinterpret_cast<void*>(&HostBeginThreadEx), &gBeginThreadEx},
       {"_beginthread", reinterpret_cast<void*>(&HostBeginThread), &gBeginThread},
   };
-  RouteImports(module, routes, sizeof routes / sizeof routes[0]);
+  RouteImports(module, file, routes, sizeof routes / sizeof routes[0]);
 }
 
 }  // namespace cvhost

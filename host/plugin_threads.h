@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin_file.h"
+
 namespace cvhost {
 
 // From now on every new thread counts as the plug-in's, but those the host starts itself.
@@ -45,6 +47,6 @@ const char* PluginThreadOrigin();
 bool PluginThreadsRun();
 
 // Routes the module's imports of CreateThread, _beginthreadex and _beginthread to the host's.
-void RouteThreadCreation(HMODULE module);
+void RouteThreadCreation(HMODULE module, const PluginFile* file);
 
 }  // namespace cvhost

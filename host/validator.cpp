@@ -360,6 +360,10 @@ int Validate(const ValidateOptions& options) {
     CheckResult result;
     if (!cannotRun.empty()) {
       result = CheckResult::Skip(cannotRun);
+    } else if (check.inParent != nullptr &&
+               ((result = check.inParent(options)).verdict != Verdict::Passed ||
+                check.run == nullptr)) {
+      // Read from the file in this process: that result stands.
     } else if (options.inProcess) {
       result = check.run(options);
       result.peakMemory = PeakMemory();
@@ -417,7 +421,7 @@ int RunCheckInChild(const std::string& sharedName) {
   if (UnpackRequest(shared->request, shared->requestLength, &name, &options)) {
     check = FindCheck(name);
   }
-  if (check == nullptr) return 2;
+  if (check == nullptr || check->run == nullptr) return 2;
   SetFaultSink(shared->message, sizeof shared->message, &shared->messageLength);
   SetCallNoteMirror(shared->note, sizeof shared->note);
   UseCallClock(&shared->clock);

@@ -50,10 +50,15 @@ struct Check {
   // What it checks, under which host condition, and how to mend a plug-in that fails it: the
   // manual's text, which --list --long prints.
   const char* details;
+  // What it does in a process of its own (cvhost started again for it), where the plug-in's
+  // code runs; null for a check that only reads the file.
   CheckResult (*run)(const ValidateOptions& options);
   // The exit code of the whole run when this check fails and nothing after it can run (the
   // file cannot be loaded, it has no entry point); 0 for the others.
   int fatalExitCode;
+  // What it does first in the validator's own process, reading the file as data, where no code
+  // of the plug-in's runs; when that fails, or there is no run, its result stands.
+  CheckResult (*inParent)(const ValidateOptions& options) = nullptr;
 };
 
 // Every check, in the order a run takes them.

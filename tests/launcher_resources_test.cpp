@@ -29,7 +29,7 @@ TEST_F(LauncherFileTest, CarriesTheTwoTextsAndNoIcon) {
     const char* expected = id == 1   ? "Setup Error"
                            : id == 2 ? "Setup cannot find the necessary files."
                                      : "";
-    EXPECT_EQ(cvhost::LoadResourceString(module_, id), expected) << "string " << id;
+    EXPECT_EQ(SystemString(module_, id), expected) << "string " << id;
   }
   // Only string block 1 (ids 0 to 15) and version 1: no icon or icon group of any kind.
   const ResourceMap expected = {{{6, 1}, {kEnglishUs}}, {{16, 1}, {kEnglishUs}}};

@@ -243,7 +243,7 @@ TEST(RelocatedPluginTest, WorksLoadedAwayFromItsPreferredAddress) {
     host.CallExternal(kPauseIndex, host.NewHandle("250"), pause);
     EXPECT_EQ(host.Contents(pause), "250") << "the Pause answer";
     EXPECT_EQ(host.FakeTicks(), 7250u) << "the fake clock after the pause";
-    EXPECT_EQ(cvhost::LoadResourceString(host.module(), 128), "Kavrit Pause Script");
+    EXPECT_EQ(SystemString(host.module(), 128), "Kavrit Pause Script");
   }
 }
 

@@ -43,12 +43,10 @@ TEST_F(PluginFileTest, StringTableHoldsExactlyTheRegistrationTexts) {
   // Every id of the two blocks and of their neighbours.
   for (unsigned id = 112; id < 176; ++id) {
     auto it = expected.find(id);
-    EXPECT_EQ(cvhost::LoadResourceString(module_, id), it == expected.end() ? "" : it->second)
-        << "string " << id;
+    EXPECT_EQ(SystemString(module_, id), it == expected.end() ? "" : it->second) << "string " << id;
   }
   // The names a host lists are those of the functions in index order.
-  EXPECT_EQ(cvhost::FunctionNames(module_),
-            (std::vector<std::string>{expected[144], expected[145]}));
+  EXPECT_EQ(SystemFunctionNames(module_), (std::vector<std::string>{expected[144], expected[145]}));
 }
 
 TEST_F(PluginFileTest, ResourcesAreInUsEnglishOnly) {
@@ -88,7 +86,7 @@ TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
   EXPECT_EQ(version.strings, expected) << "the version resource's strings, in their order";
   // What the texts have in common, which a release that changes them must keep.
   std::map<std::string, std::string> values(version.strings.begin(), version.strings.end());
-  EXPECT_EQ(values["FileDescription"], cvhost::LoadResourceString(module_, 128) + " plug-in");
+  EXPECT_EQ(values["FileDescription"], SystemString(module_, 128) + " plug-in");
   EXPECT_EQ(values["FileVersion"].substr(0, values["FileVersion"].find(' ')),
             ShippedText("answer Kvrt-Version#"))
       << "FileVersion begins with the version that Kvrt-Version# answers";
@@ -98,7 +96,7 @@ TEST_F(PluginFileTest, VersionResourceDescribesTheFile) {
   EXPECT_EQ(version.translation, (std::vector<WORD>{0x0409, 0x04E4}));
 
   // The system's own reading agrees.
-  EXPECT_EQ(cvhost::FileVersionText(KVHUSH_CVX), ShippedText("FileVersion"));
+  EXPECT_EQ(SystemFileVersion(KVHUSH_CVX), ShippedText("FileVersion"));
 }
 
 TEST_F(PluginFileTest, ExportsOnlyTheEntryPointAtOrdinalOne) {

@@ -50,6 +50,14 @@ using cvhost::Printable;
 // The host routines in a log, one text, as cvhost --log shows them.
 std::string Trace(const std::vector<cvhost::HostEvent>& log);
 
+// What the system's own routines read from a module and a file: the string with this id
+// (LoadStringA), the function names from id 144 on, and the version resource's FileVersion
+// (VerQueryValueA). The tests trust the system for the built files; cvhost reads plug-in files
+// itself.
+std::string SystemString(HMODULE module, unsigned id);
+std::vector<std::string> SystemFunctionNames(HMODULE module);
+std::string SystemFileVersion(const std::string& path);
+
 // Milliseconds from a monotonic high-resolution counter.
 double WallMs();
 

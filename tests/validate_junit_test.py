@@ -81,12 +81,15 @@ class JUnitTest(unittest.TestCase):
         for case in cases:
             self.assertEqual(case.get("classname"), "cvhost.validate")
             self.assertGreaterEqual(float(case.get("time")), 0.0)
-            # What the check's process had in use at most, for each check that ran to its end.
+            # What the check's process had in use at most, for each check that ran to its end
+            # in a process of its own (those that read the file only run in validate's).
             peaks = [p.get("value") for p in case.findall("properties/property")
                      if p.get("name") == "peak-memory-bytes"]
-            if case.find("skipped") is None:
+            self.assertLessEqual(len(peaks), 1, case.get("name"))
+            if case.get("name") in ("init-reply", "init-repeat", "init-block"):
                 self.assertEqual(len(peaks), 1, case.get("name"))
-                self.assertGreater(int(peaks[0]), 1 << 20, case.get("name"))
+            for peak in peaks:
+                self.assertGreater(int(peak), 1 << 20, case.get("name"))
 
     def test_messages_with_quotes_and_warnings(self):
         report = os.path.join(self.folder, "report.xml")
