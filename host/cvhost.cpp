@@ -15,6 +15,7 @@
 #include "fault_report.h"
 #include "plugin_file.h"
 #include "printable.h"
+#include "run_plugin.h"
 #include "validator.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr long kDefaultTimeoutSeconds = 10;
 constexpr long kLongestTimeoutSeconds = 3600;
 
 const char kUsage[] =
-    "usage: cvhost info PLUGIN.CVX\n"
+    "usage: cvhost info [--timeout S] PLUGIN.CVX\n"
     "       cvhost call [options] PLUGIN.CVX NAME [TEXT]\n"
     "       cvhost validate [options] PLUGIN.CVX\n"
     "       cvhost validate --list [--long]\n"
@@ -162,155 +163,6 @@ bool ReadParameter(const std::string& path, std::string* bytes, std::string* err
   return error->empty();
 }
 
-int Load(cvhost::EmulatedHost& host, const std::string& path) {
-  std::string error;
-  switch (host.Load(path, &error)) {
-    case cvhost::EmulatedHost::LoadResult::Loaded:
-      if (!host.LoadChangedFloatState().empty()) {
-        cvhost::PluginFault("loading the plug-in " + host.LoadChangedFloatState() +
-                            " of the host's thread (in its DllMain or its runtime's start-up)");
-      }
-      return kExitOk;
-    case cvhost::EmulatedHost::LoadResult::CannotLoad:
-      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
-      return kExitCannotLoad;
-    case cvhost::EmulatedHost::LoadResult::NoEntry:
-      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
-      return kExitNoEntry;
-  }
-  return kExitCannotLoad;
-}
-
-// Makes the host's CallInit; answers whether the plug-in wrote a reply at all (the result
-// field holds something else than the host's noise), and the reply. A broken calling
-// convention ends cvhost as a fault.
-bool Initialise(cvhost::EmulatedHost& host, int16_t version, int32_t* reply) {
-  host.PrepareBlock(cvhost::kCallInit);
-  std::memcpy(host.Block() + cvhost::kOffsetInterfaceVersion, &version, sizeof version);
-  int32_t noise;
-  std::memcpy(&noise, host.Block() + cvhost::kOffsetResult, sizeof noise);
-  const cvhost::EntryRegisters registers = host.Call();
-  std::string broken = cvhost::DescribeBrokenConvention(registers);
-  const std::string floats = cvhost::DescribeChangedFloatState(registers);
-  broken += (broken.empty() || floats.empty() ? "" : "; ") + floats;
-  if (!broken.empty()) cvhost::PluginFault(broken + ", in CallInit");
-  std::memcpy(reply, host.Block() + cvhost::kOffsetResult, sizeof *reply);
-  return *reply != noise;
-}
-
-int Info(const std::string& path) {
-  cvhost::EmulatedHost host;
-  if (int rc = Load(host, path)) return rc;
-  const cvhost::PluginFile& file = host.file();
-  std::printf("module name:  %s\n", file.ModuleName().c_str());
-  std::printf("name:         %s\n", file.String(128).c_str());
-  std::printf("description:  %s\n", file.String(129).c_str());
-  std::printf("features:     %s\n", file.String(131).c_str());
-  std::printf("functions:\n");
-  const auto names = file.FunctionNames();
-  for (size_t i = 0; i < names.size(); ++i) std::printf("  %zu  %s\n", i, names[i].c_str());
-  std::printf("file version: %s\n", file.FileVersion().c_str());
-  std::fflush(stdout);
-  int32_t reply = 0;
-  if (Initialise(host, cvhost::kHostInterfaceVersion, &reply)) {
-    std::printf("init reply:   %d (host interface version %d)\n", reply,
-                cvhost::kHostInterfaceVersion);
-  } else {
-    std::printf(
-        "init reply:   none: the plug-in wrote no reply to CallInit (host interface "
-        "version %d)\n",
-        cvhost::kHostInterfaceVersion);
-  }
-  return kExitOk;
-}
-
-struct CallOptions {
-  bool log = false;
-  bool move = false;
-  bool moveOnSize = false;
-  bool underrunGuard = false;
-  bool failResize = false;
-  int16_t failCode = cvhost::kMemFullError;
-  int16_t hostVersion = cvhost::kHostInterfaceVersion;
-  const char* paramFile = nullptr;
-  long timeoutSeconds = kDefaultTimeoutSeconds;
-};
-
-int Call(const CallOptions& options, const std::string& path, const std::string& name,
-         const std::string& text) {
-  cvhost::EmulatedHost host;
-  if (int rc = Load(host, path)) return rc;
-  const auto names = host.file().FunctionNames();
-  size_t index = 0;
-  while (index < names.size() && names[index] != name) ++index;
-  if (index == names.size()) {
-    std::fprintf(stderr, "cvhost: %s has no function named \"%s\"; it has:", path.c_str(),
-                 name.c_str());
-    for (const auto& known : names) std::fprintf(stderr, " \"%s\"", known.c_str());
-    std::fprintf(stderr, "%s\n", names.empty() ? " none" : "");
-    return kExitUnknownFunction;
-  }
-  const DWORD limit = static_cast<DWORD>(options.timeoutSeconds * 1000);
-  int32_t reply = 0;
-  cvhost::StartTimeLimit(limit);
-  const bool replied = Initialise(host, options.hostVersion, &reply);
-  cvhost::StopTimeLimit();
-  if (!replied) {
-    std::fprintf(stderr,
-                 "cvhost: warning: the plug-in wrote no reply to CallInit; a host would read "
-                 "whatever its block held there\n");
-  } else if (reply == -1) {
-    std::fprintf(stderr, "cvhost: the plug-in refused host interface version %d\n",
-                 options.hostVersion);
-    return kExitRefused;
-  }
-  if (options.log) host.SetClock(cvhost::ClockMode::Watched);
-  host.SetMoveOnResize(options.move);
-  host.SetMoveOnSizeQuery(options.moveOnSize);
-  host.SetDataAfterGuard(options.underrunGuard);
-  if (options.failResize) host.FailNextResize(options.failCode);
-
-  cvhost::HostHandle parameter = host.NewHandle(text);
-  if (parameter == nullptr) {
-    std::fprintf(stderr, "cvhost: the host has no block for a parameter of %zu bytes\n",
-                 text.size());
-    return kExitUsage;
-  }
-  cvhost::HostHandle result = host.NewHandle("");
-  host.PrepareBlock(cvhost::kCallExternal);
-  const auto functionIndex = static_cast<uint32_t>(index);
-  std::memcpy(host.Block() + cvhost::kOffsetFunctionIndex, &functionIndex, 4);
-  std::memcpy(host.Block() + cvhost::kOffsetParameter, &parameter, 4);
-  std::memcpy(host.Block() + cvhost::kOffsetResult, &result, 4);
-  host.ClearLog();
-  LARGE_INTEGER frequency, start, end;
-  QueryPerformanceFrequency(&frequency);
-  cvhost::StartTimeLimit(limit);
-  QueryPerformanceCounter(&start);
-  const cvhost::EntryRegisters registers = host.Call();
-  QueryPerformanceCounter(&end);
-  cvhost::StopTimeLimit();
-  std::string broken = cvhost::DescribeBrokenConvention(registers);
-  const std::string floats = cvhost::DescribeChangedFloatState(registers);
-  broken += (broken.empty() || floats.empty() ? "" : "; ") + floats;
-  if (!broken.empty()) {
-    cvhost::PluginFault(broken + ", in the call of function " + std::to_string(index) + " \"" +
-                        name + "\"");
-  }
-
-  if (options.log) {
-    for (const auto& event : host.Log()) {
-      std::printf("host: %s\n", cvhost::EmulatedHost::Describe(event).c_str());
-    }
-  }
-  // As C would write it: every byte shows, a zero byte included, and the answer ends at its
-  // size.
-  std::printf("answer:    \"%s\"\n", cvhost::Printable(host.Contents(result)).c_str());
-  std::printf("wall time: %.1f ms\n", 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
-                                          static_cast<double>(frequency.QuadPart));
-  return kExitOk;
-}
-
 bool IsHelp(const std::string& argument) {
   return argument == "-h" || argument == "--help" || argument == "help";
 }
@@ -321,7 +173,8 @@ int PrintUsage() {
 }
 
 int CallCommand(int argc, char** argv) {
-  CallOptions options;
+  cvhost::CallOptions options;
+  const char* paramFile = nullptr;
   int i = 2;
   for (; i < argc && std::strncmp(argv[i], "-", 1) == 0; ++i) {
     const std::string option = argv[i];
@@ -351,11 +204,13 @@ int CallCommand(int argc, char** argv) {
       }
     } else if (option == "--param-file") {
       if (!hasValue) return Usage("--param-file takes a file, or - for standard input");
-      options.paramFile = argv[++i];
+      paramFile = argv[++i];
     } else if (option == "--timeout") {
-      if (!TakeTimeout(hasValue ? argv[++i] : nullptr, &options.timeoutSeconds)) {
+      long seconds = 0;
+      if (!TakeTimeout(hasValue ? argv[++i] : nullptr, &seconds)) {
         return Usage("--timeout takes a number of seconds from 1 to 3600");
       }
+      options.timeoutMs = static_cast<uint32_t>(seconds * 1000);
     } else {
       return Usage("unknown option " + option);
     }
@@ -365,15 +220,15 @@ int CallCommand(int argc, char** argv) {
     return Usage("call takes a plug-in file, a function name and, if you like, a text");
   }
   std::string text = left == 3 ? argv[i + 2] : "";
-  if (options.paramFile != nullptr) {
+  if (paramFile != nullptr) {
     if (left == 3) return Usage("give the parameter as TEXT or with --param-file, not both");
     std::string error;
-    if (!ReadParameter(options.paramFile, &text, &error)) {
+    if (!ReadParameter(paramFile, &text, &error)) {
       std::fprintf(stderr, "cvhost: %s\n", error.c_str());
       return kExitUsage;
     }
   }
-  return Call(options, argv[i], argv[i + 1], text);
+  return cvhost::CallPlugin(options, argv[i], argv[i + 1], text);
 }
 
 // A seed for a run that was given none: another one every run.
@@ -478,12 +333,22 @@ int main(int argc, char** argv) {
   if (IsHelp(command)) return PrintUsage();
   if (command == "info") {
     if (argc == 3 && IsHelp(argv[2])) return PrintUsage();
-    if (argc != 3) return Usage("info takes one plug-in file");
-    return Info(argv[2]);
+    long seconds = kDefaultTimeoutSeconds;
+    int at = 2;
+    if (argc > at && std::string(argv[at]) == "--timeout") {
+      if (!TakeTimeout(argc > at + 1 ? argv[at + 1] : nullptr, &seconds)) {
+        return Usage("--timeout takes a number of seconds from 1 to 3600");
+      }
+      at += 2;
+    }
+    if (argc != at + 1) return Usage("info takes one plug-in file");
+    return cvhost::ShowPluginInfo(argv[at], static_cast<uint32_t>(seconds * 1000));
   }
   if (command == "call") return CallCommand(argc, argv);
   if (command == "validate") return ValidateCommand(argc, argv);
-  // The validator starting itself for one check (not for people).
+  // cvhost starting itself to run a plug-in's code (not for people).
   if (command == "run-check" && argc == 3) return cvhost::RunCheckInChild(argv[2]);
+  if (command == "run-call" && argc == 3) return cvhost::RunCallInChild(argv[2]);
+  if (command == "run-info" && argc == 3) return cvhost::RunInfoInChild(argv[2]);
   return Usage("unknown command " + command);
 }

@@ -27,6 +27,15 @@ void ClaimOrWait() {
   for (;;) Sleep(INFINITE);
 }
 
+HANDLE gReportHandle = nullptr;
+
+// Where a report is said: standard error, or the handle the process was given for it.
+void Say(const char* text, DWORD length) {
+  DWORD written;
+  WriteFile(gReportHandle != nullptr ? gReportHandle : GetStdHandle(STD_ERROR_HANDLE), text, length,
+            &written, nullptr);
+}
+
 void ToSink(const char* text, uint32_t length) {
   if (gSink == nullptr) return;
   if (length > gSinkCapacity) length = gSinkCapacity;
@@ -122,8 +131,7 @@ class FixedLine {
     return *this << text + at;
   }
   void Report() const {
-    DWORD written;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text_, length_, &written, nullptr);
+    Say(text_, length_);
     ToSink(text_, length_);
   }
 
@@ -157,7 +165,7 @@ FixedLine gStackOverflowLine;
     line << ", during a call";
   }
   if (thread == nullptr && gCallNote[0] != '\0') line << "; " << gCallNote;
-  line << "\n";
+  line << "\r\n";
   std::fflush(stdout);
   line.Report();
   TerminateProcess(GetCurrentProcess(), kExitPluginFault);
@@ -203,19 +211,6 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
   PluginFault(PluginThreadOrigin() != nullptr ? fault : fault + ", " + host->DescribeCall());
 }
 
-HANDLE gTimeLimitStop = nullptr;
-HANDLE gTimeLimitThread = nullptr;
-DWORD gTimeLimitMs = 0;
-
-DWORD WINAPI WatchTimeLimit(void*) {
-  if (WaitForSingleObject(gTimeLimitStop, gTimeLimitMs) == WAIT_OBJECT_0) return 0;
-  const EmulatedHost* host = EmulatedHost::Active();
-  char limit[48];
-  std::snprintf(limit, sizeof limit, "did not return within %lu s",
-                static_cast<unsigned long>(gTimeLimitMs / 1000));
-  PluginFault(std::string(limit) + (host != nullptr ? ", " + host->DescribeCall() : ""));
-}
-
 }  // namespace
 
 void InstallFaultHandlers() {
@@ -230,10 +225,10 @@ namespace {
 
 // Says line on standard error and to the sink, and ends the process with exitCode.
 [[noreturn]] void ReportAndEnd(std::string line, int exitCode) {
-  line += "\n";
+  line += "\r\n";
   std::fflush(stdout);
-  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+  Say(line.data(), static_cast<DWORD>(line.size()));
   ToSink(line.data(), static_cast<uint32_t>(line.size()));
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
   for (;;) {
@@ -281,29 +276,12 @@ void SetCallNoteMirror(char* buffer, uint32_t capacity) {
   gNoteMirrorCapacity = capacity;
 }
 
+void SetReportHandle(HANDLE handle) { gReportHandle = handle; }
+
 void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length) {
   gSink = buffer;
   gSinkCapacity = capacity;
   gSinkLength = length;
-}
-
-void StartTimeLimit(DWORD milliseconds) {
-  StopTimeLimit();
-  gTimeLimitMs = milliseconds;
-  gTimeLimitStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  DWORD id = 0;
-  gTimeLimitThread = CreateThread(nullptr, 0, &WatchTimeLimit, nullptr, CREATE_SUSPENDED, &id);
-  MarkHostThread(id);
-  ResumeThread(gTimeLimitThread);
-}
-
-void StopTimeLimit() {
-  if (gTimeLimitThread == nullptr) return;
-  SetEvent(gTimeLimitStop);
-  WaitForSingleObject(gTimeLimitThread, INFINITE);
-  CloseHandle(gTimeLimitThread);
-  CloseHandle(gTimeLimitStop);
-  gTimeLimitThread = gTimeLimitStop = nullptr;
 }
 
 std::string AddressInWords(uintptr_t address, HMODULE module) {

@@ -40,14 +40,13 @@ void SetCallNoteMirror(char* buffer, uint32_t capacity);
 // a result of its own claims the report with this first.
 void ClaimTheReport();
 
+// Where a report is said instead of standard error: for a process whose standard handles are
+// the plug-in's.
+void SetReportHandle(HANDLE handle);
+
 // Where a report goes besides standard error: text into a buffer of capacity bytes, its length
 // into *length. For a process that reports to another one.
 void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length);
-
-// A call that has not returned after milliseconds is reported ("did not return within ...")
-// like a fault; StopTimeLimit ends the watch. One watch at a time.
-void StartTimeLimit(DWORD milliseconds);
-void StopTimeLimit();
 
 // "0x0040123a (in the plug-in's image at offset 0x123a)" or "... (outside the plug-in's image)".
 std::string AddressInWords(uintptr_t address, HMODULE module);

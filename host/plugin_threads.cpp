@@ -19,7 +19,6 @@ struct ThreadEntry {
   LONG serial;    // the call it started in (known) or was first seen in; 0 for none
   bool known;     // started through a routine the host routes: the serial is certain
   bool duringCall;
-  bool host;
   bool attached;                   // its thread notice has come
   char origin[kWordsLength + 32];  // where it started, in words, as it was known then
 };
@@ -66,7 +65,6 @@ ThreadEntry* Add(DWORD id, HANDLE handle, bool known) {
   entry.serial = gInCall ? gSerial : 0;
   entry.known = known;
   entry.duringCall = gInCall != 0;
-  entry.host = false;
   entry.attached = false;
   Origin(entry);
   InterlockedIncrement(&gThreadCount);
@@ -194,13 +192,6 @@ uintptr_t __cdecl HostBeginThread(void(__cdecl* start)(void*), unsigned stack, v
 
 void WatchPluginThreads() { InterlockedExchange(&gWatching, 1); }
 
-void MarkHostThread(DWORD id) {
-  Locked lock;
-  ThreadEntry* entry = Find(id);
-  if (entry == nullptr) entry = Add(id, nullptr, false);
-  if (entry != nullptr) entry->host = true;
-}
-
 void PluginEntered(const std::string& words) {
   const LONG serial = gSerial + 1;
   char* slot = gCallWords[serial % kRememberedCalls];
@@ -221,7 +212,7 @@ std::vector<PluginThread> ThreadsStillRunning(uint32_t mark, DWORD waitMs) {
   const LONG count = gThreadCount;
   for (LONG i = static_cast<LONG>(mark); i < count; ++i) {
     const ThreadEntry& entry = gThreads[i];
-    if (entry.host || !entry.duringCall || entry.handle == nullptr) continue;
+    if (!entry.duringCall || entry.handle == nullptr) continue;
     const DWORD waited = GetTickCount() - start;
     if (WaitForSingleObject(entry.handle, waited < waitMs ? waitMs - waited : 0) != WAIT_TIMEOUT) {
       continue;
@@ -234,7 +225,7 @@ std::vector<PluginThread> ThreadsStillRunning(uint32_t mark, DWORD waitMs) {
 const char* PluginThreadOrigin() {
   Locked lock;
   const ThreadEntry* entry = Find(GetCurrentThreadId());
-  if (entry == nullptr || entry->host) return nullptr;
+  if (entry == nullptr) return nullptr;
   std::memcpy(gOrigin, entry->origin, sizeof entry->origin);
   return gOrigin;
 }
@@ -244,7 +235,7 @@ bool PluginThreadsRun() {
   const DWORD self = GetCurrentThreadId();
   for (LONG i = 0; i < count; ++i) {
     const ThreadEntry& entry = gThreads[i];
-    if (!entry.host && entry.id != self && (entry.duringCall || entry.known) && Running(entry)) {
+    if (entry.id != self && (entry.duringCall || entry.known) && Running(entry)) {
       return true;
     }
   }

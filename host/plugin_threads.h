@@ -17,10 +17,9 @@
 
 namespace cvhost {
 
-// From now on every new thread counts as the plug-in's, but those the host starts itself.
+// From now on every new thread counts as the plug-in's: in the process that runs a plug-in's
+// code, the host starts none of its own.
 void WatchPluginThreads();
-// A thread of the host's own: not the plug-in's, whenever it was seen.
-void MarkHostThread(DWORD id);
 
 // The host's thread enters the plug-in for what words name ("the call of function 0 ..."),
 // and leaves it again.

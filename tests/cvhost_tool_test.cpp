@@ -253,14 +253,15 @@ TEST(CvhostTool, CatchesAMisbehavingPlugin) {
       {"call " + plugin + " Bad-DivideByZero", 7, "integer division by zero at 0x"},
       {"call " + plugin + " Bad-DivideByZero", 7, "during the call of function 9"},
       {"call --timeout 1 " + Quoted(Echo("hang-on-one-parameter")) + " Echo-Text 250", 7,
-       "did not return within 1 s, during the call of function 0"},
+       "did not return within 1 s, in the call of function 0 \"Echo-Text\""},
       {"call --timeout 0 " + Quoted(ECHO_CVX) + " Echo-Text", 2, "--timeout takes a number"},
       // What a plug-in of an author's own may get wrong.
       {"call " + Quoted(Echo("c-calling-convention")) + " Echo-Text abc", 7,
        "returned without removing its argument from the stack: CVExternCallProc uses the C "
        "calling convention (__cdecl)"},
       {"call " + Quoted(Echo("ebx-changed")) + " Echo-Text abc", 7,
-       "changed EBX from 0xb0b0b0b1 to 0x00000000, in CallInit"},
+       "changed EBX from 0xb0b0b0b1 to 0x00000000; in CallInit, announcing host interface version "
+       "4"},
       {"call " + Quoted(Echo("exit-on-exit")) + " Echo-Text exit", 7,
        "called ExitProcess (exit code 5), which ends the host; during the call of function 0"},
       {"info " + Quoted(Echo("no-init-reply")), 0,

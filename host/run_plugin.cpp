@@ -1,0 +1,366 @@
+#include "run_plugin.h"
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "child_process.h"
+#include "exit_codes.h"
+#include "fault_report.h"
+#include "plugin_file.h"
+#include "printable.h"
+
+namespace cvhost {
+
+namespace {
+
+// The handles the child says its own lines on: duplicates of this process's standard output
+// and error, which the child inherits, while its standard handles are the plug-in's.
+struct SayHandles {
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+};
+
+HANDLE Inheritable(DWORD which) {
+  HANDLE standard = GetStdHandle(which), copy = nullptr;
+  if (standard == nullptr || standard == INVALID_HANDLE_VALUE) return nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), standard, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+void SayOn(HANDLE handle, const std::string& text) {
+  if (handle == nullptr) return;
+  DWORD written;
+  WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void SayLine(HANDLE handle, const std::string& line) { SayOn(handle, line + "\r\n"); }
+
+// The checks of the file that need none of its code: exit code 0, or 3 or 4 with what is
+// wrong said.
+int CheckTheFile(const std::string& path, const PluginFile& file) {
+  if (!file.problem().empty()) {
+    std::fprintf(stderr, "cvhost: cannot load %s: %s\n", path.c_str(), file.problem().c_str());
+    return kExitCannotLoad;
+  }
+  for (const std::string& name : file.ExportNames()) {
+    if (name == "CVExternCallProc") return kExitOk;
+  }
+  std::fprintf(stderr, "cvhost: %s\n",
+               NoEntryPointMessage(path, file.DecoratedEntryName()).c_str());
+  return kExitNoEntry;
+}
+
+// Copies what the plug-in prints to standard error, each line after "plug-in: ".
+void RelayPluginOutput(HANDLE pipe) {
+  std::string line;
+  char chunk[4096];
+  DWORD got = 0;
+  auto flush = [&line] {
+    std::fprintf(stderr, "plug-in: %s\n", line.c_str());
+    std::fflush(stderr);
+    line.clear();
+  };
+  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    for (DWORD i = 0; i < got; ++i) {
+      if (chunk[i] == '\n') {
+        flush();
+      } else if (chunk[i] != '\r') {
+        line += chunk[i];
+      }
+    }
+  }
+  if (!line.empty()) flush();
+}
+
+// Runs the verb's child with request and says how it ended; answers the exit code.
+int RunChild(const std::string& verb, const std::string& request, const SayHandles& say,
+             uint32_t timeoutMs) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE pipeRead = nullptr, pipeWrite = nullptr;
+  if (!CreatePipe(&pipeRead, &pipeWrite, &inherit, 0)) {
+    std::fprintf(stderr,
+                 "cvhost: the host failed, not the plug-in: no pipe for the plug-in's "
+                 "output\n");
+    return kExitHostFailure;
+  }
+  SetHandleInformation(pipeRead, HANDLE_FLAG_INHERIT, 0);
+  std::vector<HANDLE> inherited;
+  if (say.out != nullptr) inherited.push_back(say.out);
+  if (say.err != nullptr) inherited.push_back(say.err);
+  ChildProcess child;
+  std::string error;
+  const bool started = child.Start(verb, request, pipeWrite, inherited, &error);
+  CloseHandle(pipeWrite);
+  if (!started) {
+    CloseHandle(pipeRead);
+    std::fprintf(stderr, "cvhost: the host failed, not the plug-in: %s\n", error.c_str());
+    return kExitHostFailure;
+  }
+  std::thread relay(RelayPluginOutput, pipeRead);
+  const ChildProcess::Ending ending = child.Wait(timeoutMs);
+  // What the plug-in started ends with it, and so lets go of the pipe.
+  child.EndJob();
+  relay.join();
+  CloseHandle(pipeRead);
+  const ChildProcess::Report report = child.Read();
+  const std::string note = report.note.empty() ? std::string() : ", " + report.note;
+  switch (ending) {
+    case ChildProcess::Ending::CallTooLong:
+      std::fprintf(stderr, "cvhost: plug-in fault: did not return within %lu s%s\n",
+                   static_cast<unsigned long>(timeoutMs / 1000), note.c_str());
+      return kExitPluginFault;
+    case ChildProcess::Ending::HostStuck:
+      std::fprintf(stderr,
+                   "cvhost: the host failed, not the plug-in: it did no work for the plug-in for "
+                   "%lu s%s\n",
+                   static_cast<unsigned long>(ChildProcess::kHostLimitMs / 1000), note.c_str());
+      return kExitHostFailure;
+    case ChildProcess::Ending::NeverBegan:
+      std::fprintf(stderr,
+                   "cvhost: the host failed, not the plug-in: its process did not begin "
+                   "within a minute\n");
+      return kExitHostFailure;
+    case ChildProcess::Ending::Ended:
+      break;
+  }
+  const DWORD code = child.ExitCode();
+  // A fault, or the host's failure, was said by the child itself.
+  if (!report.done && !report.message.empty() &&
+      (code == static_cast<DWORD>(kExitPluginFault) ||
+       code == static_cast<DWORD>(kExitHostFailure))) {
+    return static_cast<int>(code);
+  }
+  if (!report.done) {
+    const std::string how = code >= 0xC0000000u
+                                ? "with an exception that the host's handlers did not see"
+                                : "with exit code " + std::to_string(code);
+    std::fprintf(stderr, "cvhost: plug-in fault: the plug-in ended cvhost's process %s%s\n",
+                 how.c_str(), note.c_str());
+    return kExitPluginFault;
+  }
+  return report.exitCode <= kExitHostFailure ? static_cast<int>(report.exitCode) : kExitPluginFault;
+}
+
+// Loads the plug-in in the child; 0, or the exit code with what went wrong said.
+int LoadInChild(EmulatedHost& host, const std::string& path, HANDLE err) {
+  std::string error;
+  SetCallNote("while the system loaded the plug-in (in its DllMain)");
+  const EmulatedHost::LoadResult loaded = host.Load(path, &error);
+  SetCallNote("");
+  if (loaded == EmulatedHost::LoadResult::CannotLoad) {
+    SayLine(err, "cvhost: " + error);
+    return kExitCannotLoad;
+  }
+  if (loaded == EmulatedHost::LoadResult::NoEntry) {
+    SayLine(err, "cvhost: " + error);
+    return kExitNoEntry;
+  }
+  if (!host.LoadChangedFloatState().empty()) {
+    PluginFault("loading the plug-in " + host.LoadChangedFloatState() +
+                " of the host's thread (in its DllMain or its runtime's start-up)");
+  }
+  return kExitOk;
+}
+
+// Makes the host's CallInit; answers whether the plug-in wrote a reply at all (the result
+// field holds something else than the host's noise), and the reply. A broken calling
+// convention or floating-point state ends cvhost as a fault.
+bool Initialise(EmulatedHost& host, int16_t version, int32_t* reply) {
+  SetCallNote("in CallInit, announcing host interface version " + std::to_string(version));
+  host.PrepareBlock(kCallInit);
+  std::memcpy(host.Block() + kOffsetInterfaceVersion, &version, sizeof version);
+  int32_t noise;
+  std::memcpy(&noise, host.Block() + kOffsetResult, sizeof noise);
+  const EntryRegisters registers = host.Call();
+  std::string broken = DescribeBrokenConvention(registers);
+  const std::string floats = DescribeChangedFloatState(registers);
+  broken += (broken.empty() || floats.empty() ? "" : "; ") + floats;
+  if (!broken.empty()) PluginFault(broken);
+  SetCallNote("");
+  std::memcpy(reply, host.Block() + kOffsetResult, sizeof *reply);
+  return *reply != noise;
+}
+
+}  // namespace
+
+int CallPlugin(const CallOptions& options, const std::string& path, const std::string& function,
+               const std::string& parameter) {
+  const PluginFile file(path);
+  if (int rc = CheckTheFile(path, file)) return rc;
+  const std::vector<std::string> names = file.FunctionNames();
+  size_t index = 0;
+  while (index < names.size() && names[index] != function) ++index;
+  if (index == names.size()) {
+    std::fprintf(stderr, "cvhost: %s has no function named \"%s\"; it has:", path.c_str(),
+                 function.c_str());
+    for (const auto& known : names) std::fprintf(stderr, " \"%s\"", known.c_str());
+    std::fprintf(stderr, "%s\n", names.empty() ? " none" : "");
+    return kExitUnknownFunction;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const SayHandles say = {Inheritable(STD_OUTPUT_HANDLE), Inheritable(STD_ERROR_HANDLE)};
+  Packer request;
+  request.Text(path).Number(index).Text(function).Text(parameter);
+  request.Number(options.log).Number(options.move).Number(options.moveOnSize);
+  request.Number(options.underrunGuard).Number(options.failResize);
+  request.Number(static_cast<uint16_t>(options.failCode));
+  request.Number(static_cast<uint16_t>(options.hostVersion));
+  request.Number(reinterpret_cast<uintptr_t>(say.out)).Number(reinterpret_cast<uintptr_t>(say.err));
+  const int rc = RunChild("run-call", request.bytes(), say, options.timeoutMs);
+  if (say.out != nullptr) CloseHandle(say.out);
+  if (say.err != nullptr) CloseHandle(say.err);
+  return rc;
+}
+
+int ShowPluginInfo(const std::string& path, uint32_t timeoutMs) {
+  const PluginFile file(path);
+  if (int rc = CheckTheFile(path, file)) return rc;
+  std::printf("module name:  %s\n", file.ModuleName().c_str());
+  std::printf("name:         %s\n", file.String(128).c_str());
+  std::printf("description:  %s\n", file.String(129).c_str());
+  std::printf("features:     %s\n", file.String(131).c_str());
+  std::printf("functions:\n");
+  const std::vector<std::string> names = file.FunctionNames();
+  for (size_t i = 0; i < names.size(); ++i) std::printf("  %zu  %s\n", i, names[i].c_str());
+  std::printf("file version: %s\n", file.FileVersion().c_str());
+  std::fflush(stdout);
+  const SayHandles say = {Inheritable(STD_OUTPUT_HANDLE), Inheritable(STD_ERROR_HANDLE)};
+  Packer request;
+  request.Text(path);
+  request.Number(reinterpret_cast<uintptr_t>(say.out)).Number(reinterpret_cast<uintptr_t>(say.err));
+  const int rc = RunChild("run-info", request.bytes(), say, timeoutMs);
+  if (say.out != nullptr) CloseHandle(say.out);
+  if (say.err != nullptr) CloseHandle(say.err);
+  return rc;
+}
+
+int RunCallInChild(const std::string& name) {
+  std::string request;
+  ChildRecord* record = OpenChildRecord(name, &request);
+  if (record == nullptr) return kExitUsage;
+  Unpacker in(request);
+  const std::string path = in.Text();
+  const auto index = static_cast<uint32_t>(in.Number());
+  const std::string function = in.Text();
+  const std::string parameter = in.Text();
+  CallOptions options;
+  options.log = in.Number() != 0;
+  options.move = in.Number() != 0;
+  options.moveOnSize = in.Number() != 0;
+  options.underrunGuard = in.Number() != 0;
+  options.failResize = in.Number() != 0;
+  options.failCode = static_cast<int16_t>(in.Number());
+  options.hostVersion = static_cast<int16_t>(in.Number());
+  const auto out = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(in.Number()));
+  const auto err = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(in.Number()));
+  if (!in.ok()) return kExitUsage;
+  SetReportHandle(err);
+  int rc = kExitOk;
+  {
+    EmulatedHost host;
+    rc = LoadInChild(host, path, err);
+    if (rc != kExitOk) {
+      FinishInChild(record, static_cast<uint32_t>(rc), 0, std::string());
+      return rc;
+    }
+    int32_t reply = 0;
+    const bool replied = Initialise(host, options.hostVersion, &reply);
+    if (!replied) {
+      SayLine(err,
+              "cvhost: warning: the plug-in wrote no reply to CallInit; a host would read "
+              "whatever its block held there");
+    } else if (reply == -1) {
+      SayLine(err, "cvhost: the plug-in refused host interface version " +
+                       std::to_string(options.hostVersion));
+      rc = kExitRefused;
+    }
+    if (rc == kExitOk) {
+      if (options.log) host.SetClock(ClockMode::Watched);
+      host.SetMoveOnResize(options.move);
+      host.SetMoveOnSizeQuery(options.moveOnSize);
+      host.SetDataAfterGuard(options.underrunGuard);
+      if (options.failResize) host.FailNextResize(options.failCode);
+      HostHandle parameterHandle = host.NewHandle(parameter);
+      HostHandle result = host.NewHandle("");
+      if (parameterHandle == nullptr || result == nullptr) {
+        HostFailure("it has no memory for a parameter of " + std::to_string(parameter.size()) +
+                    " bytes");
+      }
+      host.PrepareBlock(kCallExternal);
+      std::memcpy(host.Block() + kOffsetFunctionIndex, &index, 4);
+      std::memcpy(host.Block() + kOffsetParameter, &parameterHandle, 4);
+      std::memcpy(host.Block() + kOffsetResult, &result, 4);
+      host.ClearLog();
+      SetCallNote("in the call of function " + std::to_string(index) + " \"" + Printable(function) +
+                  "\"");
+      LARGE_INTEGER frequency, start, end;
+      QueryPerformanceFrequency(&frequency);
+      QueryPerformanceCounter(&start);
+      const EntryRegisters registers = host.Call();
+      QueryPerformanceCounter(&end);
+      // The answer is what the handle holds now; its memory then becomes inaccessible, so that
+      // whatever the plug-in touches of it later faults.
+      const std::string answer = host.Contents(result);
+      const std::vector<HostEvent> log = host.Log();
+      host.SetEndReleasedData(true);
+      host.ReleaseHandles();
+      host.CloseBlock();
+      std::string broken = DescribeBrokenConvention(registers);
+      const std::string floats = DescribeChangedFloatState(registers);
+      broken += (broken.empty() || floats.empty() ? "" : "; ") + floats;
+      if (!broken.empty()) PluginFault(broken);
+      SetCallNote("");
+      if (options.log) {
+        for (const HostEvent& event : log) SayLine(out, "host: " + EmulatedHost::Describe(event));
+      }
+      // As C would write it: every byte shows, a zero byte included, and the answer ends at
+      // its size.
+      SayLine(out, "answer:    \"" + Printable(answer) + "\"");
+      char wall[64];
+      std::snprintf(wall, sizeof wall, "wall time: %.1f ms",
+                    1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+                        static_cast<double>(frequency.QuadPart));
+      SayLine(out, wall);
+    }
+  }
+  FinishInChild(record, static_cast<uint32_t>(rc), 0, std::string());
+  return rc;
+}
+
+int RunInfoInChild(const std::string& name) {
+  std::string request;
+  ChildRecord* record = OpenChildRecord(name, &request);
+  if (record == nullptr) return kExitUsage;
+  Unpacker in(request);
+  const std::string path = in.Text();
+  const auto out = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(in.Number()));
+  const auto err = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(in.Number()));
+  if (!in.ok()) return kExitUsage;
+  SetReportHandle(err);
+  int rc = kExitOk;
+  {
+    EmulatedHost host;
+    rc = LoadInChild(host, path, err);
+    if (rc == kExitOk) {
+      int32_t reply = 0;
+      if (Initialise(host, kHostInterfaceVersion, &reply)) {
+        SayLine(out, "init reply:   " + std::to_string(reply) + " (host interface version " +
+                         std::to_string(kHostInterfaceVersion) + ")");
+      } else {
+        SayLine(out,
+                "init reply:   none: the plug-in wrote no reply to CallInit (host interface "
+                "version " +
+                    std::to_string(kHostInterfaceVersion) + ")");
+      }
+    }
+  }
+  FinishInChild(record, static_cast<uint32_t>(rc), 0, std::string());
+  return rc;
+}
+
+}  // namespace cvhost
