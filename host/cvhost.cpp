@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -91,11 +93,15 @@ int Usage(const std::string& problem) {
 }
 
 // A decimal number from low to high; false for anything else, trailing characters included.
+// One way only: digits, after a minus sign where the range has negative numbers; no blank, no
+// plus sign, nothing after.
 bool ParseNumber(const char* text, long low, long high, long* value) {
+  const char* digits = text[0] == '-' && low < 0 ? text + 1 : text;
+  if (*digits < '0' || *digits > '9') return false;
   char* end = nullptr;
   errno = 0;
   const long number = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno != 0 || number < low || number > high) return false;
+  if (*end != '\0' || errno != 0 || number < low || number > high) return false;
   *value = number;
   return true;
 }
@@ -113,12 +119,18 @@ bool TakeTimeout(const char* text, long* seconds) {
   return text != nullptr && ParseNumber(text, 1, kLongestTimeoutSeconds, seconds);
 }
 
+// Decimal digits, or 0x and hexadecimal digits; nothing else before, between or after them.
 bool ParseSeed(const char* text, uint64_t* seed) {
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = hex ? text + 2 : text;
+  if (!(hex ? std::isxdigit(static_cast<unsigned char>(*digits))
+            : std::isdigit(static_cast<unsigned char>(*digits)))) {
+    return false;
+  }
   char* end = nullptr;
   errno = 0;
-  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const unsigned long long value = std::strtoull(text, &end, hex ? 16 : 10);
-  if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0) return false;
+  const unsigned long long value = std::strtoull(digits, &end, hex ? 16 : 10);
+  if (*end != '\0' || errno != 0) return false;
   *seed = value;
   return true;
 }
@@ -297,6 +309,7 @@ int ValidateCommand(int argc, char** argv) {
         return kExitUsage;
       }
       options.userParameters.push_back(bytes);
+      if (std::string(argv[i]) != "-") options.inputs.push_back(argv[i]);
     } else if (option == "--junit") {
       if (!hasValue) return Usage("--junit takes a file to write");
       options.junitPath = argv[++i];
@@ -306,6 +319,9 @@ int ValidateCommand(int argc, char** argv) {
   }
   if (argc - i != 1) return Usage("validate takes one plug-in file");
   options.plugin = argv[i];
+  if (cvhost::SelectedChecks(options).empty()) {
+    return Usage("--only and --skip leave no check to run");
+  }
   // The names are read from the file as data: none of the plug-in's code runs in this process.
   if (!options.functions.empty()) {
     const cvhost::PluginFile file(options.plugin);
@@ -327,9 +343,17 @@ int ValidateCommand(int argc, char** argv) {
 
 }  // namespace
 
+void OutOfMemory() { cvhost::InternalError("out of memory"); }
+
 int main(int argc, char** argv) {
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
+  // cvhost's own faults say so, whatever the command.
+  static std::string activity;
+  activity = "cvhost " + command;
+  cvhost::SetActivity(activity.c_str());
+  cvhost::InstallFaultHandlers();
+  std::set_new_handler(&OutOfMemory);
   if (IsHelp(command)) return PrintUsage();
   if (command == "info") {
     if (argc == 3 && IsHelp(argv[2])) return PrintUsage();

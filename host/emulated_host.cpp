@@ -170,10 +170,28 @@ struct EmulatedHost::HandleRecord {
   std::unique_ptr<Region> region;
 };
 
-// The routines the host lends through the call block, with the Windows standard convention.
+// The routines the host lends through the call block, with the Windows standard convention. The
+// host serves them to the thread it called the plug-in on, during the call: called from another
+// thread, or after the call, they would work on the host's state behind its back.
 struct HostRoutines {
+  static EmulatedHost& Host(const char* routine) {
+    EmulatedHost* host = gActiveHost;
+    if (host == nullptr || !host->InCall()) {
+      PluginFault(std::string("called the host's ") + routine +
+                  " when no call was under way: the host's routines serve the call that lends "
+                  "them, until it returns");
+    }
+    if (GetCurrentThreadId() != host->CallingThread()) {
+      PluginFault(std::string("called the host's ") + routine +
+                  " from a thread other than the one the host called the plug-in on, during " +
+                  host->DescribeCall().substr(std::strlen("during ")) +
+                  ": the host's routines are for the calling thread alone");
+    }
+    return *host;
+  }
+
   static void __stdcall ResizeHandle(HostHandle handle, uint32_t newSize) {
-    EmulatedHost& host = *gActiveHost;
+    EmulatedHost& host = Host("resizeHandle");
     HostWork work(host);
     EmulatedHost::HandleRecord* record = host.Find(handle);
     if (record == nullptr) PluginFault("resizeHandle was given a handle the host never made");
@@ -187,7 +205,7 @@ struct HostRoutines {
   }
 
   static uint32_t __stdcall HandleSize(HostHandle handle) {
-    EmulatedHost& host = *gActiveHost;
+    EmulatedHost& host = Host("handleSize");
     HostWork work(host);
     EmulatedHost::HandleRecord* record = host.Find(handle);
     if (record == nullptr) PluginFault("handleSize was given a handle the host never made");
@@ -204,7 +222,7 @@ struct HostRoutines {
   // The code is 16 bits wide; the upper half of the register carries noise, which a plug-in
   // that reads more than 16 bits would take for a failure.
   static uint32_t __stdcall MemoryError() {
-    EmulatedHost& host = *gActiveHost;
+    EmulatedHost& host = Host("memoryError");
     HostWork work(host);
     const uint16_t code = static_cast<uint16_t>(host.lastError_);
     host.Record({Routine::MemoryError, 0, 0, code});
@@ -286,7 +304,7 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
     *error = NoEntryPointMessage(path, file_->DecoratedEntryName());
     return LoadResult::NoEntry;
   }
-  RouteProcessEnding(module_, file_.get());
+  RouteGuardedImports(module_, file_.get());
   RouteThreadCreation(module_, file_.get());
   return LoadResult::Loaded;
 }
@@ -422,6 +440,14 @@ void EmulatedHost::OverstateSize(HostHandle handle, uint32_t reportedSize) {
 std::string EmulatedHost::Contents(HostHandle handle) const {
   const HandleRecord* record = Find(handle);
   return record == nullptr ? std::string() : std::string(record->place, record->size);
+}
+
+size_t EmulatedHost::CopyContents(HostHandle handle, char* to, size_t capacity) const {
+  const HandleRecord* record = Find(handle);
+  if (record == nullptr) return 0;
+  const size_t size = record->size < capacity ? record->size : capacity;
+  std::memcpy(to, record->place, size);
+  return size;
 }
 
 uint32_t EmulatedHost::Size(HostHandle handle) const {
@@ -581,14 +607,42 @@ EntryRegisters EmulatedHost::Call() {
   std::string words = note.compare(0, 3, "in ") == 0 ? note.substr(3) : note;
   if (words.empty()) words = DescribeCall().substr(std::strlen("during "));
   callingThread_ = GetCurrentThreadId();
+  PutFaultHandlersFirst();
   inCall_ = true;
   PluginEntered(words);
   PluginGetsThread(true);
   const EntryRegisters left = CallEntry(entry_, block_);
   HostGetsThread(true);
   PluginLeft();
+  const std::string guard = OpenedGuard();
+  if (!guard.empty()) {
+    PluginFault("made " + guard +
+                " accessible (with VirtualProtect, VirtualAlloc or the like): the host's memory "
+                "is the host's, its protection too");
+  }
   inCall_ = false;
   return left;
+}
+
+std::string EmulatedHost::OpenedGuard() const {
+  // Inaccessible: reserved only, or committed without access.
+  auto open = [](const uint8_t* page) {
+    MEMORY_BASIC_INFORMATION info = {};
+    if (VirtualQuery(page, &info, sizeof info) == 0) return false;
+    return info.State == MEM_COMMIT && (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0;
+  };
+  for (const auto& record : handles_) {
+    const Region& region = *record->region;
+    if (open(region.reservation)) {
+      return "the inaccessible page before handle #" + std::to_string(record->number) + "'s data";
+    }
+    if (open(region.End())) {
+      return "the inaccessible page after handle #" + std::to_string(record->number) + "'s data";
+    }
+  }
+  if (open(blockRegion_->End())) return "the inaccessible page after the host's call block";
+  if (open(releasedPage_->base)) return "the inaccessible page that released handles lead to";
+  return std::string();
 }
 
 std::string NoEntryPointMessage(const std::string& path, const std::string& decorated) {

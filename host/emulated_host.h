@@ -92,6 +92,8 @@ class EmulatedHost {
   // What a handle holds, where the host put it (whatever the plug-in did to the handle's
   // pointer), its size and number.
   std::string Contents(HostHandle handle) const;
+  // Copies the handle's data into to, at most capacity bytes, using no heap; answers how many.
+  size_t CopyContents(HostHandle handle, char* to, size_t capacity) const;
   uint32_t Size(HostHandle handle) const;
   int Number(HostHandle handle) const;
   // Ends the handles of a call; handle numbers start again at 1. A released handle leads to an
@@ -199,6 +201,9 @@ class EmulatedHost {
   friend struct HostRoutines;
 
   HandleRecord* Find(HostHandle handle) const;
+  // Which of the guard pages of the call's handles and block the plug-in made accessible, in
+  // words; "" for none.
+  std::string OpenedGuard() const;
   // Notes a change the plug-in made to the handle's pointer, seen by routine.
   void CheckPointer(const HandleRecord& record, const char* routine);
   void Resize(HandleRecord& record, uint32_t newSize);

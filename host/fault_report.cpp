@@ -16,7 +16,6 @@ uint32_t gNoteMirrorCapacity = 0;
 char* gSink = nullptr;
 uint32_t gSinkCapacity = 0;
 volatile uint32_t* gSinkLength = nullptr;
-LPTOP_LEVEL_EXCEPTION_FILTER gPreviousFilter = nullptr;
 
 // The process has one report: the first of a fault, the host's own failure and a check's
 // result to claim it is the one that stands; any other waits for the process to end.
@@ -202,10 +201,13 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
               (pluginThread ? std::string() : ", " + host->DescribeCall()));
 }
 
+const char* gActivity = "cvhost";
+
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
   const EmulatedHost* host = EmulatedHost::Active();
   if (host == nullptr || (PluginThreadOrigin() == nullptr && !PluginRuns(*host))) {
-    return gPreviousFilter != nullptr ? gPreviousFilter(info) : EXCEPTION_CONTINUE_SEARCH;
+    // A fault of cvhost's own, never to be taken for the plug-in's.
+    InternalError(DescribeFault(*info->ExceptionRecord, nullptr));
   }
   const std::string fault = DescribeFault(*info->ExceptionRecord, host->module());
   PluginFault(PluginThreadOrigin() != nullptr ? fault : fault + ", " + host->DescribeCall());
@@ -213,12 +215,20 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
 
 }  // namespace
 
+void* gVectoredHandler = nullptr;
+
 void InstallFaultHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  AddVectoredExceptionHandler(1, &OnException);
-  gPreviousFilter = SetUnhandledExceptionFilter(&OnUnhandledException);
+  gVectoredHandler = AddVectoredExceptionHandler(1, &OnException);
+  SetUnhandledExceptionFilter(&OnUnhandledException);
+}
+
+void PutFaultHandlersFirst() {
+  if (gVectoredHandler != nullptr) RemoveVectoredExceptionHandler(gVectoredHandler);
+  gVectoredHandler = AddVectoredExceptionHandler(1, &OnException);
+  SetUnhandledExceptionFilter(&OnUnhandledException);
 }
 
 namespace {
@@ -250,6 +260,15 @@ std::string WithNote(const std::string& line) {
   }
   ReportAndEnd(WithNote("cvhost: plug-in fault: " + what), kExitPluginFault);
 }
+
+[[noreturn]] void InternalError(const std::string& what) {
+  ClaimOrWait();
+  ReportAndEnd(std::string("cvhost: internal error: ") + what + " (in " + gActivity +
+                   "); this is no fault of the plug-in's",
+               kExitHostFailure);
+}
+
+void SetActivity(const char* activity) { gActivity = activity; }
 
 [[noreturn]] void HostFailure(const std::string& what) {
   ClaimOrWait();

@@ -16,11 +16,20 @@ namespace cvhost {
 // the plug-in leaves unhandled is seen last, instead of the system's crash handling (which under
 // Wine starts a debugger and waits). Once for the process; further calls do nothing.
 void InstallFaultHandlers();
+// Puts the host's handlers before any the plug-in added since, which might take the host's
+// faults for its own: before every call.
+void PutFaultHandlersFirst();
 
 // Reports what the plug-in did and ends the process with kExitPluginFault. On a thread that the
 // plug-in started, the report says so and names the call that started it instead of the call
 // under way.
 [[noreturn]] void PluginFault(const std::string& what);
+
+// Reports a fault of cvhost's own code, outside any code of the plug-in's, as "cvhost: internal
+// error" and ends the process with kExitHostFailure: never as the plug-in's fault, nor with
+// another command's exit code. What cvhost was doing (the command) is said with it.
+[[noreturn]] void InternalError(const std::string& what);
+void SetActivity(const char* activity);
 
 // Reports that the host itself cannot go on (out of memory, a bound of its own reached), which
 // is no fault of the plug-in, and ends the process with kExitHostFailure.

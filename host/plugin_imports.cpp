@@ -163,7 +163,22 @@ bool RouteClock(HMODULE module, const PluginFile* file, ClockMode mode,
 
 uint32_t FakeTicks() { return gFakeTicks; }
 
-void RouteProcessEnding(HMODULE module, const PluginFile* file) {
+// A vectored handler that the plug-in adds comes after the host's, whatever it asks: the host
+// sees a fault in its own memory first.
+void* gAddVectoredHandler = nullptr;
+void* gRtlAddVectoredHandler = nullptr;
+
+PVOID WINAPI HostAddVectoredExceptionHandler(ULONG, PVECTORED_EXCEPTION_HANDLER handler) {
+  using Add = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
+  return reinterpret_cast<Add>(gAddVectoredHandler)(0, handler);
+}
+
+PVOID WINAPI HostRtlAddVectoredExceptionHandler(ULONG, PVECTORED_EXCEPTION_HANDLER handler) {
+  using Add = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
+  return reinterpret_cast<Add>(gRtlAddVectoredHandler)(0, handler);
+}
+
+void RouteGuardedImports(HMODULE module, const PluginFile* file) {
   const ImportRoute routes[] = {
       {"ExitProcess", reinterpret_cast<void*>(&HostExitProcess), nullptr},
       {"ExitThread", reinterpret_cast<void*>(&HostExitThread), nullptr},
@@ -174,6 +189,10 @@ void RouteProcessEnding(HMODULE module, const PluginFile* file) {
       {"_Exit", reinterpret_cast<void*>(&HostCapitalExit), nullptr},
       {"quick_exit", reinterpret_cast<void*>(&HostQuickExit), nullptr},
       {"abort", reinterpret_cast<void*>(&HostAbort), nullptr},
+      {"AddVectoredExceptionHandler", reinterpret_cast<void*>(&HostAddVectoredExceptionHandler),
+       &gAddVectoredHandler},
+      {"RtlAddVectoredExceptionHandler",
+       reinterpret_cast<void*>(&HostRtlAddVectoredExceptionHandler), &gRtlAddVectoredHandler},
   };
   RouteImports(module, file, routes, sizeof routes / sizeof routes[0]);
 }

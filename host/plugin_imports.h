@@ -33,11 +33,13 @@ bool RouteClock(HMODULE module, const PluginFile* file, ClockMode mode,
                 const FakeClockSettings& fake);
 uint32_t FakeTicks();
 
-// Routes the module's imports of ExitProcess, ExitThread, TerminateProcess (of its own
-// process), FatalExit and the C runtime's exit, _exit, _Exit, quick_exit and abort: called
-// during a call, each is reported as a fault of the plug-in and ends the process with
-// kExitPluginFault; outside a call each does what it always does.
-void RouteProcessEnding(HMODULE module, const PluginFile* file);
+// Routes the module's imports that the host guards against. ExitProcess, ExitThread,
+// TerminateProcess (of its own process), FatalExit and the C runtime's exit, _exit, _Exit,
+// quick_exit and abort: called during a call, each is reported as a fault of the plug-in and
+// ends the process with kExitPluginFault; outside a call each does what it always does. And
+// AddVectoredExceptionHandler: the plug-in's handler comes after the host's, wherever it asks
+// to be put, so that the host sees the faults in its own memory first.
+void RouteGuardedImports(HMODULE module, const PluginFile* file);
 
 // One import to route: the routine's name (from any library), the host's routine, and where
 // to keep the routine the slot held before (the first one seen), or null.

@@ -42,8 +42,10 @@ class Locked {
 
 HANDLE OwnHandle(HANDLE thread) {
   HANDLE own = nullptr;
-  DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &own,
-                  SYNCHRONIZE | THREAD_TERMINATE | THREAD_QUERY_INFORMATION, FALSE, 0);
+  DuplicateHandle(
+      GetCurrentProcess(), thread, GetCurrentProcess(), &own,
+      SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE,
+      0);
   return own;
 }
 
@@ -228,6 +230,27 @@ const char* PluginThreadOrigin() {
   if (entry == nullptr) return nullptr;
   std::memcpy(gOrigin, entry->origin, sizeof entry->origin);
   return gOrigin;
+}
+
+void FreezePluginThreads(std::vector<HANDLE>* frozen) {
+  frozen->clear();
+  frozen->reserve(static_cast<size_t>(gThreadCount));
+  const LONG count = gThreadCount;
+  const DWORD self = GetCurrentThreadId();
+  for (LONG i = 0; i < count; ++i) {
+    ThreadEntry& entry = gThreads[i];
+    if (entry.id == self || !Running(entry)) continue;
+    if (SuspendThread(entry.handle) == static_cast<DWORD>(-1)) continue;
+    // Asking for its registers waits until it has stopped.
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    GetThreadContext(entry.handle, &context);
+    frozen->push_back(entry.handle);
+  }
+}
+
+void ThawPluginThreads(const std::vector<HANDLE>& frozen) {
+  for (HANDLE thread : frozen) ResumeThread(thread);
 }
 
 bool PluginThreadsRun() {

@@ -42,6 +42,12 @@ std::vector<PluginThread> ThreadsStillRunning(uint32_t mark, DWORD waitMs);
 // storage (for the fault reports, which may not use the heap).
 const char* PluginThreadOrigin();
 
+// Stops every thread the plug-in started that runs, and lets them go on: for what the host
+// reads the moment a call has returned. Between the two the host must use nothing that such a
+// thread may hold (the heap).
+void FreezePluginThreads(std::vector<HANDLE>* frozen);
+void ThawPluginThreads(const std::vector<HANDLE>& frozen);
+
 // Whether a thread that the plug-in started still runs.
 bool PluginThreadsRun();
 

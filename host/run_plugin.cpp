@@ -8,6 +8,7 @@
 #include "exit_codes.h"
 #include "fault_report.h"
 #include "plugin_file.h"
+#include "plugin_threads.h"
 #include "printable.h"
 
 namespace cvhost {
@@ -268,6 +269,7 @@ int RunCallInChild(const std::string& name) {
       FinishInChild(record, static_cast<uint32_t>(rc), 0, std::string());
       return rc;
     }
+    const uint32_t threads = ThreadMark();
     int32_t reply = 0;
     const bool replied = Initialise(host, options.hostVersion, &reply);
     if (!replied) {
@@ -303,9 +305,24 @@ int RunCallInChild(const std::string& name) {
       QueryPerformanceCounter(&start);
       const EntryRegisters registers = host.Call();
       QueryPerformanceCounter(&end);
-      // The answer is what the handle holds now; its memory then becomes inaccessible, so that
-      // whatever the plug-in touches of it later faults.
-      const std::string answer = host.Contents(result);
+      // The answer is what the handle holds the moment the call returns: a thread the call
+      // started waits while it is copied, without the heap, which such a thread may hold.
+      std::vector<HANDLE> frozen;
+      FreezePluginThreads(&frozen);
+      const uint32_t size = host.Size(result);
+      char* copy = size == 0 ? nullptr
+                             : static_cast<char*>(VirtualAlloc(
+                                   nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+      const size_t copied = copy != nullptr ? host.CopyContents(result, copy, size) : 0;
+      ThawPluginThreads(frozen);
+      if (size != 0 && copy == nullptr) {
+        HostFailure("it has no memory for a copy of the answer of " + std::to_string(size) +
+                    " bytes");
+      }
+      const std::string answer(copy != nullptr ? copy : "", copied);
+      if (copy != nullptr) VirtualFree(copy, 0, MEM_RELEASE);
+      // Its memory then becomes inaccessible, so that whatever the plug-in touches of it later
+      // faults.
       const std::vector<HostEvent> log = host.Log();
       host.SetEndReleasedData(true);
       host.ReleaseHandles();
@@ -326,6 +343,14 @@ int RunCallInChild(const std::string& name) {
                     1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
                         static_cast<double>(frequency.QuadPart));
       SayLine(out, wall);
+      // A thread the call started that touches the call's memory does so in the time it gets.
+      const std::vector<PluginThread> running = ThreadsStillRunning(threads, 2000);
+      if (!running.empty()) {
+        SayLine(err, "cvhost: warning: a thread that the plug-in started " +
+                         running.front().origin +
+                         " still ran 2 s after the call returned; a host may unload the "
+                         "plug-in as soon as a call has returned");
+      }
     }
   }
   FinishInChild(record, static_cast<uint32_t>(rc), 0, std::string());

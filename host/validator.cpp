@@ -12,6 +12,7 @@
 #include "fault_report.h"
 #include "junit_report.h"
 #include "plugin_file.h"
+#include "report_file.h"
 
 namespace cvhost {
 
@@ -162,6 +163,16 @@ const std::vector<Check>& Checks() {
 
 bool IsCheckName(const std::string& name) { return FindCheck(name) != nullptr; }
 
+std::vector<const Check*> SelectedChecks(const ValidateOptions& options) {
+  std::vector<const Check*> selected;
+  for (const Check& check : Checks()) {
+    if (!options.only.empty() && !Listed(options.only, check.name)) continue;
+    if (Listed(options.skip, check.name)) continue;
+    selected.push_back(&check);
+  }
+  return selected;
+}
+
 // The text in lines of at most width characters, each after indent.
 std::string Wrapped(const std::string& text, const std::string& indent, size_t width) {
   std::string out, line;
@@ -197,6 +208,17 @@ void ListChecks(bool details) {
 }
 
 int Validate(const ValidateOptions& options) {
+  // Before any check runs: the report's file is no input, and can be written.
+  ReportFile junit;
+  if (!options.junitPath.empty()) {
+    std::vector<std::string> inputs = options.inputs;
+    inputs.push_back(options.plugin);
+    std::string error;
+    if (!junit.Open(options.junitPath, inputs, &error)) {
+      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
   std::printf(
       "cvhost validate %s: seed %llu (--seed %llu repeats this run), host interface "
       "version %d, ",
@@ -213,9 +235,8 @@ int Validate(const ValidateOptions& options) {
   std::vector<ReportedCheck> reported;
   int exitCode = 0;
   std::string cannotRun;  // why the checks after a fatal failure cannot run
-  for (const Check& check : Checks()) {
-    if (!options.only.empty() && !Listed(options.only, check.name)) continue;
-    if (Listed(options.skip, check.name)) continue;
+  for (const Check* selected : SelectedChecks(options)) {
+    const Check& check = *selected;
     const double began = Now();
     CheckResult result;
     if (!cannotRun.empty()) {
@@ -258,14 +279,11 @@ int Validate(const ValidateOptions& options) {
   std::printf("%zu checks: %zu passed, %zu failed, %zu warned, %zu skipped (%.1f s)\n",
               reported.size(), passed, failed, warned, skipped, seconds);
   if (!options.junitPath.empty()) {
-    const std::string xml = JUnitXml(options.plugin, options.seed, reported, seconds);
-    FILE* file = std::fopen(options.junitPath.c_str(), "wb");
-    if (file == nullptr || std::fwrite(xml.data(), 1, xml.size(), file) != xml.size()) {
-      std::fprintf(stderr, "cvhost: cannot write %s\n", options.junitPath.c_str());
-      if (file != nullptr) std::fclose(file);
-      return 2;
+    std::string error;
+    if (!junit.Write(JUnitXml(options.plugin, options.seed, reported, seconds), &error)) {
+      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
+      return kExitHostFailure;
     }
-    std::fclose(file);
   }
   return exitCode;
 }

@@ -24,6 +24,7 @@ struct ValidateOptions {
   std::vector<std::string> skip;
   std::vector<std::string> functions;       // the names to call; empty: every registered function
   std::vector<std::string> userParameters;  // --param texts and --param-file contents
+  std::vector<std::string> inputs;          // the files read for them
   std::string junitPath;
 };
 
@@ -75,6 +76,9 @@ int Validate(const ValidateOptions& options);
 // The child's side: runs the one check that the parent describes in the shared memory named
 // sharedName and writes its result there.
 int RunCheckInChild(const std::string& sharedName);
+
+// The checks that --only and --skip select, in the registry's order.
+std::vector<const Check*> SelectedChecks(const ValidateOptions& options);
 
 // Whether name is a check's name.
 bool IsCheckName(const std::string& name);

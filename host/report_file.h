@@ -1,0 +1,34 @@
+// A file that cvhost writes a report into (the JUnit XML): never one of the files it reads, found
+// writable before any check runs, its earlier content gone from the moment the run starts, and
+// the new one written beside it under another name and put in its place only once whole, so
+// that no killed or broken run leaves a report that looks like one of its own.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace cvhost {
+
+class ReportFile {
+ public:
+  ReportFile() = default;
+  ~ReportFile();
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  // Takes path for the report: false, with why, when it is one of inputs (the same file by
+  // another name too), or when neither it nor a file beside it can be written. Removes what the
+  // path held.
+  bool Open(const std::string& path, const std::vector<std::string>& inputs, std::string* error);
+  // Writes the whole report and puts it in place.
+  bool Write(const std::string& contents, std::string* error);
+
+ private:
+  std::string path_;
+  std::string partial_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace cvhost
