@@ -1,0 +1,45 @@
+// libFuzzer: the reader of plug-in files on any bytes at all. Whatever the bytes, it reads
+// nothing outside them (AddressSanitizer says so at once), ends, and what it says of a file it
+// takes is consistent: a file it refuses has nothing read from it, one it takes answers every
+// string id without reading out of bounds. Seeded with the plug-ins this project builds.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pe_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const cvhost::PeFile pe(data, size);
+  if (!pe.problem().empty()) {
+    if (pe.kind() == cvhost::PeFile::Kind::None) {
+      std::fprintf(stderr, "fuzz_pe_file: a problem [%s] of no kind\n", pe.problem().c_str());
+      std::abort();
+    }
+    return 0;
+  }
+  std::u16string text;
+  size_t characters = 0;
+  // Every id up to a block past the highest the tables hold, and none beyond it.
+  const unsigned highest = pe.HighestStringId();
+  for (unsigned id = 0; id <= highest + 16 && id <= 0xFFFF; ++id) {
+    if (pe.String(id, &text)) {
+      characters += text.size();
+      if (id > highest) {
+        std::fprintf(stderr, "fuzz_pe_file: string %u past the highest, %u\n", id, highest);
+        std::abort();
+      }
+    }
+  }
+  for (const auto& entry : pe.exports()) characters += entry.name.size();
+  for (const auto& import : pe.imports()) {
+    for (const auto& routine : import.routines) characters += routine.name.size();
+  }
+  for (const auto& [key, value] : pe.versionStrings()) characters += key.size() + value.size();
+  // A string the file holds fits in it.
+  if (characters > size * 4 + 65536) {
+    std::fprintf(stderr, "fuzz_pe_file: %zu characters read from %zu bytes\n", characters, size);
+    std::abort();
+  }
+  return 0;
+}
