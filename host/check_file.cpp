@@ -42,14 +42,15 @@ std::vector<Check> FileChecks() {
       {"file-format", "the file is a 32-bit Windows DLL for x86 that the system loads",
        "The file is a 32-bit Windows DLL for x86 that the system loads. Build it for 32-bit x86 "
        "(not x64 or ARM), as a DLL, and ship every DLL it needs beside it, or better, none.",
-       FileLoads, kExitCannotLoad, FileReadable},
+       "nothing: the file is read as data, then loaded (its DllMain runs) and unloaded", FileLoads,
+       kExitCannotLoad, FileReadable},
       {"entry-point", "it exports CVExternCallProc under that plain name",
        "The DLL exports CVExternCallProc under that plain name. A compiler decorates the name of a "
        "__stdcall function (CVExternCallProc@4, or _CVExternCallProc@4); export it undecorated "
        "with a module-definition file whose EXPORTS section reads CVExternCallProc = "
        "CVExternCallProc@4 (with MinGW, -Wl,--kill-at does the same), and declare it extern \"C\" "
        "void __stdcall CVExternCallProc(void* block).",
-       nullptr, kExitNoEntry, EntryPointInFile},
+       "nothing: the export table is read as data", nullptr, kExitNoEntry, EntryPointInFile},
   };
 }
 

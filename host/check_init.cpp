@@ -112,12 +112,14 @@ std::vector<Check> InitChecks() {
        "host. A plug-in that writes nothing leaves the host whatever was there. A refusal is no "
        "fault, since a plug-in may refuse a version it cannot serve, but it warns: no host of that "
        "version can use the plug-in, and the checks that need one that takes it are skipped.",
-       InitReply, 0},
+       "CallInit once, announcing the host's version (--host-version, 4 by default)", InitReply, 0},
       {"init-repeat", "a second CallInit gets the same answer",
-       "A second CallInit gets the same answer: keep no state that changes it.", InitRepeat, 0},
+       "A second CallInit gets the same answer: keep no state that changes it.",
+       "CallInit twice in a row, each with other noise in the block", InitRepeat, 0},
       {"init-block", "CallInit writes nothing in the block, nor before it, but the reply",
        "CallInit writes the reply and nothing else, in the block or in the host's memory in front "
        "of it.",
+       "CallInit once, with noise from the seed in every byte of the block it may not write",
        InitBlock, 0},
   };
 }

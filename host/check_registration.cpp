@@ -81,12 +81,12 @@ std::vector<Check> RegistrationChecks() {
        "the name (string 128), description (129) and feature string (131) are there",
        "The string table holds the plug-in's name (string 128), its description (129) and its "
        "feature string (131), none empty.",
-       nullptr, 0, RegistrationStrings},
+       "nothing: the string table is read as data", nullptr, 0, RegistrationStrings},
       {"function-names", "the function names from string 144 on are there, distinct, without a gap",
        "The function names start at string 144 (144 + n names function n), are distinct, and "
        "follow one another without an empty id between them: the host stops listing at the first "
        "empty id.",
-       nullptr, 0, FunctionNamesCheck},
+       "nothing: the string table is read as data", nullptr, 0, FunctionNamesCheck},
   };
 }
 

@@ -1,5 +1,7 @@
 #include "check_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -16,20 +18,16 @@ constexpr size_t kShownBytes = 40;
 
 Parameter Named(const std::string& bytes, const std::string& what = std::string()) {
   const std::string size = std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
-  if (bytes.empty()) return {bytes, "the empty parameter"};
-  if (what.empty() || bytes.size() <= kShownBytes) {
-    return {bytes, "the parameter \"" + Printable(bytes) + "\" (" + size + ")"};
+  Parameter parameter;
+  parameter.bytes = bytes;
+  if (bytes.empty()) {
+    parameter.label = "the empty parameter";
+  } else if (what.empty() || bytes.size() <= kShownBytes) {
+    parameter.label = "the parameter \"" + Printable(bytes) + "\" (" + size + ")";
+  } else {
+    parameter.label = what + " (" + size + ")";
   }
-  return {bytes, what + " (" + size + ")"};
-}
-
-// Whether a command line carries these bytes to cvhost's argv unchanged, in every code page.
-bool FitsACommandLine(const std::string& bytes) {
-  if (bytes.size() > 200) return false;
-  for (unsigned char c : bytes) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
+  return parameter;
 }
 
 }  // namespace
@@ -46,50 +44,72 @@ std::string ChangedByte(const std::vector<uint8_t>& before, const std::vector<ui
   return std::string();
 }
 
-std::vector<Parameter> ValidationParameters(const ValidateOptions& options) {
+namespace {
+
+uint64_t Mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// The list of a level before --parameter and the user's own.
+std::vector<Parameter> GeneratedParameters(Level level, uint64_t seed) {
   std::vector<Parameter> list = {Named("")};
   std::set<std::string> numbers;
   auto number = [&](const std::string& text) {
     if (numbers.insert(text).second) list.push_back(Named(text));
   };
-  for (const char* digits : {"0", "1", "7", "250", "2000", "2001", "65535", "4294967295",
-                             "4294967296", "-5", "+5", "0000000250"}) {
-    number(digits);
+  auto text = [&](const std::string& bytes) { list.push_back(Named(bytes)); };
+  const bool quick = level == Level::Quick;
+  if (quick) {
+    // A few of each kind: digits, the edges of the pause and of 32 bits, the forms of numbers,
+    // texts, the bytes at the edges of ASCII, all bytes, a long one.
+    for (const char* digits : {"0", "1", "-1", "250", "2000", "2001", "4294967295", "4294967296",
+                               " 42", "4.2", "1e3", "+5"}) {
+      number(digits);
+    }
+    for (const char* words : {"abc", "\t\r\n", "\"quoted\""}) text(words);
+    for (int byte : {0x00, 0x7F, 0x80, 0xFF}) text(std::string(1, static_cast<char>(byte)));
+  } else {
+    for (const char* digits : {"0", "1", "7", "250", "2000", "2001", "65535", "4294967295",
+                               "4294967296", "-5", "+5", "0000000250"}) {
+      number(digits);
+    }
+    for (int n = -1; n <= 100; ++n) number(std::to_string(n));
+    // The edges of 8, 16, 32 and 64 bits, signed and unsigned, and one beyond each.
+    for (const char* edge : {"127",
+                             "128",
+                             "-128",
+                             "-129",
+                             "255",
+                             "256",
+                             "32767",
+                             "32768",
+                             "-32768",
+                             "-32769",
+                             "65536",
+                             "2147483647",
+                             "2147483648",
+                             "-2147483648",
+                             "-2147483649",
+                             "9223372036854775807",
+                             "9223372036854775808",
+                             "-9223372036854775808",
+                             "-9223372036854775809",
+                             "18446744073709551615",
+                             "18446744073709551616"}) {
+      number(edge);
+    }
+    // Numbers as text has them: leading zeros, signs, blanks, a decimal point, an exponent.
+    for (const char* form : {"00", "007", "-0", "+0", "+42", "-042", " 42", "42 ", "\t42", "4 2",
+                             "4.2", "42.", ".5", "-.5", "1e3", "4.2E1", "1e-3", "0x10", "1,000"}) {
+      number(form);
+    }
+    for (const char* words : {"abc", "Hello, world", " 250 ms", "\t\r\n", "%s%n%x", "\"quoted\""}) {
+      text(words);
+    }
+    for (int byte = 0; byte < 256; ++byte) text(std::string(1, static_cast<char>(byte)));
   }
-  for (int n = -1; n <= 100; ++n) number(std::to_string(n));
-  // The edges of 8, 16, 32 and 64 bits, signed and unsigned, and one beyond each.
-  for (const char* edge : {"127",
-                           "128",
-                           "-128",
-                           "-129",
-                           "255",
-                           "256",
-                           "32767",
-                           "32768",
-                           "-32768",
-                           "-32769",
-                           "65536",
-                           "2147483647",
-                           "2147483648",
-                           "-2147483648",
-                           "-2147483649",
-                           "9223372036854775807",
-                           "9223372036854775808",
-                           "-9223372036854775808",
-                           "-9223372036854775809",
-                           "18446744073709551615",
-                           "18446744073709551616"}) {
-    number(edge);
-  }
-  // Numbers as text has them: leading zeros, signs, blanks, a decimal point, an exponent.
-  for (const char* form : {"00", "007", "-0", "+0", "+42", "-042", " 42", "42 ", "\t42", "4 2",
-                           "4.2", "42.", ".5", "-.5", "1e3", "4.2E1", "1e-3", "0x10", "1,000"}) {
-    number(form);
-  }
-  for (const char* text : {"abc", "Hello, world", " 250 ms", "\t\r\n", "%s%n%x", "\"quoted\""}) {
-    list.push_back(Named(text));
-  }
-  for (int byte = 0; byte < 256; ++byte) list.push_back(Named(std::string(1, char(byte))));
   std::string every;
   for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
   list.push_back(Named(every, "a parameter of every byte 0x00 to 0xFF, in order"));
@@ -97,24 +117,52 @@ std::vector<Parameter> ValidationParameters(const ValidateOptions& options) {
   while (digits.size() < 4096) digits += "1234567890";
   list.push_back(
       Named(digits.substr(0, 4096), "a parameter of the digits 1234567890 again and again"));
-  list.push_back(Named(std::string(65535, 'x'), "a parameter of the letter x again and again"));
+  if (!quick) {
+    list.push_back(Named(std::string(65535, 'x'), "a parameter of the letter x again and again"));
+  }
   list.push_back(Named(std::string(65536, '9'), "a parameter of the digit 9 again and again"));
 
-  std::mt19937_64 random(options.seed);
-  for (int n = 1; n <= 16; ++n) {
+  std::mt19937_64 random(seed);
+  const int count = quick ? 4 : level == Level::Standard ? 16 : 64;
+  for (int n = 1; n <= count; ++n) {
     // Mostly short, now and then up to 64 KiB.
     const size_t length = n % 8 == 0 ? random() % 65537 : random() % 300;
     std::string bytes(length, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
-    list.push_back(Named(bytes, "the random parameter " + std::to_string(n) + " of seed " +
-                                    std::to_string(options.seed)));
+    list.push_back(Named(
+        bytes, "the random parameter " + std::to_string(n) + " of seed " + std::to_string(seed)));
   }
+  return list;
+}
+
+std::vector<Parameter> AllParameters(const ValidateOptions& options) {
+  std::vector<Parameter> list;
+  if (!options.onlyUserParameters) list = GeneratedParameters(options.level, options.seed);
   for (size_t n = 0; n < options.userParameters.size(); ++n) {
     Parameter own = Named(options.userParameters[n], "your parameter " + std::to_string(n + 1));
     if (own.label.compare(0, 4, "the ") == 0) own.label = "your " + own.label.substr(4);
+    own.own = true;
+    if (n < options.userParameterFiles.size()) own.file = options.userParameterFiles[n];
     list.push_back(own);
   }
+  for (size_t n = 0; n < list.size(); ++n) list[n].number = static_cast<uint32_t>(n + 1);
   return list;
+}
+
+ParameterMark* gParameterMark = nullptr;
+
+}  // namespace
+
+std::vector<Parameter> ValidationParameters(const ValidateOptions& options) {
+  std::vector<Parameter> list = AllParameters(options);
+  if (options.parameterNumber == 0) return list;
+  if (options.parameterNumber > list.size()) return {};
+  return {list[options.parameterNumber - 1]};
+}
+
+size_t ParameterCount(ValidateOptions options) {
+  options.parameterNumber = 0;
+  return AllParameters(options).size();
 }
 
 int16_t RandomFailureCode(uint64_t seed) {
@@ -125,12 +173,35 @@ int16_t RandomFailureCode(uint64_t seed) {
   }
 }
 
+uint64_t CallSeed(uint64_t seed, uint32_t index, const std::string& bytes) {
+  // FNV-1a over the bytes, then mixed with the seed and the index.
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001B3ull;
+  return Mix(Mix(seed ^ hash) + index);
+}
+
+uint64_t RoundSeed(uint64_t seed, unsigned round) {
+  return round == 0 ? seed : Mix(seed + 0x9E3779B97F4A7C15ull * round) % 1000000000000ull;
+}
+
+std::string SavedParameterPath(const ValidateOptions& options, const std::string& check,
+                               uint32_t number) {
+  std::string dir = options.saveParamsDir;
+  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  return dir + check + "-" + std::to_string(options.seed) + "-" + std::to_string(number) + ".bin";
+}
+
+void SetParameterMark(ParameterMark* mark) { gParameterMark = mark; }
+
 LoadedPlugin::~LoadedPlugin() {
   if (host != nullptr && !waitedForThreads) WaitForThreads();
 }
 
 std::vector<PluginThread> LoadedPlugin::WaitForThreads() {
   waitedForThreads = true;
+  // The last call's handles go as a host lets them go once the call has returned, so that a
+  // thread of the plug-in's that still uses them faults in the time it gets.
+  if (host != nullptr) host->ReleaseHandles();
   return ThreadsStillRunning(threadMark, kThreadGraceMs);
 }
 
@@ -151,29 +222,25 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
     for (uint32_t i = 0; i < plugin->names.size(); ++i) plugin->selected.push_back(i);
   }
   for (const std::string& name : options.functions) {
-    uint32_t index = 0;
-    while (index < plugin->names.size() && plugin->names[index] != name) ++index;
-    if (index == plugin->names.size()) {
-      *failure = CheckResult::Fail("the plug-in has no function named \"" + name + "\"");
+    const int64_t index = plugin->host->file().FunctionIndex(name);
+    if (index < 0) {
+      *failure =
+          CheckResult::Fail(NoSuchFunctionMessage(options.plugin, plugin->host->file(), name));
       return false;
     }
-    plugin->selected.push_back(index);
+    plugin->selected.push_back(static_cast<uint32_t>(index));
   }
   // A pause takes no time, and a plug-in that waits by watching the counter sees it move.
   plugin->host->SetClock(ClockMode::Fake, FakeClockSettings{1000000, 0, 1});
   if (initialise) {
-    EmulatedHost& host = *plugin->host;
-    host.PrepareBlock(kCallInit);
-    PutField(host.Block(), kOffsetInterfaceVersion, options.hostVersion);
-    int32_t noise;
-    std::memcpy(&noise, host.Block() + kOffsetResult, sizeof noise);
     const std::string version = std::to_string(options.hostVersion);
     SetCallNote("in CallInit, announcing host interface version " + version);
-    plugin->initRegisters = host.Call();
+    const EmulatedHost::InitResult init = plugin->host->Initialise(options.hostVersion);
     SetCallNote("");
+    plugin->initRegisters = init.registers;
     plugin->initialised = true;
-    std::memcpy(&plugin->initReply, host.Block() + kOffsetResult, sizeof plugin->initReply);
-    if (plugin->initReply == noise) {
+    plugin->initReply = init.reply;
+    if (!init.replied) {
       *failure = CheckResult::Skip(
           "the plug-in wrote no reply to CallInit announcing host "
           "interface version " +
@@ -196,14 +263,17 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
   return true;
 }
 
-const Condition kPlainHost = {"on a plain host", ""};
+const Condition kPlainHost = {"on a plain host"};
 
 std::string Where(const ValidateOptions& options, const LoadedPlugin& plugin, uint32_t index,
                   const Parameter& parameter, const Condition& condition) {
+  const uint32_t calls = std::max(options.callsPerParameter, condition.repeatCalls);
   return "in the call of function " + std::to_string(index) + " \"" +
          Printable(plugin.names[index]) + "\" with " + parameter.label + ", " + condition.words +
          " (handle #1 is the parameter, #2 the answer); repeat with: " +
-         RepeatCommand(options, condition.callOptions, plugin.names[index], parameter);
+         (condition.repeatCalls == 0
+              ? RepeatCheckCommand(options, options.checkName)
+              : RepeatCommand(options, plugin.names[index], parameter, calls));
 }
 
 CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32_t index,
@@ -221,6 +291,11 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
     HostFailure("it has no memory left for the handles of a call (" +
                 std::to_string(parameter.bytes.size()) + " bytes of parameter and " +
                 std::to_string(earlierAnswer.size()) + " of answer)");
+  }
+  if (gParameterMark != nullptr) {
+    gParameterMark->number = parameter.number;
+    gParameterMark->seedLow = static_cast<uint32_t>(options.seed);
+    gParameterMark->seedHigh = static_cast<uint32_t>(options.seed >> 32);
   }
   host.PrepareBlock(kCallExternal, noiseSeed);
   PutField(host.Block(), kOffsetFunctionIndex, index);
@@ -258,18 +333,33 @@ CheckResult EveryCall(const ValidateOptions& options, const Prepare& prepare, co
   CheckResult failure;
   if (loaded == nullptr && !LoadForCheck(options, true, &plugin, &failure)) return failure;
   const std::vector<Parameter> parameters = ValidationParameters(options);
-  uint64_t calls = 0;
   for (uint32_t index : plugin.selected) {
     for (const Parameter& parameter : parameters) {
-      ++calls;
-      const Condition condition = prepare(*plugin.host, calls);
-      const CallRecord record = MakeCall(options, plugin, index, parameter, condition,
-                                         earlierAnswer, options.seed + calls);
-      const std::string broken = judge ? judge(record, index, parameter) : std::string();
-      if (!broken.empty()) return CheckResult::Fail(broken + ", " + record.where);
+      const uint64_t seed = CallSeed(options.seed, index, parameter.bytes);
+      for (uint32_t call = 0; call < options.callsPerParameter; ++call) {
+        const Condition condition = prepare(*plugin.host, seed);
+        const CallRecord record =
+            MakeCall(options, plugin, index, parameter, condition, earlierAnswer, seed + call);
+        const std::string broken = judge ? judge(record, index, parameter) : std::string();
+        if (!broken.empty()) return CheckResult::Fail(broken + ", " + record.where);
+      }
     }
   }
   return CheckResult::Pass();
+}
+
+std::string ShellWord(const std::string& argument) {
+  if (argument.empty() || argument.size() > 200) return std::string();
+  bool plain = argument[0] != '-';
+  for (size_t i = 0; i < argument.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(argument[i]);
+    if (c < 0x20 || c > 0x7E || std::strchr("\"$`%!", c) != nullptr) return std::string();
+    // A backslash is itself in double quotes in all three, but before another one (a POSIX
+    // shell takes the pair for one), or before the closing quote (Windows takes it for a quote).
+    if (c == '\\' && (i + 1 == argument.size() || argument[i + 1] == '\\')) return std::string();
+    plain = plain && (std::isalnum(c) || std::strchr("_.:/-", c) != nullptr);
+  }
+  return plain ? argument : "\"" + argument + "\"";
 }
 
 std::string QuoteArgument(const std::string& argument) {
@@ -290,18 +380,61 @@ std::string QuoteArgument(const std::string& argument) {
   return quoted + "\"";
 }
 
-std::string RepeatCommand(const ValidateOptions& options, const std::string& callOptions,
-                          const std::string& function, const Parameter& parameter) {
-  std::string command = "cvhost call ";
-  if (options.hostVersion != kHostInterfaceVersion) {
-    command += "--host-version " + std::to_string(options.hostVersion) + " ";
+namespace {
+
+// A word of a repeat line: as all three shells take it where one form does, else as cmd.exe does.
+std::string Word(const std::string& argument) {
+  const std::string word = ShellWord(argument);
+  return word.empty() ? QuoteArgument(argument) : word;
+}
+
+// "cvhost call --check NAME --seed S [--level L] [--host-version N]": what every repeat starts
+// with; the level where the parameters are named by number.
+std::string RepeatStart(const ValidateOptions& options, const std::string& check, bool level) {
+  std::string command = "cvhost call --check " + check + " --seed " + std::to_string(options.seed);
+  if (level && options.level != Level::Standard) {
+    command += std::string(" --level ") + LevelName(options.level);
   }
-  if (!callOptions.empty()) command += callOptions + " ";
-  const bool inAFile = !parameter.bytes.empty() && !FitsACommandLine(parameter.bytes);
-  if (inAFile) command += "--param-file FILE ";
-  command += QuoteArgument(options.plugin) + " " + QuoteArgument(function);
-  if (inAFile) return command + ", FILE holding the bytes of " + parameter.label;
-  if (!parameter.bytes.empty()) command += " " + QuoteArgument(parameter.bytes);
+  if (options.hostVersion != kHostInterfaceVersion) {
+    command += " --host-version " + std::to_string(options.hostVersion);
+  }
+  if (options.timeoutMs != 10000)
+    command += " --timeout " + std::to_string(options.timeoutMs / 1000);
+  return command;
+}
+
+}  // namespace
+
+std::string RepeatCommand(const ValidateOptions& options, const std::string& function,
+                          const Parameter& parameter, uint32_t calls) {
+  // The parameter: its text; the file it came from; the file it is saved to; its number.
+  std::string text, file;
+  bool numbered = false;
+  if (parameter.bytes.empty()) {
+  } else if (!ShellWord(parameter.bytes).empty()) {
+    text = ShellWord(parameter.bytes);
+  } else if (parameter.own && !parameter.file.empty() && parameter.file != "-") {
+    file = parameter.file;
+  } else if (!options.saveParamsDir.empty()) {
+    file = SavedParameterPath(options, options.checkName, parameter.number);
+  } else if (!parameter.own) {
+    numbered = true;
+  } else {
+    text = QuoteArgument(parameter.bytes);
+  }
+  std::string command = RepeatStart(options, options.checkName, numbered);
+  if (numbered) command += " --parameter " + std::to_string(parameter.number);
+  if (!file.empty()) command += " --param-file " + Word(file);
+  if (calls > 1) command += " --calls " + std::to_string(calls);
+  command += " " + Word(options.plugin) + " " + Word(function);
+  if (!text.empty()) command += " " + text;
+  return command;
+}
+
+std::string RepeatCheckCommand(const ValidateOptions& options, const std::string& check) {
+  std::string command = RepeatStart(options, check, false);
+  command += " " + Word(options.plugin);
+  if (options.functions.size() == 1) command += " " + Word(options.functions.front());
   return command;
 }
 

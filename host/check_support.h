@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "emulated_host.h"
 #include "plugin_threads.h"
 #include "printable.h"
@@ -19,18 +20,42 @@ namespace cvhost {
 
 struct Parameter {
   std::string bytes;
-  std::string label;  // how a message names it: "\"250\" (3 bytes)", "every byte 0x00 to 0xFF"
+  std::string label;    // how a message names it: "\"250\" (3 bytes)", "every byte 0x00 to 0xFF"
+  uint32_t number = 0;  // its place in the run's list, from 1
+  bool own = false;     // the user's (--param, --param-file), not generated
+  std::string file;     // for one of --param-file: the file
 };
 
 // Empty; digits; numbers (every whole number from -1 to 100, the edges of 8, 16, 32 and 64
 // bits with and without a sign, and the forms a number takes in text: leading zeros, signs,
 // blanks, a decimal point, an exponent); text; each byte value alone; every byte value in one;
-// long ones up to 64 KiB; random ones from the seed; then the author's own. The same seed gives
-// the same list.
+// long ones up to 64 KiB; random ones from the seed; then the author's own. The quick level
+// takes a few of each kind, the thorough one many more random ones. The same seed and level
+// give the same list; --parameter takes one of it.
 std::vector<Parameter> ValidationParameters(const ValidateOptions& options);
+
+// How many parameters the run of these options has before --parameter takes one.
+size_t ParameterCount(ValidateOptions options);
 
 // A nonzero 16-bit code other than -108, from the seed.
 int16_t RandomFailureCode(uint64_t seed);
+
+// The seed of everything random about one call (the block's noise, a code the host fails with):
+// from the run's seed, the function and the parameter's bytes alone, so that a repeat of that
+// one call is the same call.
+uint64_t CallSeed(uint64_t seed, uint32_t index, const std::string& bytes);
+
+// The seeds of the thorough level's rounds: the run's own first, then ones derived from it.
+constexpr unsigned kThoroughRounds = 3;
+uint64_t RoundSeed(uint64_t seed, unsigned round);
+
+// Where a failing parameter is saved for the repeat line: DIR\CHECK-SEED-NUMBER.bin.
+std::string SavedParameterPath(const ValidateOptions& options, const std::string& check,
+                               uint32_t number);
+
+// Where MakeCall marks the parameter of each call before it makes it, for a check's parent to
+// save the one that failed (ParameterMark is the child record's).
+void SetParameterMark(ParameterMark* mark);
 
 // The handles of a call: the parameter's is made first.
 constexpr int kParameterHandle = 1;
@@ -66,12 +91,22 @@ struct LoadedPlugin {
 bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin* plugin,
                   CheckResult* failure);
 
-// The command line that repeats one call: "cvhost call --move PLUGIN NAME TEXT", or with
-// --param-file where the parameter's bytes cannot travel on a command line.
-std::string RepeatCommand(const ValidateOptions& options, const std::string& callOptions,
-                          const std::string& function, const Parameter& parameter);
+// The command line that makes the check's calls of one function with one parameter again:
+// "cvhost call --check NAME --seed S PLUGIN FUNCTION TEXT", the parameter as a text where a
+// command line carries it, else as the file it was read from or saved to, else by its number
+// in the run's list. With calls, the call made so many times in a row.
+std::string RepeatCommand(const ValidateOptions& options, const std::string& function,
+                          const Parameter& parameter, uint32_t calls = 0);
+// The command line that runs the whole check again, for a failure of no one call.
+std::string RepeatCheckCommand(const ValidateOptions& options, const std::string& check);
 
-// An argument as a Windows command line carries it to a C program's argv.
+// An argument as cmd.exe, PowerShell and a POSIX shell all carry it to a C program's argv, as
+// it is or in double quotes; "" when no one form does that (a quote, $, `, %, !, a byte that is
+// no printable ASCII character, two backslashes in a row or one at the end, more than 200
+// characters, the empty text).
+std::string ShellWord(const std::string& argument);
+
+// An argument as a Windows command line carries it to a C program's argv: for cmd.exe.
 std::string QuoteArgument(const std::string& argument);
 
 // "byte 30 of the call block (0x23 to 0x22)" for the first byte that differs, outside the bytes
@@ -84,13 +119,15 @@ void PutField(uint8_t* block, size_t offset, T value) {
   std::memcpy(block + offset, &value, sizeof value);
 }
 
-// What the host does around the calls of a check, in words and as cvhost call's options.
+// What the host does around the calls of a check.
 struct Condition {
-  std::string words;        // "on a plain host", ...
-  std::string callOptions;  // the cvhost call options that make the same host
+  std::string words;  // "on a plain host", ...
   // The call's handles and block become inaccessible as soon as it returns, so that whatever
   // touches them afterwards faults.
   bool endMemoryOnReturn = false;
+  // The calls in a row that a repeat of one call makes: 2 for a fault that the call after the
+  // failing one shows.
+  uint32_t repeatCalls = 1;
 };
 extern const Condition kPlainHost;
 
@@ -117,8 +154,9 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
                     const Parameter& parameter, const Condition& condition,
                     const std::string& earlierAnswer, uint64_t noiseSeed);
 
-// Readies the host for the call numbered call (from 1) and answers the condition it makes.
-using Prepare = std::function<Condition(EmulatedHost& host, uint64_t call)>;
+// Readies the host for the call of function index with the parameter, whose seed is callSeed,
+// and answers the condition it makes.
+using Prepare = std::function<Condition(EmulatedHost& host, uint64_t callSeed)>;
 // The same condition for every call, the host readied by ready (if any) before each.
 Prepare Always(const Condition& condition,
                const std::function<void(EmulatedHost&)>& ready = nullptr);
@@ -126,9 +164,10 @@ Prepare Always(const Condition& condition,
 using Judge = std::function<std::string(const CallRecord& record, uint32_t index,
                                         const Parameter& parameter)>;
 
-// Calls every selected function with every parameter: prepare readies the host before each
-// call, judge says what the call broke. The first break fails the check. With loaded, the
-// plug-in the caller has loaded and initialised already.
+// Calls every selected function with every parameter (each so many times in a row as --calls
+// asks): prepare readies the host before each call, judge says what the call broke. The first
+// break fails the check. With loaded, the plug-in the caller has loaded and initialised
+// already.
 CheckResult EveryCall(const ValidateOptions& options, const Prepare& prepare, const Judge& judge,
                       const std::string& earlierAnswer = std::string(),
                       LoadedPlugin* loaded = nullptr);

@@ -105,6 +105,8 @@ std::vector<Check> UnknownCallChecks() {
        "A call of a function number beyond the registered ones (up to 4294967295, numbers with the "
        "top bit set too) is ignored: it keeps the calling convention and writes nothing in the "
        "block or the parameter.",
+       "external calls of ten unregistered indices, from the first after the registered ones to "
+       "4294967295, each with the parameter \"250\"",
        UnknownIndex, 0},
       {"unknown-call-kinds",
        "call kinds 6 to 255, which the host does not define, are ignored: no routine, no write",
@@ -114,6 +116,8 @@ std::vector<Check> UnknownCallChecks() {
        "that call does. Such a call calls no host routine, writes nothing in the block or a handle "
        "and keeps the calling convention: serve kinds 0 and 3, and look at no other field for the "
        "others.",
+       "each of the kinds 6 to 255 twice, 500 calls: with noise in the other fields, then with "
+       "an external call's fields and the parameter \"250\"",
        UnknownCallKinds, 0},
   };
 }

@@ -129,36 +129,39 @@ bool ChildProcess::Start(const std::string& verb, const std::string& request, HA
   }
   ResumeThread(process.hThread);
   CloseHandle(process.hThread);
+  started_ = GetTickCount();
   return true;
 }
 
 ChildProcess::Ending ChildProcess::Wait(DWORD limitMs) {
-  const DWORD started = GetTickCount();
   Ending ending = Ending::Ended;
-  for (;;) {
-    if (WaitForSingleObject(process_, 50) == WAIT_OBJECT_0) return Ending::Ended;
-    const DWORD now = GetTickCount();
-    if (record_->running == 0) {
-      if (now - started >= kStartLimitMs) {
-        ending = Ending::NeverBegan;
-        break;
-      }
-      continue;
-    }
+  while (!Poll(limitMs, &ending)) WaitForSingleObject(process_, 50);
+  return ending;
+}
+
+bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
+  if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
+    *ending = Ending::Ended;
+    return true;
+  }
+  const DWORD now = GetTickCount();
+  if (record_->running == 0) {
+    if (now - started_ < kStartLimitMs) return false;
+    *ending = Ending::NeverBegan;
+  } else {
     const ClockReading clock = ReadCallClock(record_->clock, now);
     if (clock.pluginRuns && clock.pluginMs >= limitMs) {
-      ending = Ending::CallTooLong;
-      break;
-    }
-    if (!clock.pluginRuns && clock.hostMs >= kHostLimitMs) {
-      ending = Ending::HostStuck;
-      break;
+      *ending = Ending::CallTooLong;
+    } else if (!clock.pluginRuns && clock.hostMs >= kHostLimitMs) {
+      *ending = Ending::HostStuck;
+    } else {
+      return false;
     }
   }
   EndJob();
   TerminateProcess(process_, kExitPluginFault);
   WaitForSingleObject(process_, 30000);
-  return ending;
+  return true;
 }
 
 DWORD ChildProcess::ExitCode() const {
@@ -180,6 +183,10 @@ ChildProcess::Report ChildProcess::Read() const {
   report.exitCode = record_->exitCode;
   report.verdict = record_->verdict;
   report.peakMemory = uint64_t{record_->peakMemoryKb} * 1024;
+  report.faultKind = static_cast<uint32_t>(record_->faultKind);
+  report.calls = record_->clock.calls;
+  report.parameterNumber = record_->parameter.number;
+  report.parameterSeed = record_->parameter.seedLow | uint64_t{record_->parameter.seedHigh} << 32;
   uint32_t length = record_->messageLength;
   if (length > sizeof record_->message) length = sizeof record_->message;
   report.message.assign(record_->message, length);
@@ -199,7 +206,7 @@ ChildRecord* OpenChildRecord(const std::string& name, std::string* request) {
     return nullptr;
   }
   request->assign(reinterpret_cast<const char*>(record + 1), record->requestLength);
-  SetFaultSink(record->message, sizeof record->message, &record->messageLength);
+  SetFaultSink(record->message, sizeof record->message, &record->messageLength, &record->faultKind);
   SetCallNoteMirror(record->note, sizeof record->note);
   UseCallClock(&record->clock);
   HostGetsThread(true);

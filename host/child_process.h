@@ -17,6 +17,14 @@
 
 namespace cvhost {
 
+// The parameter of the call a check's process made last: its number in the run's list and the
+// seed of the list (a thorough round's).
+struct ParameterMark {
+  volatile uint32_t number;
+  volatile uint32_t seedLow;
+  volatile uint32_t seedHigh;
+};
+
 struct ChildRecord {
   uint32_t magic;
   uint32_t requestLength;  // the request's bytes follow the record
@@ -26,6 +34,8 @@ struct ChildRecord {
   uint32_t exitCode;  // the child's outcome: its exit code as the command gives it
   uint32_t verdict;   // a check's verdict
   uint32_t peakMemoryKb;
+  volatile LONG faultKind;  // for a fault's report: FaultKind
+  ParameterMark parameter;
   volatile uint32_t messageLength;
   char message[16384];  // a fault's report, or the check's message
   char note[1024];      // the call under way
@@ -54,6 +64,10 @@ class ChildProcess {
   // Waits for the process to end, holding each call of the plug-in to limitMs of the plug-in's
   // own time; a process that does not end so is ended, with everything in its job.
   Ending Wait(DWORD limitMs);
+  // The same without waiting: false while the process runs within its limits; true once it has
+  // ended, or has been ended for breaking them, with how in *ending.
+  bool Poll(DWORD limitMs, Ending* ending);
+  HANDLE process() const { return process_; }
   DWORD ExitCode() const;
   // Ends everything still running in the job.
   void EndJob();
@@ -65,7 +79,11 @@ class ChildProcess {
     uint32_t exitCode = 0;
     uint32_t verdict = 0;
     uint64_t peakMemory = 0;
-    std::string message;  // a fault's report without "cvhost: " and the line end, or the result
+    uint32_t faultKind = 0;        // for a fault's report: FaultKind
+    int64_t calls = 0;             // the plug-in's calls begun, its load and unload among them
+    uint32_t parameterNumber = 0;  // the parameter of the last call (ParameterMark)
+    uint64_t parameterSeed = 0;
+    std::string message;  // a fault's report, or the child's result
     std::string note;
   };
   Report Read() const;
@@ -78,6 +96,7 @@ class ChildProcess {
   ChildRecord* record_ = nullptr;
   HANDLE job_ = nullptr;
   HANDLE process_ = nullptr;
+  DWORD started_ = 0;
 };
 
 // The child's side: the record the parent made under name, and its request; null when there is

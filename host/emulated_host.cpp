@@ -670,13 +670,16 @@ std::string EmulatedHost::DescribeCall() const {
   return text;
 }
 
-int32_t EmulatedHost::Init(int16_t hostVersion) {
+EmulatedHost::InitResult EmulatedHost::Initialise(int16_t hostVersion) {
   PrepareBlock(kCallInit);
   Put(block_, kOffsetInterfaceVersion, hostVersion);
-  Call();
-  int32_t reply;
-  std::memcpy(&reply, block_ + kOffsetResult, sizeof reply);
-  return reply;
+  int32_t noise;
+  std::memcpy(&noise, block_ + kOffsetResult, sizeof noise);
+  InitResult result;
+  result.registers = Call();
+  std::memcpy(&result.reply, block_ + kOffsetResult, sizeof result.reply);
+  result.replied = result.reply != noise;
+  return result;
 }
 
 void EmulatedHost::CallExternal(uint32_t functionIndex, HostHandle parameter, HostHandle result) {

@@ -159,7 +159,16 @@ class EmulatedHost {
   // the calling convention says it must keep.
   EntryRegisters Call();
 
-  int32_t Init(int16_t hostVersion);
+  // The host's CallInit, announcing hostVersion, as every command makes it: the reply, whether
+  // the plug-in wrote one at all (the result field holds anything but the host's noise), and
+  // what the call left in the registers.
+  struct InitResult {
+    int32_t reply = 0;
+    bool replied = false;
+    EntryRegisters registers;
+  };
+  InitResult Initialise(int16_t hostVersion);
+  int32_t Init(int16_t hostVersion) { return Initialise(hostVersion).reply; }
   void CallExternal(uint32_t functionIndex, HostHandle parameter, HostHandle result);
 
   // The host routines, GetTickCount and Sleep of the plug-in, since the last ClearLog; at most

@@ -16,6 +16,7 @@ uint32_t gNoteMirrorCapacity = 0;
 char* gSink = nullptr;
 uint32_t gSinkCapacity = 0;
 volatile uint32_t* gSinkLength = nullptr;
+volatile LONG* gSinkKind = nullptr;
 
 // The process has one report: the first of a fault, the host's own failure and a check's
 // result to claim it is the one that stands; any other waits for the process to end.
@@ -35,8 +36,9 @@ void Say(const char* text, DWORD length) {
             &written, nullptr);
 }
 
-void ToSink(const char* text, uint32_t length) {
+void ToSink(const char* text, uint32_t length, FaultKind kind) {
   if (gSink == nullptr) return;
+  if (gSinkKind != nullptr) *gSinkKind = static_cast<LONG>(kind);
   if (length > gSinkCapacity) length = gSinkCapacity;
   std::memcpy(gSink, text, length);
   *gSinkLength = length;
@@ -131,7 +133,7 @@ class FixedLine {
   }
   void Report() const {
     Say(text_, length_);
-    ToSink(text_, length_);
+    ToSink(text_, length_, FaultKind::Crash);
   }
 
  private:
@@ -210,7 +212,8 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     InternalError(DescribeFault(*info->ExceptionRecord, nullptr));
   }
   const std::string fault = DescribeFault(*info->ExceptionRecord, host->module());
-  PluginFault(PluginThreadOrigin() != nullptr ? fault : fault + ", " + host->DescribeCall());
+  PluginFault(PluginThreadOrigin() != nullptr ? fault : fault + ", " + host->DescribeCall(),
+              FaultKind::Crash);
 }
 
 }  // namespace
@@ -234,12 +237,12 @@ void PutFaultHandlersFirst() {
 namespace {
 
 // Says line on standard error and to the sink, and ends the process with exitCode.
-[[noreturn]] void ReportAndEnd(std::string line, int exitCode) {
+[[noreturn]] void ReportAndEnd(std::string line, int exitCode, FaultKind kind) {
   line += "\r\n";
   std::fflush(stdout);
   std::fflush(stderr);
   Say(line.data(), static_cast<DWORD>(line.size()));
-  ToSink(line.data(), static_cast<uint32_t>(line.size()));
+  ToSink(line.data(), static_cast<uint32_t>(line.size()), kind);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
   for (;;) {
   }
@@ -251,28 +254,29 @@ std::string WithNote(const std::string& line) {
 
 }  // namespace
 
-[[noreturn]] void PluginFault(const std::string& what) {
+[[noreturn]] void PluginFault(const std::string& what, FaultKind kind) {
   ClaimOrWait();
   if (const char* thread = PluginThreadOrigin()) {
     ReportAndEnd(
         "cvhost: plug-in fault: " + what + ", by a thread that the plug-in started " + thread,
-        kExitPluginFault);
+        kExitPluginFault, kind);
   }
-  ReportAndEnd(WithNote("cvhost: plug-in fault: " + what), kExitPluginFault);
+  ReportAndEnd(WithNote("cvhost: plug-in fault: " + what), kExitPluginFault, kind);
 }
 
 [[noreturn]] void InternalError(const std::string& what) {
   ClaimOrWait();
   ReportAndEnd(std::string("cvhost: internal error: ") + what + " (in " + gActivity +
                    "); this is no fault of the plug-in's",
-               kExitHostFailure);
+               kExitHostFailure, FaultKind::Host);
 }
 
 void SetActivity(const char* activity) { gActivity = activity; }
 
 [[noreturn]] void HostFailure(const std::string& what) {
   ClaimOrWait();
-  ReportAndEnd(WithNote("cvhost: the host failed, not the plug-in: " + what), kExitHostFailure);
+  ReportAndEnd(WithNote("cvhost: the host failed, not the plug-in: " + what), kExitHostFailure,
+               FaultKind::Host);
 }
 
 const char* CurrentCallNote() { return gCallNote; }
@@ -297,10 +301,11 @@ void SetCallNoteMirror(char* buffer, uint32_t capacity) {
 
 void SetReportHandle(HANDLE handle) { gReportHandle = handle; }
 
-void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length) {
+void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length, volatile LONG* kind) {
   gSink = buffer;
   gSinkCapacity = capacity;
   gSinkLength = length;
+  gSinkKind = kind;
 }
 
 std::string AddressInWords(uintptr_t address, HMODULE module) {

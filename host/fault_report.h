@@ -20,10 +20,15 @@ void InstallFaultHandlers();
 // faults for its own: before every call.
 void PutFaultHandlersFirst();
 
+// What a report is of: a rule of the host's that the plug-in broke (an access to memory the host
+// guards, a forbidden routine, a call from another thread), a crash of its own (an exception
+// that nobody handled), or a failure of the host's.
+enum class FaultKind { Rule = 1, Crash = 2, Host = 3 };
+
 // Reports what the plug-in did and ends the process with kExitPluginFault. On a thread that the
 // plug-in started, the report says so and names the call that started it instead of the call
 // under way.
-[[noreturn]] void PluginFault(const std::string& what);
+[[noreturn]] void PluginFault(const std::string& what, FaultKind kind = FaultKind::Rule);
 
 // Reports a fault of cvhost's own code, outside any code of the plug-in's, as "cvhost: internal
 // error" and ends the process with kExitHostFailure: never as the plug-in's fault, nor with
@@ -55,7 +60,8 @@ void SetReportHandle(HANDLE handle);
 
 // Where a report goes besides standard error: text into a buffer of capacity bytes, its length
 // into *length. For a process that reports to another one.
-void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length);
+void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length,
+                  volatile LONG* kind = nullptr);
 
 // "0x0040123a (in the plug-in's image at offset 0x123a)" or "... (outside the plug-in's image)".
 std::string AddressInWords(uintptr_t address, HMODULE module);

@@ -83,6 +83,22 @@ std::vector<std::string> PluginFile::FunctionNames() const {
   return names;
 }
 
+int64_t PluginFile::FunctionIndex(const std::string& name) const {
+  const std::vector<std::string> names = FunctionNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+std::string NoSuchFunctionMessage(const std::string& path, const PluginFile& file,
+                                  const std::string& name) {
+  std::string message = path + " has no function named \"" + name + "\"; it has:";
+  const std::vector<std::string> names = file.FunctionNames();
+  for (const std::string& known : names) message += " \"" + known + "\"";
+  return message + (names.empty() ? " none" : "");
+}
+
 std::string PluginFile::ModuleName() const {
   return pe_ != nullptr ? pe_->moduleName() : std::string();
 }

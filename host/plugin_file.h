@@ -36,6 +36,8 @@ class PluginFile {
   std::string String(unsigned id) const;
   // The names that a host lists: ids 144 + n for function n, for as long as they hold text.
   std::vector<std::string> FunctionNames() const;
+  // The number of the function named so (exactly), or -1.
+  int64_t FunctionIndex(const std::string& name) const;
   std::string ModuleName() const;
   std::vector<std::string> ExportNames() const;
   // For a file without CVExternCallProc: the decorated form of the name that it exports
@@ -51,6 +53,10 @@ class PluginFile {
   std::unique_ptr<PeFile> pe_;
   std::string problem_;
 };
+
+// "PATH has no function named "NAME"; it has: "A" "B"" (or "none"), for every command.
+std::string NoSuchFunctionMessage(const std::string& path, const PluginFile& file,
+                                  const std::string& name);
 
 // The libraries the file imports that the system finds neither beside it nor on its search
 // path, for a load that failed for a missing module.

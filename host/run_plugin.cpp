@@ -172,18 +172,14 @@ int LoadInChild(EmulatedHost& host, const std::string& path, HANDLE err) {
 // convention or floating-point state ends cvhost as a fault.
 bool Initialise(EmulatedHost& host, int16_t version, int32_t* reply) {
   SetCallNote("in CallInit, announcing host interface version " + std::to_string(version));
-  host.PrepareBlock(kCallInit);
-  std::memcpy(host.Block() + kOffsetInterfaceVersion, &version, sizeof version);
-  int32_t noise;
-  std::memcpy(&noise, host.Block() + kOffsetResult, sizeof noise);
-  const EntryRegisters registers = host.Call();
-  std::string broken = DescribeBrokenConvention(registers);
-  const std::string floats = DescribeChangedFloatState(registers);
+  const EmulatedHost::InitResult init = host.Initialise(version);
+  std::string broken = DescribeBrokenConvention(init.registers);
+  const std::string floats = DescribeChangedFloatState(init.registers);
   broken += (broken.empty() || floats.empty() ? "" : "; ") + floats;
   if (!broken.empty()) PluginFault(broken);
   SetCallNote("");
-  std::memcpy(reply, host.Block() + kOffsetResult, sizeof *reply);
-  return *reply != noise;
+  *reply = init.reply;
+  return init.replied;
 }
 
 }  // namespace
@@ -192,14 +188,9 @@ int CallPlugin(const CallOptions& options, const std::string& path, const std::s
                const std::string& parameter) {
   const PluginFile file(path);
   if (int rc = CheckTheFile(path, file)) return rc;
-  const std::vector<std::string> names = file.FunctionNames();
-  size_t index = 0;
-  while (index < names.size() && names[index] != function) ++index;
-  if (index == names.size()) {
-    std::fprintf(stderr, "cvhost: %s has no function named \"%s\"; it has:", path.c_str(),
-                 function.c_str());
-    for (const auto& known : names) std::fprintf(stderr, " \"%s\"", known.c_str());
-    std::fprintf(stderr, "%s\n", names.empty() ? " none" : "");
+  const int64_t index = file.FunctionIndex(function);
+  if (index < 0) {
+    std::fprintf(stderr, "cvhost: %s\n", NoSuchFunctionMessage(path, file, function).c_str());
     return kExitUnknownFunction;
   }
   std::fflush(stdout);
@@ -210,7 +201,7 @@ int CallPlugin(const CallOptions& options, const std::string& path, const std::s
   request.Number(options.log).Number(options.move).Number(options.moveOnSize);
   request.Number(options.underrunGuard).Number(options.failResize);
   request.Number(static_cast<uint16_t>(options.failCode));
-  request.Number(static_cast<uint16_t>(options.hostVersion));
+  request.Number(static_cast<uint16_t>(options.hostVersion)).Number(options.calls);
   request.Number(reinterpret_cast<uintptr_t>(say.out)).Number(reinterpret_cast<uintptr_t>(say.err));
   const int rc = RunChild("run-call", request.bytes(), say, options.timeoutMs);
   if (say.out != nullptr) CloseHandle(say.out);
@@ -257,6 +248,7 @@ int RunCallInChild(const std::string& name) {
   options.failResize = in.Number() != 0;
   options.failCode = static_cast<int16_t>(in.Number());
   options.hostVersion = static_cast<int16_t>(in.Number());
+  options.calls = static_cast<uint32_t>(in.Number());
   const auto out = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(in.Number()));
   const auto err = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(in.Number()));
   if (!in.ok()) return kExitUsage;
@@ -286,63 +278,70 @@ int RunCallInChild(const std::string& name) {
       host.SetMoveOnResize(options.move);
       host.SetMoveOnSizeQuery(options.moveOnSize);
       host.SetDataAfterGuard(options.underrunGuard);
-      if (options.failResize) host.FailNextResize(options.failCode);
-      HostHandle parameterHandle = host.NewHandle(parameter);
-      HostHandle result = host.NewHandle("");
-      if (parameterHandle == nullptr || result == nullptr) {
-        HostFailure("it has no memory for a parameter of " + std::to_string(parameter.size()) +
-                    " bytes");
+      for (uint32_t call = 1; call <= options.calls; ++call) {
+        if (options.failResize) host.FailNextResize(options.failCode);
+        HostHandle parameterHandle = host.NewHandle(parameter);
+        HostHandle result = host.NewHandle("");
+        if (parameterHandle == nullptr || result == nullptr) {
+          HostFailure("it has no memory for a parameter of " + std::to_string(parameter.size()) +
+                      " bytes");
+        }
+        // Each call in a block of its own, as the host may pass: the one before is inaccessible.
+        if (call > 1) host.RenewBlock();
+        host.PrepareBlock(kCallExternal);
+        std::memcpy(host.Block() + kOffsetFunctionIndex, &index, 4);
+        std::memcpy(host.Block() + kOffsetParameter, &parameterHandle, 4);
+        std::memcpy(host.Block() + kOffsetResult, &result, 4);
+        host.ClearLog();
+        const std::string which = options.calls > 1 ? " (call " + std::to_string(call) + " of " +
+                                                          std::to_string(options.calls) + ")"
+                                                    : std::string();
+        SetCallNote("in the call of function " + std::to_string(index) + " \"" +
+                    Printable(function) + "\"" + which);
+        LARGE_INTEGER frequency, start, end;
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&start);
+        const EntryRegisters registers = host.Call();
+        QueryPerformanceCounter(&end);
+        // The answer is what the handle holds the moment the call returns: a thread the call
+        // started waits while it is copied, without the heap, which such a thread may hold.
+        std::vector<HANDLE> frozen;
+        FreezePluginThreads(&frozen);
+        const uint32_t size = host.Size(result);
+        char* copy = size == 0 ? nullptr
+                               : static_cast<char*>(VirtualAlloc(
+                                     nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        const size_t copied = copy != nullptr ? host.CopyContents(result, copy, size) : 0;
+        ThawPluginThreads(frozen);
+        if (size != 0 && copy == nullptr) {
+          HostFailure("it has no memory for a copy of the answer of " + std::to_string(size) +
+                      " bytes");
+        }
+        const std::string answer(copy != nullptr ? copy : "", copied);
+        if (copy != nullptr) VirtualFree(copy, 0, MEM_RELEASE);
+        // Its memory then becomes inaccessible, so that whatever the plug-in touches of it later
+        // faults.
+        const std::vector<HostEvent> log = host.Log();
+        host.SetEndReleasedData(true);
+        host.ReleaseHandles();
+        host.CloseBlock();
+        std::string broken = DescribeBrokenConvention(registers);
+        const std::string floats = DescribeChangedFloatState(registers);
+        broken += (broken.empty() || floats.empty() ? "" : "; ") + floats;
+        if (!broken.empty()) PluginFault(broken);
+        SetCallNote("");
+        if (options.log) {
+          for (const HostEvent& event : log) SayLine(out, "host: " + EmulatedHost::Describe(event));
+        }
+        // As C would write it: every byte shows, a zero byte included, and the answer ends at
+        // its size.
+        SayLine(out, "answer:    \"" + Printable(answer) + "\"");
+        char wall[64];
+        std::snprintf(wall, sizeof wall, "wall time: %.1f ms",
+                      1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+                          static_cast<double>(frequency.QuadPart));
+        SayLine(out, wall);
       }
-      host.PrepareBlock(kCallExternal);
-      std::memcpy(host.Block() + kOffsetFunctionIndex, &index, 4);
-      std::memcpy(host.Block() + kOffsetParameter, &parameterHandle, 4);
-      std::memcpy(host.Block() + kOffsetResult, &result, 4);
-      host.ClearLog();
-      SetCallNote("in the call of function " + std::to_string(index) + " \"" + Printable(function) +
-                  "\"");
-      LARGE_INTEGER frequency, start, end;
-      QueryPerformanceFrequency(&frequency);
-      QueryPerformanceCounter(&start);
-      const EntryRegisters registers = host.Call();
-      QueryPerformanceCounter(&end);
-      // The answer is what the handle holds the moment the call returns: a thread the call
-      // started waits while it is copied, without the heap, which such a thread may hold.
-      std::vector<HANDLE> frozen;
-      FreezePluginThreads(&frozen);
-      const uint32_t size = host.Size(result);
-      char* copy = size == 0 ? nullptr
-                             : static_cast<char*>(VirtualAlloc(
-                                   nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-      const size_t copied = copy != nullptr ? host.CopyContents(result, copy, size) : 0;
-      ThawPluginThreads(frozen);
-      if (size != 0 && copy == nullptr) {
-        HostFailure("it has no memory for a copy of the answer of " + std::to_string(size) +
-                    " bytes");
-      }
-      const std::string answer(copy != nullptr ? copy : "", copied);
-      if (copy != nullptr) VirtualFree(copy, 0, MEM_RELEASE);
-      // Its memory then becomes inaccessible, so that whatever the plug-in touches of it later
-      // faults.
-      const std::vector<HostEvent> log = host.Log();
-      host.SetEndReleasedData(true);
-      host.ReleaseHandles();
-      host.CloseBlock();
-      std::string broken = DescribeBrokenConvention(registers);
-      const std::string floats = DescribeChangedFloatState(registers);
-      broken += (broken.empty() || floats.empty() ? "" : "; ") + floats;
-      if (!broken.empty()) PluginFault(broken);
-      SetCallNote("");
-      if (options.log) {
-        for (const HostEvent& event : log) SayLine(out, "host: " + EmulatedHost::Describe(event));
-      }
-      // As C would write it: every byte shows, a zero byte included, and the answer ends at
-      // its size.
-      SayLine(out, "answer:    \"" + Printable(answer) + "\"");
-      char wall[64];
-      std::snprintf(wall, sizeof wall, "wall time: %.1f ms",
-                    1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
-                        static_cast<double>(frequency.QuadPart));
-      SayLine(out, wall);
       // A thread the call started that touches the call's memory does so in the time it gets.
       const std::vector<PluginThread> running = ThreadsStillRunning(threads, 2000);
       if (!running.empty()) {

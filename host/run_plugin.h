@@ -22,6 +22,7 @@ struct CallOptions {
   int16_t failCode = kMemFullError;
   int16_t hostVersion = kHostInterfaceVersion;
   uint32_t timeoutMs = 10000;  // of each phase of the plug-in's
+  uint32_t calls = 1;          // the call made so many times in a row, each in a new block
 };
 
 // Both answer cvhost's exit code.

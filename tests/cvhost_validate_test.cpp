@@ -10,11 +10,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
 
 namespace {
+
+const std::set<std::string> kNone;
 
 // The checks that call the registered functions with every parameter, and those that make the
 // calls a plug-in must ignore.
@@ -32,7 +35,7 @@ std::string FaultyEcho(const std::string& fault) {
 }
 
 struct Line {
-  std::string verdict;  // pass, FAIL, warn or skip
+  std::string verdict;  // pass, FAIL, ERROR, warn or skip
   std::string message;
 };
 
@@ -44,25 +47,34 @@ struct ValidateRun {
   std::string seedLine;
 };
 
-ValidateRun Validate(const std::string& arguments) {
+// A run's lines: "VERDICT  check: message", the summary, the first line with the seed.
+ValidateRun ParseRun(const ProcessResult& process) {
   ValidateRun run;
-  run.process = RunProcess(CVHOST_EXE, "cvhost validate " + arguments, 1200000);
+  run.process = process;
   std::istringstream lines(run.process.output);
   for (std::string line; std::getline(lines, line);) {
-    const std::string verdict = line.substr(0, 4);
-    if ((verdict == "pass" || verdict == "FAIL" || verdict == "skip" || verdict == "warn") &&
-        line.size() > 6) {
-      const size_t colon = line.find(": ", 6);
-      const std::string name = line.substr(6, colon == std::string::npos ? colon : colon - 6);
+    const size_t gap = line.find("  ");
+    const std::string verdict = line.substr(0, gap);
+    if ((verdict == "pass" || verdict == "FAIL" || verdict == "ERROR" || verdict == "skip" ||
+         verdict == "warn") &&
+        line.size() > gap + 2) {
+      const size_t colon = line.find(": ", gap + 2);
+      const std::string name =
+          line.substr(gap + 2, colon == std::string::npos ? colon : colon - gap - 2);
       run.order.push_back(name);
       run.lines[name] = {verdict, colon == std::string::npos ? "" : line.substr(colon + 2)};
-    } else if (line.find(" checks: ") != std::string::npos) {
+    } else if (line.find(" checks: ") != std::string::npos ||
+               line.find(" check: ") != std::string::npos) {
       run.summary = line;
-    } else if (line.compare(0, 16, "cvhost validate ") == 0) {
+    } else if (line.compare(0, 7, "cvhost ") == 0 && line.find(": seed ") != std::string::npos) {
       run.seedLine = line;
     }
   }
   return run;
+}
+
+ValidateRun Validate(const std::string& arguments) {
+  return ParseRun(RunProcess(CVHOST_EXE, "cvhost validate " + arguments, 1200000));
 }
 
 // The verdict lines without the summary's time, for comparing two runs.
@@ -79,18 +91,21 @@ std::string Describe(const ValidateRun& run) {
          (run.process.finished ? "" : " (did not end)") + ", output:\n" + run.process.output;
 }
 
-// The checks as validate --list names them, in the order a run takes them.
+// The checks as validate --list names them for a level, in the order a run takes them.
+std::vector<std::string> ListedChecks(const std::string& level) {
+  std::vector<std::string> listed;
+  const ProcessResult list = RunProcess(CVHOST_EXE, "cvhost validate --list --level " + level);
+  std::istringstream lines(list.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t gap = line.find("  ");
+    if (gap != std::string::npos) listed.push_back(line.substr(0, gap));
+  }
+  return listed;
+}
+
+// Those of the standard level, the default.
 const std::vector<std::string>& CheckNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> listed;
-    const ProcessResult list = RunProcess(CVHOST_EXE, "cvhost validate --list");
-    std::istringstream lines(list.output);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t gap = line.find("  ");
-      if (gap != std::string::npos) listed.push_back(line.substr(0, gap));
-    }
-    return listed;
-  }();
+  static const std::vector<std::string> names = ListedChecks("standard");
   return names;
 }
 
@@ -118,6 +133,7 @@ struct CorrectCase {
   std::string seed;     // as given
   std::string printed;  // as the run prints it
   std::string options = std::string();
+  std::string level = "standard";
 };
 
 void PrintTo(const CorrectCase& c, std::ostream* out) { *out << c.what; }
@@ -127,15 +143,17 @@ class CorrectPluginTest : public ::testing::TestWithParam<CorrectCase> {};
 // A validator that flags a correct plug-in is as broken as one that passes a faulty one.
 TEST_P(CorrectPluginTest, PassesEveryCheck) {
   const CorrectCase& c = GetParam();
-  const ValidateRun run = Validate("--seed " + c.seed + " " + c.options + Quoted(c.plugin));
+  const ValidateRun run =
+      Validate("--seed " + c.seed + " --level " + c.level + " " + c.options + Quoted(c.plugin));
   EXPECT_EQ(run.process.exitCode, 0u) << c.what << ": " << Describe(run);
-  EXPECT_EQ(run.order, CheckNames()) << c.what << ": the checks reported";
+  const std::vector<std::string> checks = ListedChecks(c.level);
+  EXPECT_EQ(run.order, checks) << c.what << ": the checks reported";
   for (const auto& [name, line] : run.lines) {
     EXPECT_EQ(line.verdict, "pass") << c.what << ", " << name << ": " << line.message;
   }
-  const std::string count = std::to_string(CheckNames().size());
+  const std::string count = std::to_string(checks.size());
   EXPECT_EQ(run.summary.substr(0, run.summary.find(" (")),
-            count + " checks: " + count + " passed, 0 failed, 0 warned, 0 skipped")
+            count + " checks: " + count + " passed, 0 failed, 0 errors, 0 warned, 0 skipped")
       << c.what;
   EXPECT_NE(run.seedLine.find(std::string("seed ") + c.printed + " (--seed " + c.printed +
                               " repeats this run)"),
@@ -146,7 +164,8 @@ TEST_P(CorrectPluginTest, PassesEveryCheck) {
 }
 
 // The shipped plug-in, the echo fixture, and the corpus of tests/fixtures/corpus: plug-ins
-// written from the manual in other styles and with other compilers, each on three seeds.
+// written from the manual in other styles and with other compilers, each on three seeds, and
+// at the quick and the thorough level on a fourth and a fifth.
 std::vector<CorrectCase> CorrectCases() {
   std::vector<CorrectCase> cases = {
       {"kvhush, seed 1", KVHUSH_CVX, "1", "1"},
@@ -164,6 +183,16 @@ std::vector<CorrectCase> CorrectCases() {
     for (const char* seed : {"1", "2", "3"}) {
       cases.push_back({std::string(plugin) + ", seed " + seed,
                        std::string(CORPUS_FOLDER) + "/" + plugin + ".CVX", seed, seed, options});
+    }
+  }
+  const size_t levelled = cases.size();
+  for (size_t i = 0; i < levelled; i += 3) {
+    for (const char* level : {"quick", "thorough"}) {
+      CorrectCase c = cases[i];
+      c.seed = c.printed = level == std::string("quick") ? "4" : "5";
+      c.what = c.what.substr(0, c.what.find(", seed")) + ", " + level + ", seed " + c.seed;
+      c.level = level;
+      cases.push_back(c);
     }
   }
   return cases;
@@ -214,6 +243,75 @@ std::set<std::string> AllAfter(const std::string& last) {
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
 
+// The faults that crash or hang the plug-in, or end its process: their checks end in error, the
+// others' in a failure.
+const std::set<std::string> kCrashFaults = {
+    "crash-on-one-parameter", "crash-on-42",       "crash-on-binary-text",
+    "hang-on-one-parameter",  "dllmain-exits",     "unknown-index",
+    "top-bit-index",          "unknown-call-kind", "kind-255"};
+
+// The command after "repeat with: " in a message; "" for none.
+std::string RepeatLine(const std::string& message) {
+  const std::string mark = "repeat with: ";
+  const size_t at = message.find(mark);
+  return at == std::string::npos ? std::string() : message.substr(at + mark.size());
+}
+
+// A repeat line run as its reader pastes it into cmd.exe, with cvhost.exe's folder on the path.
+ValidateRun RunRepeat(const std::string& line) {
+  static const std::string shell = [] {
+    const std::string folder = FolderOf(CVHOST_EXE);
+    char path[32768];
+    const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof path);
+    SetEnvironmentVariableA("PATH", (folder + ";" + std::string(path, length)).c_str());
+    char system[MAX_PATH];
+    GetSystemDirectoryA(system, sizeof system);
+    return std::string(system) + "\\cmd.exe";
+  }();
+  return ParseRun(RunProcess(shell, "cmd.exe /c " + line, 600000));
+}
+
+// Runs every repeat line of a run's findings as printed, a few at once, and sees each make the
+// same finding again: the same verdict (a warning that --strict failed warns again), the exit
+// code of such a run, and the same repeat line.
+void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run) {
+  struct Repeat {
+    std::string check, line, verdict;
+    ValidateRun again;
+  };
+  std::vector<Repeat> repeats;
+  for (const auto& [name, line] : run.lines) {
+    if (line.verdict == "pass" || line.verdict == "skip") continue;
+    const std::string repeat = RepeatLine(line.message);
+    EXPECT_EQ(repeat.compare(0, 21 + name.size(), "cvhost call --check " + name + " "), 0)
+        << what << ", " << name << ": no repeat line of the check in [" << line.message << "]";
+    if (repeat.empty()) continue;
+    const bool strictWarning = line.message.find("a warning, which --strict fails: ") == 0;
+    repeats.push_back({name, repeat, strictWarning ? "warn" : line.verdict, ValidateRun()});
+  }
+  constexpr size_t kAtOnce = 4;
+  for (size_t first = 0; first < repeats.size(); first += kAtOnce) {
+    std::vector<std::thread> running;
+    for (size_t i = first; i < repeats.size() && i < first + kAtOnce; ++i) {
+      running.emplace_back([&repeats, i] { repeats[i].again = RunRepeat(repeats[i].line); });
+    }
+    for (std::thread& thread : running) thread.join();
+  }
+  for (const Repeat& r : repeats) {
+    const DWORD expected = r.verdict == "warn"        ? 0u
+                           : r.check == "file-format" ? 3u
+                           : r.check == "entry-point" ? 4u
+                                                      : 8u;
+    const std::string where = what + ", " + r.check + ", " + r.line;
+    EXPECT_EQ(r.again.process.exitCode, expected) << where << ": " << Describe(r.again);
+    EXPECT_EQ(r.again.order, std::vector<std::string>{r.check})
+        << where << ": " << Describe(r.again);
+    const Line line = r.again.lines.count(r.check) ? r.again.lines.at(r.check) : Line();
+    EXPECT_EQ(line.verdict, r.verdict) << where << ": " << line.message;
+    EXPECT_EQ(RepeatLine(line.message), r.line) << where << ": the repeat's own repeat line";
+  }
+}
+
 class FaultyCopyTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
@@ -223,13 +321,16 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
   EXPECT_EQ(run.process.exitCode, c.exitCode) << c.fault << ": " << Describe(run);
   EXPECT_EQ(run.order, c.reported.empty() ? CheckNames() : c.reported)
       << c.fault << ": every check reported, in order";
-  std::set<std::string> failing, skipped, warned;
+  std::set<std::string> failing, errors, skipped, warned;
   for (const auto& [name, line] : run.lines) {
-    if (line.verdict == "FAIL") failing.insert(name);
+    if (line.verdict == "FAIL" || line.verdict == "ERROR") failing.insert(name);
+    if (line.verdict == "ERROR") errors.insert(name);
     if (line.verdict == "skip") skipped.insert(name);
     if (line.verdict == "warn") warned.insert(name);
   }
-  EXPECT_EQ(failing, c.failing) << c.fault << ": the checks that failed";
+  EXPECT_EQ(failing, c.failing) << c.fault << ": the checks that failed or ended in error";
+  EXPECT_EQ(errors, kCrashFaults.count(c.fault) ? c.failing : kNone)
+      << c.fault << ": the checks that ended in error (a crash, a hang, an end)";
   EXPECT_EQ(skipped, c.skipped) << c.fault << ": the checks that were skipped";
   EXPECT_EQ(warned, c.warned) << c.fault << ": the checks that warned";
   for (const std::string& name : c.failing.empty() ? c.warned : c.failing) {
@@ -237,16 +338,11 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
     EXPECT_NE(message.find(c.says), std::string::npos)
         << c.fault << ", " << name << ": expected the message to say [" << c.says << "], got ["
         << message << "]";
-    if (kCallChecks.count(name) != 0 && name != "calling-convention") {
-      EXPECT_NE(message.find("repeat with: cvhost call "), std::string::npos)
-          << c.fault << ", " << name << ": no way to repeat the call in [" << message << "]";
-    }
   }
+  ExpectRepeatsRepeat(c.fault, run);
   EXPECT_TRUE(run.process.leftRunning.empty())
       << c.fault << ": left running: " << Listed(run.process.leftRunning);
 }
-
-const std::set<std::string> kNone;
 
 const std::set<std::string> kConventionChecks = {"calling-convention", "unknown-index",
                                                  "unknown-call-kinds"};
@@ -459,8 +555,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   0,
                   {},
-                  "1 thread that a call started still ran 2 s after the last call: the first was "
-                  "started during the call of function 0 \"Echo-Text\" with the parameter \"abc\"",
+                  "1 thread that a call started still ran 2 s after the last call: a host may "
+                  "unload the plug-in as soon as a call has returned; end such a thread (or wait "
+                  "for it) before the call returns. The first was started during the call of "
+                  "function 0 \"Echo-Text\" with the parameter \"abc\"",
                   {},
                   {"call-threads"}},
         // Calls to ignore.
@@ -522,6 +620,26 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"function-names"},
                   "string 147 holds the name \"Echo-Later\", but string 146 before it is empty"},
+        // What only the thorough level's checks find: two host conditions at once, and one
+        // function called after the other.
+        FaultCase{"write-when-moved", "", 0, {}, ""},
+        FaultCase{"keeps-wait-parameter", "", 0, {}, ""},
+        FaultCase{"write-when-moved",
+                  "--level thorough",
+                  8,
+                  {"combined-conditions"},
+                  "wrote into the answer (handle #2) after its resize failed",
+                  {},
+                  {},
+                  ListedChecks("thorough")},
+        FaultCase{"keeps-wait-parameter",
+                  "--level thorough",
+                  8,
+                  {"random-order"},
+                  "in handle #1 of an earlier call, which the host has released since",
+                  {},
+                  {},
+                  ListedChecks("thorough")},
         FaultCase{"decorated",
                   "",
                   4,
@@ -530,7 +648,10 @@ INSTANTIATE_TEST_SUITE_P(
                   AllAfter("entry-point")}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       const bool strict = std::string(info.param.options).find("--strict") != std::string::npos;
-      std::string name = std::string(info.param.fault) + (strict ? "_strict" : "");
+      const bool thorough =
+          std::string(info.param.options).find("--level thorough") != std::string::npos;
+      std::string name =
+          std::string(info.param.fault) + (strict ? "_strict" : "") + (thorough ? "_thorough" : "");
       for (char& c : name) c = c == '-' ? '_' : c;
       return name;
     });
@@ -676,7 +797,7 @@ TEST(CvhostValidate, TheLimitIsThePluginsTimeNotTheHosts) {
   DeleteFileA(file.c_str());
   EXPECT_EQ(run.process.exitCode, 0u) << Describe(run);
   EXPECT_EQ(run.summary.substr(0, run.summary.find(" (")),
-            "3 checks: 3 passed, 0 failed, 0 warned, 0 skipped")
+            "3 checks: 3 passed, 0 failed, 0 errors, 0 warned, 0 skipped")
       << Describe(run);
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The manual's list of the checks (package/CVHOST.txt) is what cvhost validate --list --long
-prints, word for word: the texts live beside the checks' code, and the manual may not drift
-from them. Run after a change of a check's text, `cvhost validate --list --long` prints the
-section to paste.
+"""The manual (package/CVHOST.txt) says what cvhost itself says, word for word: its list of the
+checks is what cvhost validate --list --long prints, and its option lists are the blocks that
+cvhost --help prints for each command. The texts live beside the checks' code and in the table
+of options that also parses them, and the manual may not drift from them. After a change of
+such a text, `cvhost validate --list --long` and `cvhost --help` print what to paste.
 
 usage: manual_checks_test.py WINE_RUN CVHOST MANUAL"""
 import subprocess
@@ -11,27 +12,56 @@ import sys
 WINE_RUN, CVHOST, MANUAL = sys.argv[1:4]
 
 
-def main():
-    run = subprocess.run([WINE_RUN, CVHOST, "validate", "--list", "--long"], capture_output=True)
+def cvhost(*arguments):
+    run = subprocess.run([WINE_RUN, CVHOST, *arguments], capture_output=True)
     if run.returncode != 0:
-        print("FAIL cvhost validate --list --long: exit code %d: %s"
-              % (run.returncode, run.stderr.decode("cp1252", "replace")))
-        return 1
-    generated = run.stdout.decode("cp1252").replace("\r\n", "\n")
+        print("FAIL cvhost %s: exit code %d: %s" % (" ".join(arguments), run.returncode,
+                                                  run.stderr.decode("cp1252", "replace")))
+        sys.exit(1)
+    return run.stdout.decode("cp1252").replace("\r\n", "\n")
+
+
+def option_blocks(usage):
+    """The usage's option lists by command: the lines after "options of NAME:" up to a blank."""
+    blocks = {}
+    lines = usage.split("\n")
+    for i, line in enumerate(lines):
+        if line.startswith("options of ") and line.endswith(":"):
+            end = lines.index("", i)
+            blocks[line[len("options of "):-1]] = "\n".join(lines[i + 1:end])
+    return blocks
+
+
+def main():
     with open(MANUAL, encoding="utf-8") as f:
         manual = f.read()
-    if generated in manual:
-        print("ok   the manual lists every check as validate --list --long does")
-        return 0
-    # Name the first check whose text differs.
-    for entry in generated.split("\n\n"):
-        if entry.strip() and entry.strip() not in manual:
-            name = entry.strip().split("\n")[0]
-            print("FAIL %s: the manual's text of %s is not what validate --list --long prints:"
-                  "\n%s" % (MANUAL, name, entry))
-            return 1
-    print("FAIL %s: the checks are not in the order validate --list --long prints them" % MANUAL)
-    return 1
+    failures = 0
+    blocks = option_blocks(cvhost("--help"))
+    if sorted(blocks) != ["call", "info", "validate"]:
+        print("FAIL cvhost --help: expected the options of info, call and validate, got %s"
+              % sorted(blocks))
+        failures += 1
+    for command, block in sorted(blocks.items()):
+        if block not in manual:
+            print("FAIL %s: the manual's options of %s are not what cvhost --help prints:\n%s"
+                  % (MANUAL, command, block))
+            failures += 1
+    generated = cvhost("validate", "--list", "--long")
+    if generated not in manual:
+        failures += 1
+        # Name the first check whose text differs.
+        for entry in generated.split("\n\n"):
+            if entry.strip() and entry.strip() not in manual:
+                name = entry.strip().split("\n")[0]
+                print("FAIL %s: the manual's text of %s is not what validate --list --long "
+                      "prints:\n%s" % (MANUAL, name, entry))
+                break
+        else:
+            print("FAIL %s: the checks are not in the order validate --list --long prints them"
+                  % MANUAL)
+    if failures == 0:
+        print("ok   the manual's options and checks are what cvhost prints")
+    return 1 if failures else 0
 
 
 sys.exit(main())

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""What cvhost validate costs as a plug-in's functions grow in number: the wall time of a whole
-run and the most memory any check's process had in use at once (its peak working set, from the
-JUnit report), for 2, 40 and 200 functions, three runs each. Not a test: make bench runs it.
+"""What cvhost validate costs as a plug-in's functions grow in number, at each level, with one
+check process at a time (--jobs 1) and with the default (one per processor): the wall time of
+a whole run, the ratio of the two measured in the same round, and the most memory any check's
+process had in use at once (its peak working set, from the JUnit report), for 2, 40 and 200
+functions, three rounds each. Not a test: make bench runs it.
 
 usage: validate_bench.py WINE_RUN CVHOST ECHO_PLUGIN MANY_FUNCTIONS_PLUGIN"""
 import os
@@ -20,10 +22,12 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def run(plugin, functions):
+def run(plugin, functions, level, jobs):
     with tempfile.TemporaryDirectory() as folder:
         report = os.path.join(folder, "report.xml")
-        options = ["--seed", "1", "--junit", windows_path(report)]
+        options = ["--seed", "1", "--level", level, "--junit", windows_path(report)]
+        if jobs:
+            options += ["--jobs", jobs]
         if functions:
             options += ["--functions", ",".join(functions)]
         began = time.monotonic()
@@ -38,18 +42,31 @@ def run(plugin, functions):
     return seconds, max(peaks)
 
 
+def spread(values):
+    return "%.1f (%.1f..%.1f)" % (statistics.median(values), min(values), max(values))
+
+
 def main():
     cases = [("2 functions (the echo fixture)", ECHO, []),
              ("40 functions (of the corpus's 200)", MANY, ["Mnyf_F%03d" % n for n in range(40)]),
              ("200 functions (the corpus's)", MANY, [])]
-    print("%-36s %22s %26s" % ("cvhost validate, seed 1", "wall s, median (min..max)",
-                               "peak MiB of a check's process"))
+    print("cvhost validate, seed 1, on %d processors; wall seconds, median (min..max) of %d "
+          "rounds" % (os.cpu_count(), RUNS))
+    print("%-36s %-9s %17s %17s %17s %9s" % ("", "level", "--jobs 1", "default jobs",
+                                            "ratio", "peak MiB"))
     for what, plugin, functions in cases:
-        results = [run(plugin, functions) for _ in range(RUNS)]
-        walls = [r[0] for r in results]
-        peak = max(r[1] for r in results) / (1 << 20)
-        print("%-36s %10.1f (%.1f..%.1f) %26.1f" % (what, statistics.median(walls), min(walls),
-                                                   max(walls), peak))
+        for level in ("quick", "standard", "thorough"):
+            one, many, ratios, peak = [], [], [], 0
+            # Side by side in each round, so that both meet the same machine.
+            for _ in range(RUNS):
+                a = run(plugin, functions, level, "1")
+                b = run(plugin, functions, level, None)
+                one.append(a[0])
+                many.append(b[0])
+                ratios.append(a[0] / b[0])
+                peak = max(peak, a[1], b[1])
+            print("%-36s %-9s %17s %17s %17s %9.1f" % (what, level, spread(one), spread(many),
+                                                      spread(ratios), peak / (1 << 20)))
 
 
 main()

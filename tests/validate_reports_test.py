@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""What cvhost validate writes for machines and for the reader who repeats a finding.
+
+JUnit XML as CI systems read it: well-formed UTF-8, one testcase a check in the run's order, a
+failure element for a broken rule and an error element for a crash, with the whole message, a
+skipped element for each skipped check, a warning as a property and in the output of a passed
+testcase, the counts, the timestamp and host name on the suite, and the seed, level, host
+version and cvhost's version as properties; a plug-in path in the system's code page arrives as
+the same characters in UTF-8. JSON with the same, every check's calls and repeat line. A failing
+parameter that no command line carries is saved beside the report, and its repeat line, pasted
+into a POSIX shell as printed, fails the same way again; so do the other kinds of repeat line.
+
+usage: validate_reports_test.py WINE_RUN CVHOST ECHO_FOLDER"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+WINE_RUN, CVHOST, ECHO_FOLDER = sys.argv[1:4]
+
+
+def cvhost(*arguments):
+    run = subprocess.run([WINE_RUN, CVHOST, *arguments], capture_output=True)
+    return run.returncode, run.stdout.decode("cp1252", "replace")
+
+
+def listed_checks():
+    code, output = cvhost("validate", "--list", "--level", "standard")
+    assert code == 0, output
+    return [line.split("  ")[0] for line in output.splitlines()]
+
+
+CHECKS = listed_checks()
+# The checks up to CallInit's, which run whether or not the plug-in takes the host's version.
+BEFORE_CALLS = CHECKS[:CHECKS.index("init-block") + 1]
+VERSION = cvhost("--version")[1].split()[-1]
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def validate(plugin, report, *options, kind="--junit"):
+    return cvhost("validate", kind, windows_path(report), *options, windows_path(plugin))
+
+
+def finding(output, check):
+    """The verdict and message of a check's line in a run's output."""
+    for line in output.splitlines():
+        verdict, _, rest = line.partition("  ")
+        if rest.startswith(check + ": ") or rest == check:
+            return verdict, rest[len(check) + 2:]
+    return None, None
+
+
+def repeat_line(message):
+    return message.split("repeat with: ", 1)[1] if "repeat with: " in message else None
+
+
+def in_posix_shell(line):
+    """A repeat line as a reader pastes it into sh, with cvhost a command that runs cvhost.exe."""
+    script = 'cvhost() { "$WINE_RUN" "$CVHOST" "$@"; }\n' + line + "\n"
+    run = subprocess.run(["/bin/sh", "-c", script], capture_output=True,
+                         env=dict(os.environ, WINE_RUN=WINE_RUN, CVHOST=CVHOST))
+    return run.returncode, run.stdout.decode("cp1252", "replace")
+
+
+class ReportTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def read(self, report):
+        with open(report, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b'<?xml version="1.0" encoding="UTF-8"?>'), data[:60])
+        return ElementTree.fromstring(data)
+
+    def test_failures_and_skips_of_a_faulty_copy(self):
+        report = os.path.join(self.folder, "report.xml")
+        code, output = validate(os.path.join(ECHO_FOLDER, "echo-no-init-reply.CVX"), report,
+                                "--seed", "9")
+        self.assertEqual(code, 8, output)
+        root = self.read(report)
+        self.assertEqual(root.tag, "testsuites")
+        suites = root.findall("testsuite")
+        self.assertEqual(len(suites), 1)
+        for element in (root, suites[0]):
+            self.assertEqual((element.get("tests"), element.get("failures"), element.get("skipped"),
+                              element.get("errors")),
+                             (str(len(CHECKS)), "2", str(len(CHECKS) - len(BEFORE_CALLS)), "0"),
+                             element.tag)
+        self.assertRegex(suites[0].get("timestamp"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertTrue(suites[0].get("hostname"), "the suite names the machine")
+        properties = {p.get("name"): p.get("value")
+                      for p in suites[0].findall("properties/property")}
+        self.assertEqual(properties, {"seed": "9", "level": "standard", "host-version": "4",
+                                      "cvhost-version": VERSION})
+        cases = suites[0].findall("testcase")
+        self.assertEqual([c.get("name") for c in cases], CHECKS)
+        failed = {c.get("name"): c.find("failure") for c in cases if c.find("failure") is not None}
+        self.assertEqual(sorted(failed), ["init-repeat", "init-reply"])
+        for name, failure in failed.items():
+            self.assertIn("no reply", failure.get("message"), name)
+            self.assertEqual(failure.text, failure.get("message"), name)
+            self.assertIn("FAIL  %s: %s" % (name, failure.get("message")), output)
+        skipped = [c.get("name") for c in cases if c.find("skipped") is not None]
+        self.assertEqual(skipped, CHECKS[len(BEFORE_CALLS):])
+        for case in cases:
+            self.assertEqual(case.get("classname"), "cvhost.validate")
+            self.assertGreaterEqual(float(case.get("time")), 0.0)
+            # What the check's process had in use at most, for each check that ran to its end
+            # in a process of its own (those that read the file only run in validate's).
+            peaks = [p.get("value") for p in case.findall("properties/property")
+                     if p.get("name") == "peak-memory-bytes"]
+            self.assertLessEqual(len(peaks), 1, case.get("name"))
+            if case.get("name") in ("init-reply", "init-repeat", "init-block"):
+                self.assertEqual(len(peaks), 1, case.get("name"))
+            for peak in peaks:
+                self.assertGreater(int(peak), 1 << 20, case.get("name"))
+
+    def test_crashes_errors_quotes_and_warnings(self):
+        report = os.path.join(self.folder, "report.xml")
+        code, output = validate(os.path.join(ECHO_FOLDER, "echo-crash-on-one-parameter.CVX"),
+                                report, "--seed", "9", "--only", "memory-bounds,init-reply")
+        self.assertEqual(code, 8, output)
+        suite = self.read(report).find("testsuite")
+        self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")),
+                         ("2", "0", "1"))
+        self.assertIsNone(suite.find("testcase/failure"), "a crash is no broken rule")
+        error = suite.find("testcase/error")
+        self.assertIn('"Echo-Text" with the parameter "7"', error.get("message"))
+        self.assertEqual(error.text, error.get("message"))
+        self.assertIn("ERROR  memory-bounds: %s" % error.get("message"), output)
+        code, output = validate(os.path.join(ECHO_FOLDER, "echo-terminated-answer.CVX"), report,
+                                "--seed", "9", "--only", "answer-terminator,init-reply")
+        self.assertEqual(code, 0, output)
+        suite = self.read(report).find("testsuite")
+        self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("skipped")),
+                         ("2", "0", "0"))
+        case = [c for c in suite.findall("testcase") if c.get("name") == "answer-terminator"][0]
+        warning = {p.get("name"): p.get("value") for p in case.iter("property")}["warning"]
+        self.assertIn('every answer of function 0 "Echo-Text" ends in a zero byte', warning)
+        self.assertEqual(case.find("system-out").text, "warning: " + warning)
+        self.assertIn("warn  answer-terminator: %s" % warning, output)
+
+    def test_a_plugin_named_in_the_code_page(self):
+        named = os.path.join(self.folder, "\u00e9cho & \u00fc.CVX")
+        shutil.copy(os.path.join(ECHO_FOLDER, "echo.CVX"), named)
+        report = os.path.join(self.folder, "report.xml")
+        code, output = validate(named, report, "--only", "file-format,memory-bounds")
+        self.assertEqual(code, 0, output)
+        suite = self.read(report).find("testsuite")
+        self.assertEqual(suite.get("name"), windows_path(named))
+        self.assertEqual([c.get("name") for c in suite.findall("testcase")],
+                         ["file-format", "memory-bounds"])
+        self.assertEqual(suite.get("failures"), "0")
+
+    def test_json_says_everything_the_run_knows(self):
+        report = os.path.join(self.folder, "report.json")
+        plugin = os.path.join(ECHO_FOLDER, "echo-crash-on-42.CVX")
+        code, output = validate(plugin, report, "--seed", "0x10", "--host-version", "5",
+                                "--only", "init-*,memory-bounds", "--skip", "init-block",
+                                kind="--json")
+        self.assertEqual(code, 8, output)
+        with open(report, encoding="utf-8") as f:
+            run = json.load(f)
+        self.assertEqual((run["cvhost"], run["plugin"], run["seed"], run["level"],
+                          run["hostVersion"]),
+                         (VERSION, windows_path(plugin), 16, "standard", 5))
+        self.assertEqual(run["summary"], {"pass": 2, "fail": 0, "error": 1, "warn": 0, "skip": 0})
+        self.assertEqual([c["name"] for c in run["checks"]],
+                         ["init-reply", "init-repeat", "memory-bounds"])
+        for check in run["checks"]:
+            verdict, message = finding(output, check["name"])
+            self.assertEqual(check["verdict"], {"pass": "pass", "ERROR": "error"}[verdict],
+                             check["name"])
+            self.assertEqual(check["message"], message, check["name"])
+            self.assertGreater(check["calls"], 0, check["name"])
+            self.assertGreaterEqual(check["seconds"], 0, check["name"])
+            self.assertEqual(check["repeat"], repeat_line(message), check["name"])
+        self.assertEqual(run["checks"][2]["repeat"],
+                         "cvhost call --check memory-bounds --seed 16 --host-version 5 %s "
+                         "Echo-Text 42" % ('"%s"' % windows_path(plugin)))
+
+    def test_a_saved_parameter_repeats_in_a_posix_shell(self):
+        # Only the random parameters are short binary texts: no command line carries one, so
+        # validate saves it beside the report, and the repeat line names the file.
+        report = os.path.join(self.folder, "report.xml")
+        plugin = os.path.join(ECHO_FOLDER, "echo-crash-on-binary-text.CVX")
+        code, output = validate(plugin, report, "--seed", "7", "--only", "memory-bounds")
+        self.assertEqual(code, 8, output)
+        verdict, message = finding(output, "memory-bounds")
+        self.assertEqual(verdict, "ERROR", output)
+        saved = re.search(r"--param-file \"([^\"]+)\"", repeat_line(message) or "")
+        self.assertIsNotNone(saved, message)
+        self.assertTrue(saved.group(1).startswith(windows_path(self.folder) + "\\"), message)
+        name = saved.group(1).rsplit("\\", 1)[1]
+        self.assertRegex(name, r"^memory-bounds-7-\d+\.bin$")
+        with open(os.path.join(self.folder, name), "rb") as f:
+            shown = re.search(r'with the parameter "(.*?)" \((\d+) bytes\)', message)
+            self.assertEqual(len(f.read()), int(shown.group(2)), message)
+        code, again = in_posix_shell(repeat_line(message))
+        self.assertEqual(code, 8, again)
+        self.assertEqual(finding(again, "memory-bounds")[0], "ERROR", again)
+        self.assertEqual(repeat_line(finding(again, "memory-bounds")[1]), repeat_line(message))
+
+    def test_every_kind_of_repeat_line_repeats_in_a_posix_shell(self):
+        cases = [
+            # A text on the command line, a parameter by its number, two calls in a row, a
+            # whole check, a check of CallInit.
+            ("echo-write-after-failed-resize", "failed-resize", "FAIL"),
+            ("echo-crash-on-binary-text", "memory-bounds", "ERROR"),
+            ("echo-new-block-only", "new-block", "FAIL"),
+            ("echo-unknown-index", "unknown-index", "ERROR"),
+            ("echo-init-writes-byte-28", "init-block", "FAIL"),
+        ]
+        for fault, check, verdict in cases:
+            code, output = cvhost("validate", "--seed", "3", "--only", check,
+                                  windows_path(os.path.join(ECHO_FOLDER, fault + ".CVX")))
+            self.assertEqual(code, 8, output)
+            found, message = finding(output, check)
+            self.assertEqual(found, verdict, "%s: %s" % (fault, output))
+            line = repeat_line(message)
+            self.assertTrue(line and line.startswith("cvhost call --check %s " % check), message)
+            code, again = in_posix_shell(line)
+            self.assertEqual(code, 8, "%s: %s\n%s" % (fault, line, again))
+            self.assertEqual(finding(again, check)[0], verdict, "%s: %s\n%s" % (fault, line, again))
+            self.assertEqual(repeat_line(finding(again, check)[1] or ""), line, fault)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
