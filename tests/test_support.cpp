@@ -8,9 +8,6 @@
 #include <cstring>
 #include <thread>
 
-namespace {
-
-// The names of the processes in a job that still run.
 std::vector<std::string> ProcessesIn(HANDLE job) {
   struct {
     JOBOBJECT_BASIC_PROCESS_ID_LIST list;
@@ -37,8 +34,6 @@ std::vector<std::string> ProcessesIn(HANDLE job) {
   CloseHandle(snapshot);
   return names;
 }
-
-}  // namespace
 
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
                          DWORD timeoutMs, const std::string& input) {

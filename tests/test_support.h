@@ -32,6 +32,9 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
                          DWORD timeoutMs = 30000, const std::string& input = std::string());
 
+// The names of the processes in a job that still run.
+std::vector<std::string> ProcessesIn(HANDLE job);
+
 std::string FolderOf(const std::string& path);
 
 // A file's bytes; empty when it cannot be read. Shares every access with other handles.

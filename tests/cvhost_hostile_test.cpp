@@ -1,0 +1,1139 @@
+// cvhost against files and plug-ins that are out to break it: plug-in files with one table
+// broken (made here from the built ones), files at the edges of what the format allows, the
+// hostile fixtures (tests/fixtures/hostile_plugin.cpp), and the report files of validate. Each
+// must end in cvhost's own words and exit code, never in a crash of cvhost, a hang past its
+// limit or a process left running.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+std::string Hostile(const std::string& name) {
+  return std::string(ECHO_FAULTS_FOLDER) + "/hostile-" + name + ".CVX";
+}
+
+std::string Echo(const std::string& copy) {
+  return std::string(ECHO_FAULTS_FOLDER) + "/echo-" + copy + ".CVX";
+}
+
+// What a run of cvhost gave, its two output streams apart.
+struct Outcome {
+  bool finished = false;
+  DWORD exitCode = 0;
+  std::string out;  // standard output, with LF line ends
+  std::string err;  // standard error, with LF line ends
+  std::vector<std::string> leftRunning;
+};
+
+// CR LF turned to LF, in one pass: an output of 65,536 lines is as quick as one of a few.
+std::string LfLineEnds(const std::string& text) {
+  std::string lines;
+  lines.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') lines += text[i];
+  }
+  return lines;
+}
+
+// cvhost started with arguments, in a job of its own that every process it starts joins, with
+// its standard output and error read apart. The job lets a process that asks to leave it go,
+// so that only cvhost's own job stands in the way of one that tries. The environment names this
+// process as the watcher of the processes the hostile fixtures start (KVHUSH_HOSTILE_WATCHER).
+class Cvhost {
+ public:
+  explicit Cvhost(const std::string& arguments) {
+    job_ = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (job_ == nullptr ||
+        !SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      problem_ = "cannot make a job object: error " + std::to_string(GetLastError());
+      return;
+    }
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE outWrite = nullptr, errWrite = nullptr;
+    if (!CreatePipe(&outRead_, &outWrite, &inherit, 0) ||
+        !CreatePipe(&errRead_, &errWrite, &inherit, 0)) {
+      problem_ = "cannot make pipes: error " + std::to_string(GetLastError());
+      if (outWrite != nullptr) CloseHandle(outWrite);
+      return;
+    }
+    SetHandleInformation(outRead_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead_, HANDLE_FLAG_INHERIT, 0);
+    // Its own environment, with the watcher's id added.
+    std::string environment;
+    if (char* strings = GetEnvironmentStringsA()) {
+      for (const char* at = strings; *at != '\0'; at += std::strlen(at) + 1) {
+        if (std::strncmp(at, "KVHUSH_HOSTILE_WATCHER=", 23) == 0) continue;
+        environment += at;
+        environment += '\0';
+      }
+      FreeEnvironmentStringsA(strings);
+    }
+    environment += "KVHUSH_HOSTILE_WATCHER=" + std::to_string(GetCurrentProcessId()) + '\0';
+    environment += '\0';
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    std::string commandLine = "cvhost " + arguments;
+    // Suspended until it is in the job, so that nothing it starts can escape the job.
+    BOOL started =
+        CreateProcessA(CVHOST_EXE, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                       environment.data(), nullptr, &startup, &process_);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (started && !AssignProcessToJobObject(job_, process_.hProcess)) {
+      problem_ = "cannot put cvhost in a job: error " + std::to_string(GetLastError());
+      TerminateProcess(process_.hProcess, 1);
+      started = FALSE;
+    }
+    if (!started) {
+      if (problem_.empty())
+        problem_ = "cannot start cvhost: error " + std::to_string(GetLastError());
+      return;
+    }
+    ResumeThread(process_.hThread);
+    running_ = true;
+    outReader_ = std::thread(&Cvhost::Read, this, outRead_, &out_, &outEnded_);
+    errReader_ = std::thread(&Cvhost::Read, this, errRead_, &err_, &errEnded_);
+  }
+
+  ~Cvhost() { End(); }
+  Cvhost(const Cvhost&) = delete;
+  Cvhost& operator=(const Cvhost&) = delete;
+
+  // Why it could not be started; "" when it runs.
+  const std::string& problem() const { return problem_; }
+
+  // The line of its standard output (or error) from text on, once the stream holds it whole;
+  // "" when the stream ends without it, or limitMs pass (a limit only for a cvhost that is
+  // broken: the cases wait on its own output).
+  std::string WaitForLine(bool error, const std::string& text, DWORD limitMs) {
+    if (!problem_.empty()) return std::string();
+    const DWORD start = GetTickCount();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string& stream = error ? err_ : out_;
+        const size_t at = stream.find(text);
+        const size_t end = at == std::string::npos ? at : stream.find('\n', at);
+        if (end != std::string::npos) return LfLineEnds(stream.substr(at, end - at));
+        if (error ? errEnded_ : outEnded_) return std::string();
+      }
+      if (GetTickCount() - start >= limitMs) return std::string();
+      Sleep(10);
+    }
+  }
+
+  // Waits up to limitMs for it to end, and ends it if it has not; what it left running still
+  // runs until Collect.
+  void Stop(DWORD limitMs) {
+    if (!running_ || stopped_) return;
+    stopped_ = true;
+    finished_ = WaitForSingleObject(process_.hProcess, limitMs) == WAIT_OBJECT_0;
+    if (!finished_) TerminateProcess(process_.hProcess, 1);
+    WaitForSingleObject(process_.hProcess, INFINITE);
+    GetExitCodeProcess(process_.hProcess, &exitCode_);
+    if (finished_) leftRunning_ = ProcessesIn(job_);
+  }
+
+  // Ends what it left running, and answers what came of the run.
+  Outcome Collect() {
+    Stop(0);
+    End();
+    Outcome outcome;
+    outcome.finished = finished_;
+    outcome.exitCode = exitCode_;
+    outcome.leftRunning = leftRunning_;
+    outcome.out = LfLineEnds(out_);
+    outcome.err = problem_.empty() ? LfLineEnds(err_) : problem_;
+    return outcome;
+  }
+
+  Outcome Finish(DWORD limitMs) {
+    Stop(limitMs);
+    return Collect();
+  }
+
+ private:
+  void Read(HANDLE pipe, std::string* into, bool* ended) {
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      into->append(chunk, got);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    *ended = true;
+  }
+
+  // Ends the job and all in it, which lets go of the pipes' last writers.
+  void End() {
+    if (job_ != nullptr) CloseHandle(job_);
+    job_ = nullptr;
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    for (HANDLE* handle : {&outRead_, &errRead_, &process_.hThread, &process_.hProcess}) {
+      if (*handle != nullptr) CloseHandle(*handle);
+      *handle = nullptr;
+    }
+    running_ = false;
+  }
+
+  HANDLE job_ = nullptr;
+  HANDLE outRead_ = nullptr, errRead_ = nullptr;
+  PROCESS_INFORMATION process_ = {};
+  bool running_ = false;
+  bool stopped_ = false;
+  bool finished_ = false;
+  DWORD exitCode_ = 0;
+  std::vector<std::string> leftRunning_;
+  std::string problem_;
+  std::mutex mutex_;
+  std::string out_, err_;
+  bool outEnded_ = false, errEnded_ = false;
+  std::thread outReader_, errReader_;
+};
+
+// Enough for any case here: the longest waits for a --timeout of 2 s in each of two phases.
+constexpr DWORD kRunLimitMs = 60000;
+
+Outcome RunCvhost(const std::string& arguments, DWORD limitMs = kRunLimitMs) {
+  Cvhost cvhost(arguments);
+  return cvhost.Finish(limitMs);
+}
+
+std::string Describe(const Outcome& run) {
+  return (run.finished ? "exit code " + std::to_string(run.exitCode)
+                       : std::string("no end within the limit")) +
+         ", standard output [" + run.out + "], standard error [" + run.err + "]" +
+         (run.leftRunning.empty() ? "" : ", still running: " + Listed(run.leftRunning));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What no run of cvhost may show, whatever it is given: a crash of its own, or the system's
+// report of an exception nobody handled.
+const char* const kNeverSaid[] = {"internal error", "Unhandled", "unhandled exception"};
+
+struct HostileCase {
+  std::string what;       // names the case in messages
+  std::string arguments;  // after "cvhost "
+  DWORD exitCode;
+  std::vector<std::string> errSays;  // pieces of standard error
+  std::vector<std::string> outSays = {};
+  // No line of standard output starts with any of these.
+  std::vector<std::string> outLinesNeverStart = {};
+};
+
+// Runs every case; names each that differs, with what it expected and what came.
+void RunCases(const std::vector<HostileCase>& cases) {
+  for (const HostileCase& c : cases) {
+    const Outcome run = RunCvhost(c.arguments);
+    std::string wrong;
+    if (!run.finished || run.exitCode != c.exitCode) {
+      wrong += "\n  expected exit code " + std::to_string(c.exitCode);
+    }
+    for (const std::string& piece : c.errSays) {
+      if (run.err.find(piece) == std::string::npos) {
+        wrong += "\n  expected standard error to hold [" + piece + "]";
+      }
+    }
+    for (const std::string& piece : c.outSays) {
+      if (run.out.find(piece) == std::string::npos) {
+        wrong += "\n  expected standard output to hold [" + piece + "]";
+      }
+    }
+    for (const std::string& start : c.outLinesNeverStart) {
+      for (const std::string& line : Lines(run.out)) {
+        if (line.compare(0, start.size(), start) == 0) {
+          wrong += "\n  expected no line of standard output to start with [" + start + "], got [" +
+                   line + "]";
+        }
+      }
+    }
+    for (const char* never : kNeverSaid) {
+      if ((run.out + run.err).find(never) != std::string::npos) {
+        wrong += std::string("\n  expected no [") + never + "] in the output";
+      }
+    }
+    if (!run.leftRunning.empty()) wrong += "\n  expected nothing left running";
+    if (!wrong.empty()) {
+      ADD_FAILURE() << c.what << ": cvhost " << c.arguments << wrong << "\n  got " << Describe(run);
+    }
+  }
+}
+
+// A temporary folder of the test's own, removed with everything written into it.
+class TempFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    folder_ = std::string(temp) + "kvhush-hostile-" + std::to_string(GetCurrentProcessId()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "\\";
+    CreateDirectoryA(folder_.c_str(), nullptr);
+  }
+  void TearDown() override {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder_ + "*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          DeleteFileA((folder_ + found.cFileName).c_str());
+        }
+      } while (FindNextFileA(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryA(folder_.c_str());
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = folder_ + name;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    if (!bytes.empty()) {
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+    CloseHandle(file);
+    return path;
+  }
+  static bool Exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+  std::string folder_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Broken files, made from correct built ones.
+
+// The bytes of a correct built plug-in and where its headers and tables lie in them, found
+// through its headers, which the build made and the test trusts. Anything not found is npos
+// (or, read, 0), which the cases assert against.
+class PeBytes {
+ public:
+  static constexpr size_t npos = std::string::npos;
+
+  explicit PeBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  const std::string& bytes() const { return bytes_; }
+
+  template <typename T>
+  T Get(size_t at) const {
+    T value{};
+    if (at != npos && at + sizeof value <= bytes_.size()) {
+      std::memcpy(&value, bytes_.data() + at, sizeof value);
+    }
+    return value;
+  }
+  template <typename T>
+  bool Put(size_t at, T value) {
+    if (at == npos || at + sizeof value > bytes_.size()) return false;
+    std::memcpy(&bytes_[at], &value, sizeof value);
+    return true;
+  }
+  bool Fill(size_t from, size_t to, char c) {
+    if (from == npos || to > bytes_.size() || from > to) return false;
+    std::memset(&bytes_[from], c, to - from);
+    return true;
+  }
+  void Insert(size_t at, const std::string& bytes) { bytes_.insert(at, bytes); }
+
+  size_t NtHeaders() const {
+    return static_cast<size_t>(Get<LONG>(offsetof(IMAGE_DOS_HEADER, e_lfanew)));
+  }
+  size_t FileHeader() const { return NtHeaders() + 4; }
+  size_t Optional() const { return FileHeader() + sizeof(IMAGE_FILE_HEADER); }
+  size_t OptionalField(size_t offset) const { return Optional() + offset; }
+  size_t Directory(unsigned index) const {
+    return Optional() + offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) +
+           index * sizeof(IMAGE_DATA_DIRECTORY);
+  }
+  DWORD DirectoryRva(unsigned index) const { return Get<DWORD>(Directory(index)); }
+  WORD SectionCount() const {
+    return Get<WORD>(FileHeader() + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
+  }
+  size_t SectionHeader(unsigned i) const {
+    return Optional() +
+           Get<WORD>(FileHeader() + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader)) +
+           i * sizeof(IMAGE_SECTION_HEADER);
+  }
+  IMAGE_SECTION_HEADER Section(unsigned i) const {
+    return Get<IMAGE_SECTION_HEADER>(SectionHeader(i));
+  }
+  // The section whose data holds rva; SectionCount() for none.
+  unsigned SectionOf(DWORD rva) const {
+    for (unsigned i = 0; i < SectionCount(); ++i) {
+      const IMAGE_SECTION_HEADER s = Section(i);
+      if (rva >= s.VirtualAddress && rva - s.VirtualAddress < s.SizeOfRawData) return i;
+    }
+    return SectionCount();
+  }
+  size_t Offset(DWORD rva) const {
+    const unsigned i = SectionOf(rva);
+    if (i == SectionCount()) return npos;
+    const IMAGE_SECTION_HEADER s = Section(i);
+    return s.PointerToRawData + (rva - s.VirtualAddress);
+  }
+  std::string TextAt(size_t at) const {
+    if (at == npos || at >= bytes_.size()) return std::string();
+    return std::string(bytes_.c_str() + at);
+  }
+
+  // The file offset of the export directory's field at offset.
+  size_t ExportField(size_t offset) const {
+    const size_t directory = Offset(DirectoryRva(IMAGE_DIRECTORY_ENTRY_EXPORT));
+    return directory == npos ? npos : directory + offset;
+  }
+  // The data entry (IMAGE_RESOURCE_DATA_ENTRY) of the first language of the resource of this
+  // type and id.
+  size_t ResourceDataEntry(WORD type, WORD id) const {
+    const size_t root = Offset(DirectoryRva(IMAGE_DIRECTORY_ENTRY_RESOURCE));
+    if (root == npos) return npos;
+    size_t directory = root;
+    for (const int wanted : {static_cast<int>(type), static_cast<int>(id), -1}) {
+      const auto header = Get<IMAGE_RESOURCE_DIRECTORY>(directory);
+      const unsigned count = header.NumberOfNamedEntries + header.NumberOfIdEntries;
+      size_t next = npos;
+      for (unsigned i = 0; i < count && next == npos; ++i) {
+        const size_t entry = directory + sizeof(IMAGE_RESOURCE_DIRECTORY) +
+                             i * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY);
+        const DWORD name = Get<DWORD>(entry), target = Get<DWORD>(entry + 4);
+        if (wanted >= 0 && (name & 0x80000000u || name != static_cast<DWORD>(wanted))) continue;
+        next = root + (target & 0x7FFFFFFFu);
+        const bool leaf = (target & 0x80000000u) == 0;
+        if (leaf != (wanted < 0)) return npos;
+      }
+      if (next == npos) return npos;
+      directory = next;
+    }
+    return directory;
+  }
+  size_t ResourceData(WORD type, WORD id) const {
+    const size_t entry = ResourceDataEntry(type, id);
+    return entry == npos ? npos : Offset(Get<DWORD>(entry));
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// An address far outside any plug-in's image.
+constexpr DWORD kOutside = 0xFFFFFF00u;
+constexpr WORD kStringTableBlockOf128 = 128 / 16 + 1;
+
+class CvhostBrokenFiles : public TempFiles {
+ protected:
+  void SetUp() override {
+    TempFiles::SetUp();
+    echo_ = ReadWholeFile(ECHO_CVX);
+    kvhush_ = ReadWholeFile(KVHUSH_CVX);
+    ASSERT_GT(echo_.size(), 1024u);
+    ASSERT_GT(kvhush_.size(), 1024u);
+  }
+  std::string echo_, kvhush_;
+};
+
+struct BrokenFile {
+  std::string name;
+  std::string bytes;
+  std::string problem;  // what cvhost must say the problem is
+};
+
+// The checks as validate --list names them, in the order a run takes them.
+const std::vector<std::string>& CheckNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> listed;
+    for (const std::string& line : Lines(RunCvhost("validate --list").out)) {
+      const size_t gap = line.find("  ");
+      if (gap != std::string::npos) listed.push_back(line.substr(0, gap));
+    }
+    return listed;
+  }();
+  return names;
+}
+
+// The summary of a run in which the file's check failed and every other check was skipped.
+std::string OnlyTheFileFailed() {
+  const size_t count = CheckNames().size();
+  return "\n" + std::to_string(count) + " checks: 0 passed, 1 failed, 0 warned, " +
+         std::to_string(count - 1) + " skipped";
+}
+
+// The same broken file in every command: each refuses it as data, with exit code 3 and the
+// problem in cvhost's words, and validate runs no other check.
+std::vector<HostileCase> RefusedEverywhere(const std::string& path, const std::string& problem) {
+  return {
+      {"info", "info " + Quoted(path), 3, {"cvhost: cannot load " + path + ": " + problem + "\n"}},
+      {"call",
+       "call " + Quoted(path) + " Echo-Text abc",
+       3,
+       {"cvhost: cannot load " + path + ": " + problem + "\n"}},
+      {"validate",
+       "validate " + Quoted(path),
+       3,
+       {},
+       {"\nFAIL  file-format: " + path + ": " + problem + "\n", OnlyTheFileFailed()}},
+  };
+}
+
+TEST_F(CvhostBrokenFiles, RefusesABrokenTableInEveryCommand) {
+  std::vector<BrokenFile> files;
+  {
+    PeBytes pe(echo_);
+    ASSERT_TRUE(pe.Put(pe.ExportField(offsetof(IMAGE_EXPORT_DIRECTORY, Name)), kOutside));
+    files.push_back({"module name outside.CVX", pe.bytes(),
+                     "its export table's module name lies outside the file or has no end"});
+  }
+  {
+    // The module name and every byte after it, to the end of its section's data, are letters.
+    PeBytes pe(echo_);
+    const DWORD nameRva = pe.Get<DWORD>(pe.ExportField(offsetof(IMAGE_EXPORT_DIRECTORY, Name)));
+    ASSERT_EQ(pe.TextAt(pe.Offset(nameRva)), "echo.CVX");
+    const IMAGE_SECTION_HEADER section = pe.Section(pe.SectionOf(nameRva));
+    ASSERT_TRUE(pe.Fill(pe.Offset(nameRva), section.PointerToRawData + section.SizeOfRawData, 'A'));
+    files.push_back({"module name without end.CVX", pe.bytes(),
+                     "its export table's module name lies outside the file or has no end"});
+  }
+  {
+    PeBytes pe(echo_);
+    const DWORD names =
+        pe.Get<DWORD>(pe.ExportField(offsetof(IMAGE_EXPORT_DIRECTORY, AddressOfNames)));
+    ASSERT_TRUE(pe.Put(pe.Offset(names), kOutside));
+    files.push_back({"export name outside.CVX", pe.bytes(),
+                     "its export table's name number 1 lies outside the file or has no end"});
+  }
+  {
+    PeBytes pe(echo_);
+    ASSERT_TRUE(pe.Put(pe.Directory(IMAGE_DIRECTORY_ENTRY_EXPORT), kOutside));
+    files.push_back(
+        {"export table outside.CVX", pe.bytes(), "its export table lies outside the file"});
+  }
+  for (const WORD length : {WORD{0x7FFF}, WORD{0xFFFF}}) {
+    PeBytes pe(echo_);
+    const size_t block = pe.ResourceData(6 /* RT_STRING */, kStringTableBlockOf128);
+    ASSERT_NE(block, PeBytes::npos) << "no string table block " << kStringTableBlockOf128;
+    ASSERT_TRUE(pe.Put(block, length));
+    files.push_back({"string length " + std::to_string(length) + ".CVX", pe.bytes(),
+                     "its string table gives string 128 a length of " + std::to_string(length) +
+                         " characters, more than the table holds"});
+  }
+  {
+    PeBytes pe(echo_);
+    const size_t entry = pe.ResourceDataEntry(6 /* RT_STRING */, kStringTableBlockOf128);
+    ASSERT_TRUE(pe.Put(entry + offsetof(IMAGE_RESOURCE_DATA_ENTRY, OffsetToData), kOutside));
+    files.push_back(
+        {"resource data outside.CVX", pe.bytes(), "its resources' data lie outside the file"});
+  }
+  {
+    PeBytes pe(kvhush_);
+    const size_t entry = pe.ResourceDataEntry(16 /* RT_VERSION */, 1);
+    const size_t version = pe.ResourceData(16, 1);
+    ASSERT_NE(version, PeBytes::npos) << "kvhush.CVX has no version resource";
+    const DWORD size = pe.Get<DWORD>(entry + offsetof(IMAGE_RESOURCE_DATA_ENTRY, Size));
+    ASSERT_TRUE(pe.Put(version, static_cast<WORD>(size + 4)));
+    files.push_back({"version longer than its data.CVX", pe.bytes(),
+                     "its version resource is broken (its first block)"});
+  }
+  // The root block: its length, the value's length, the type, "VS_VERSION_INFO" with its end,
+  // aligned, the value, aligned; then its first child. A child longer than the root, and a root
+  // that ends inside its first child, which ends inside the resource's data.
+  for (const bool rootCut : {false, true}) {
+    PeBytes pe(kvhush_);
+    const size_t version = pe.ResourceData(16 /* RT_VERSION */, 1);
+    ASSERT_NE(version, PeBytes::npos) << "kvhush.CVX has no version resource";
+    const WORD rootLength = pe.Get<WORD>(version);
+    const WORD valueLength = pe.Get<WORD>(version + 2);
+    auto align4 = [](size_t n) { return (n + 3) & ~size_t{3}; };
+    const size_t child = align4(align4(6 + 2 * sizeof "VS_VERSION_INFO") + valueLength);
+    const WORD childLength = pe.Get<WORD>(version + child);
+    ASSERT_LT(child + 6, rootLength) << "the version resource has no child block";
+    if (rootCut) {
+      ASSERT_TRUE(pe.Put(version, static_cast<WORD>(child + childLength - 4)));
+    } else {
+      ASSERT_TRUE(pe.Put(version + child, static_cast<WORD>(rootLength + 4)));
+    }
+    files.push_back({rootCut ? "version root ends in its child.CVX" : "version child too long.CVX",
+                     pe.bytes(),
+                     "its version resource is broken (a block's length runs past its parent's)"});
+  }
+  {
+    PeBytes pe(echo_);
+    ASSERT_TRUE(pe.Put(pe.Directory(IMAGE_DIRECTORY_ENTRY_COM_DESCRIPTOR), DWORD{0x1000}));
+    ASSERT_TRUE(pe.Put(pe.Directory(IMAGE_DIRECTORY_ENTRY_COM_DESCRIPTOR) + 4, DWORD{72}));
+    files.push_back({"dotnet.CVX", pe.bytes(),
+                     "a .NET assembly, whose code needs the .NET runtime: the host loads "
+                     "plug-ins of native x86 code"});
+  }
+  for (const BrokenFile& file : files) {
+    const std::string path = Write(file.name, file.bytes);
+    std::vector<HostileCase> cases = RefusedEverywhere(path, file.problem);
+    for (HostileCase& c : cases) c.what = file.name + ", " + c.what;
+    RunCases(cases);
+  }
+}
+
+// A library that is nowhere: the file reads well, and the system's load names what it needs.
+TEST_F(CvhostBrokenFiles, NamesALibraryThatIsMissing) {
+  PeBytes pe(echo_);
+  const DWORD nameRva = pe.Get<DWORD>(pe.Offset(pe.DirectoryRva(IMAGE_DIRECTORY_ENTRY_IMPORT)) +
+                                      offsetof(IMAGE_IMPORT_DESCRIPTOR, Name));
+  const size_t name = pe.Offset(nameRva);
+  ASSERT_EQ(pe.TextAt(name), "KERNEL32.dll");
+  ASSERT_TRUE(pe.Put(name + 6, '9'));
+  ASSERT_TRUE(pe.Put(name + 7, '9'));
+  const std::string path = Write("needs kernel99.CVX", pe.bytes());
+  const std::string needs =
+      "it needs KERNEL99.dll, which is neither beside it nor on the system's search path: ship "
+      "it beside the plug-in, or link it into the plug-in";
+  RunCases({
+      {"info", "info " + Quoted(path), 3, {"cvhost: cannot load " + path + ": ", needs}},
+      {"call",
+       "call " + Quoted(path) + " Echo-Text abc",
+       3,
+       {"cvhost: cannot load " + path + ": ", needs}},
+      {"validate",
+       "validate " + Quoted(path),
+       3,
+       {},
+       {"\nFAIL  file-format: cannot load " + path + ": ", needs, OnlyTheFileFailed()}},
+  });
+}
+
+// Files laid out at the edges of what the format allows, which must load and list as any other.
+class CvhostEdgeFiles : public TempFiles {};
+
+// Headers that reach past byte 4096. The copy's sections are aligned to 8 KiB, so that its
+// headers may take up to 8 KiB in memory.
+TEST_F(CvhostEdgeFiles, LoadsAFileWhoseHeadersPassByte4096) {
+  PeBytes pe(ReadWholeFile(Echo("wide-sections")));
+  const size_t peAt = pe.NtHeaders();
+  ASSERT_GT(peAt, 0u);
+  ASSERT_EQ(pe.Get<DWORD>(pe.OptionalField(offsetof(IMAGE_OPTIONAL_HEADER32, SectionAlignment))),
+            0x2000u);
+  const std::string gap(4096, '\0');
+  pe.Insert(peAt, gap);
+  ASSERT_TRUE(pe.Put(offsetof(IMAGE_DOS_HEADER, e_lfanew), static_cast<LONG>(peAt + gap.size())));
+  const size_t headersSize = pe.OptionalField(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders));
+  const DWORD headers = pe.Get<DWORD>(headersSize) + static_cast<DWORD>(gap.size());
+  ASSERT_TRUE(pe.Put(headersSize, headers));
+  const size_t symbols = pe.FileHeader() + offsetof(IMAGE_FILE_HEADER, PointerToSymbolTable);
+  if (pe.Get<DWORD>(symbols) != 0) pe.Put(symbols, pe.Get<DWORD>(symbols) + 4096);
+  for (unsigned i = 0; i < pe.SectionCount(); ++i) {
+    const size_t raw = pe.SectionHeader(i) + offsetof(IMAGE_SECTION_HEADER, PointerToRawData);
+    if (pe.Get<DWORD>(raw) != 0) pe.Put(raw, pe.Get<DWORD>(raw) + 4096);
+    ASSERT_GE(pe.Section(i).VirtualAddress, headers) << "section " << i << " under the headers";
+  }
+  ASSERT_GT(pe.SectionHeader(0), 4096u) << "the section table is still in the first 4096 bytes";
+  const std::string path = Write("headers past 4096.CVX", pe.bytes());
+  RunCases({
+      {"info", "info " + Quoted(path), 0, {}, {"name:         Echo Plug-in\n", "  1  Echo-Wait\n"}},
+      {"call", "call " + Quoted(path) + " Echo-Text abc", 0, {}, {"answer:    \"abc\"\n"}},
+      {"validate",
+       "validate --only file-format,entry-point,function-names " + Quoted(path),
+       0,
+       {},
+       {"pass  file-format\n", "pass  entry-point\n", "pass  function-names\n"}},
+  });
+}
+
+// Every string id from 144 to 65535 names a function: the list ends at the last id there is.
+TEST_F(CvhostEdgeFiles, ListsFunctionsUpToTheLastStringId) {
+  const std::string path = Echo("every-string-id");
+  const Outcome info = RunCvhost("info " + Quoted(path));
+  EXPECT_TRUE(info.finished && info.exitCode == 0) << Describe(info);
+  std::vector<std::string> listed;
+  bool inList = false;
+  for (const std::string& line : Lines(info.out)) {
+    if (line == "functions:") {
+      inList = true;
+    } else if (inList && line.compare(0, 2, "  ") == 0) {
+      listed.push_back(line);
+    } else {
+      inList = false;
+    }
+  }
+  const size_t expected = 65535 - 144 + 1;
+  EXPECT_EQ(listed.size(), expected) << "functions listed";
+  size_t wrong = 0;
+  for (size_t i = 0; i < listed.size() && wrong < 5; ++i) {
+    const std::string line = "  " + std::to_string(i) + "  F" + std::to_string(144 + i);
+    if (listed[i] != line) {
+      ++wrong;
+      ADD_FAILURE() << "function line " << i << ": expected [" << line << "], got [" << listed[i]
+                    << "]";
+    }
+  }
+  EXPECT_NE(info.out.find("\n  65391  F65535\n"), std::string::npos) << "the last function";
+  EXPECT_EQ(info.out.find("\n  65392  "), std::string::npos) << "a function past id 65535";
+  RunCases({{"every string id, validate",
+             "validate --only function-names,registration-strings " + Quoted(path),
+             0,
+             {},
+             {"pass  registration-strings\n", "pass  function-names\n",
+              "2 checks: 2 passed, 0 failed"}}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile plug-ins.
+
+TEST(CvhostHostilePlugins, HoldsHangsToTheLimitInEveryPhase) {
+  const std::string loaded =
+      "did not return within 2 s, while the system loaded the plug-in (in its DllMain)";
+  RunCases({
+      {"hang at load, call",
+       "call --timeout 2 " + Quoted(Hostile("hang-at-load")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: " + loaded + "\n"},
+       {},
+       {"answer:"}},
+      {"hang at load, info",
+       "info --timeout 2 " + Quoted(Hostile("hang-at-load")),
+       7,
+       {"cvhost: plug-in fault: " + loaded + "\n"},
+       {"name:         Hostile Plug-in\n"},
+       {"init reply:"}},
+      {"hang at unload, call",
+       "call --timeout 2 " + Quoted(Hostile("hang-at-unload")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: did not return within 2 s, while the system unloaded the plug-in "
+        "(in its DllMain)\n"},
+       {"answer:    \"abc\"\n"}},
+      {"hang in CallInit, info",
+       "info --timeout 2 " + Quoted(Hostile("hang-in-init")),
+       7,
+       {"cvhost: plug-in fault: did not return within 2 s, in CallInit"},
+       {},
+       {"init reply:"}},
+      {"hang in CallInit, call",
+       "call --timeout 2 " + Quoted(Hostile("hang-in-init")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: did not return within 2 s, in CallInit, announcing host "
+        "interface version 4\n"},
+       {},
+       {"answer:"}},
+  });
+}
+
+// ExitProcess looked up at run time, which cvhost cannot route to its own: the process ends,
+// and cvhost says so, and in which phase.
+TEST(CvhostHostilePlugins, SaysWhenThePluginEndsItsProcess) {
+  const std::string ended =
+      "cvhost: plug-in fault: the plug-in ended cvhost's process with exit code 0, ";
+  RunCases({
+      {"exit at load, call",
+       "call " + Quoted(Hostile("exit-at-load")) + " Hostile-Echo abc",
+       7,
+       {ended + "while the system loaded the plug-in (in its DllMain)\n"}},
+      {"exit at load, info",
+       "info " + Quoted(Hostile("exit-at-load")),
+       7,
+       {ended + "while the system loaded the plug-in (in its DllMain)\n"}},
+      {"exit in CallInit",
+       "call " + Quoted(Hostile("exit-in-init")) + " Hostile-Echo abc",
+       7,
+       {ended + "in CallInit, announcing host interface version 4\n"}},
+      {"exit in the call",
+       "call " + Quoted(Hostile("exit-in-call")) + " Hostile-Echo abc",
+       7,
+       {ended + "in the call of function 0 \"Hostile-Echo\"\n"}},
+      // What the plug-in prints is the plug-in's, however much it looks like cvhost's.
+      {"prints an answer and exits",
+       "call " + Quoted(Hostile("prints-and-exits")) + " Hostile-Echo abc",
+       7,
+       {"plug-in: answer:    \"1.0\"\n", "plug-in: answer:    \"2.0\"\n",
+        ended + "in the call of function 0 \"Hostile-Echo\"\n"},
+       {},
+       {"answer:"}},
+  });
+}
+
+TEST(CvhostHostilePlugins, CatchesWhatACallDoesBehindTheHostsBack) {
+  const std::string otherThread =
+      "called the host's handleSize from a thread other than the one the host called the "
+      "plug-in on";
+  const std::string guard = "made the inaccessible page after handle #1's data accessible";
+  const std::string past = "past the end of handle #1, whose size is ";
+  RunCases({
+      {"thread calls the host, call",
+       "call " + Quoted(Hostile("thread-calls-host")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: " + otherThread, "by a thread that the plug-in started"},
+       {},
+       {"answer:"}},
+      {"thread calls the host, validate",
+       "validate --only memory-bounds " + Quoted(Hostile("thread-calls-host")),
+       8,
+       {},
+       {"\nFAIL  memory-bounds: plug-in fault: " + otherThread}},
+      {"opens a guard page, call",
+       "call " + Quoted(Hostile("opens-guard-page")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: " + guard},
+       {},
+       {"answer:"}},
+      {"opens a guard page, validate",
+       "validate --only memory-bounds " + Quoted(Hostile("opens-guard-page")),
+       8,
+       {},
+       {"\nFAIL  memory-bounds: plug-in fault: " + guard}},
+      // cvhost puts its own handler first before every call, and keeps the plug-in's after it.
+      {"first handler at load, call",
+       "call " + Quoted(Hostile("first-handler-at-load")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: read at 0x", past + "3, by the instruction at 0x"},
+       {},
+       {"answer:"}},
+      {"first handler at load, validate",
+       "validate --only memory-bounds " + Quoted(Hostile("first-handler-at-load")),
+       8,
+       {},
+       {"\nFAIL  memory-bounds: plug-in fault: read at 0x", past}},
+      {"first handler in the call, call",
+       "call " + Quoted(Hostile("first-handler-in-call")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: read at 0x", past + "3, by the instruction at 0x"},
+       {},
+       {"answer:"}},
+      {"first handler in the call, validate",
+       "validate --only memory-bounds " + Quoted(Hostile("first-handler-in-call")),
+       8,
+       {},
+       {"\nFAIL  memory-bounds: plug-in fault: read at 0x", past}},
+  });
+}
+
+// A DllMain that crashes: the load fails, and cvhost names the fault, and where it was.
+TEST(CvhostHostilePlugins, NamesTheFaultOfADllMainThatCrashes) {
+  const std::string path = Hostile("crash-at-load");
+  const std::string met =
+      "; its DllMain met access violation: write at 0x00000000 (outside the "
+      "plug-in's image), by the instruction at 0x";
+  RunCases({
+      {"crash at load, call",
+       "call " + Quoted(path) + " Hostile-Echo abc",
+       3,
+       {"cvhost: cannot load " + path + ": ", met}},
+      {"crash at load, info",
+       "info " + Quoted(path),
+       3,
+       {"cvhost: cannot load " + path + ": ", met}},
+  });
+}
+
+// The instruction that crashed is the plug-in's own, in its image, though the system has not
+// yet said where it loaded the image.
+TEST(CvhostHostilePlugins, PlacesTheCrashOfADllMainInItsImage) {
+  const Outcome run = RunCvhost("call " + Quoted(Hostile("crash-at-load")) + " Hostile-Echo abc");
+  const std::string by =
+      "its DllMain met access violation: write at 0x00000000 (outside the "
+      "plug-in's image), by the instruction at 0x";
+  const size_t at = run.err.find(by);
+  ASSERT_NE(at, std::string::npos) << Describe(run);
+  const std::string where = run.err.substr(at + by.size(), run.err.find('\n', at) - at - by.size());
+  EXPECT_NE(where.find(" (in the plug-in's image at offset 0x"), std::string::npos)
+      << "expected the instruction placed in the plug-in's image, got [0x" << where << "]";
+}
+
+// A call that starts a process meant to run for a minute, holding the plug-in's output, with and
+// without asking it to leave cvhost's job: cvhost ends it with the call's process, promptly. The
+// process's handle comes to this test through the fixture (KVHUSH_HOSTILE_WATCHER), so that one
+// that left every job is seen too.
+TEST(CvhostHostilePlugins, EndsWhatACallStartedWithTheCall) {
+  struct Case {
+    const char* plugin;
+    bool mayBeRefused;  // the system may refuse to let the process leave cvhost's job
+  };
+  for (const Case c : {Case{"starts-a-process", false}, Case{"starts-a-breakaway-process", true}}) {
+    const std::string arguments = "call " + Quoted(Hostile(c.plugin)) + " Hostile-Echo abc";
+    Cvhost cvhost(arguments);
+    // Far less than the minute the process would run, far more than cvhost takes.
+    cvhost.Stop(40000);
+    // cvhost passes on what the plug-in printed before it ends; a process that left every job
+    // holds the stream open, so the line is waited for, not the stream's end.
+    const std::string started = cvhost.WaitForLine(true, "plug-in: started process ", kRunLimitMs);
+    const std::string key = ", the watcher's handle 0x";
+    const size_t at = started.find(key);
+    bool outlived = false;
+    if (at != std::string::npos) {
+      const auto handle = reinterpret_cast<HANDLE>(
+          static_cast<uintptr_t>(std::strtoul(started.c_str() + at + key.size(), nullptr, 16)));
+      outlived = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+      if (outlived) TerminateProcess(handle, 1);
+      CloseHandle(handle);
+    }
+    const Outcome run = cvhost.Collect();
+    EXPECT_TRUE(run.finished && run.exitCode == 0) << c.plugin << ": " << Describe(run);
+    EXPECT_NE(run.out.find("answer:    \"abc\"\n"), std::string::npos)
+        << c.plugin << ": " << Describe(run);
+    EXPECT_TRUE(run.leftRunning.empty()) << c.plugin << ": " << Describe(run);
+    EXPECT_FALSE(outlived) << c.plugin << ": the process that the call started outlived cvhost: "
+                           << Describe(run);
+    const bool refused =
+        run.err.find("plug-in: cannot start the process: error 5\n") != std::string::npos;
+    if (started.empty()) {
+      EXPECT_TRUE(c.mayBeRefused && refused)
+          << c.plugin << ": the fixture started no process: " << Describe(run);
+    } else {
+      EXPECT_NE(at, std::string::npos)
+          << c.plugin << ": no handle for the watcher in [" << started << "]";
+    }
+  }
+}
+
+// Plug-ins whose DllMain writes the validator's record of a check itself, in the check's
+// process, and ends it: the checks that need no code of the plug-in's are read from the file in
+// validate's own process, and a record that cannot be the host's fails its check.
+class CvhostForgedRecords : public TempFiles {};
+
+// The verdict line of each check.
+std::vector<std::pair<std::string, std::string>> VerdictLines(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const std::string& line : Lines(out)) {
+    const std::string word = line.substr(0, 4);
+    if (word != "pass" && word != "FAIL" && word != "skip" && word != "warn") continue;
+    const size_t end = line.find(':', 6);
+    lines.emplace_back(line.substr(6, end == std::string::npos ? end : end - 6), line);
+  }
+  return lines;
+}
+
+// Without an entry point, whatever its check of the file's load claims: the file says so.
+TEST_F(CvhostForgedRecords, ReadsTheEntryPointFromTheFile) {
+  RunCases({{"forges a pass without an entry point",
+             "validate --seed 1 " + Quoted(Hostile("forges-a-pass")),
+             4,
+             {},
+             {"\nFAIL  entry-point: ", "\npass  file-format\n"}}});
+}
+
+// Runs validate on a forger of every record but the file's load's, with a report: the checks
+// read from the file pass, every other one fails with says in its message, and the run still
+// ends with its summary and a whole report.
+void ExpectEveryForgedCheckToFail(const std::string& plugin, const std::string& says,
+                                  const std::string& report) {
+  const std::vector<std::string>& checks = CheckNames();
+  ASSERT_GT(checks.size(), 10u);
+  // Read from the file in validate's own process: no code of the plug-in's runs for them. The
+  // fixtures leave the check of the file's load to run as it would.
+  const std::set<std::string> honest = {"file-format", "entry-point", "registration-strings",
+                                        "function-names"};
+  const Outcome run =
+      RunCvhost("validate --seed 1 --junit " + Quoted(report) + " " + Quoted(Hostile(plugin)));
+  EXPECT_TRUE(run.finished && run.exitCode == 8) << plugin << ": " << Describe(run);
+  const auto lines = VerdictLines(run.out);
+  std::vector<std::string> reported;
+  for (const auto& [name, line] : lines) reported.push_back(name);
+  EXPECT_EQ(reported, checks) << plugin << ": every check reported, in order";
+  for (const auto& [name, line] : lines) {
+    if (honest.count(name) != 0) {
+      EXPECT_EQ(line.substr(0, 6), "pass  ") << plugin << ": " << line;
+    } else {
+      const std::string failed = "FAIL  " + name + ": ";
+      EXPECT_TRUE(line.compare(0, failed.size(), failed) == 0 &&
+                  line.find(says) != std::string::npos)
+          << plugin << ": expected [" << failed << "..." << says << "...], got [" << line << "]";
+    }
+  }
+  const std::string summary = "\n" + std::to_string(checks.size()) +
+                              " checks: " + std::to_string(honest.size()) + " passed, " +
+                              std::to_string(checks.size() - honest.size()) + " failed";
+  EXPECT_NE(run.out.find(summary), std::string::npos)
+      << plugin << ": expected the summary [" << summary.substr(1) << "...]";
+  const std::string xml = ReadWholeFile(report);
+  const std::string end = "</testsuites>\n";
+  EXPECT_EQ(xml.compare(0, 5, "<?xml"), 0)
+      << plugin << ": the report starts [" << xml.substr(0, 80) << "]";
+  EXPECT_TRUE(xml.size() >= end.size() &&
+              xml.compare(xml.size() - end.size(), end.size(), end) == 0)
+      << plugin << ": the report ends [" << xml.substr(xml.size() > 80 ? xml.size() - 80 : 0)
+      << "]";
+}
+
+TEST_F(CvhostForgedRecords, RefusesAVerdictTheHostDoesNotHave) {
+  ExpectEveryForgedCheckToFail("forges-a-verdict",
+                               "the check's process wrote no valid result (a verdict of 7)",
+                               folder_ + "report.xml");
+}
+
+// A message of 1 MiB claimed in a record that holds 16 KiB.
+TEST_F(CvhostForgedRecords, RefusesAMessageLongerThanTheRecordHolds) {
+  ExpectEveryForgedCheckToFail("forges-a-length", "", folder_ + "report.xml");
+}
+
+// ---------------------------------------------------------------------------------------------
+// validate's report files and options.
+
+class CvhostReports : public TempFiles {};
+
+// The plug-in named as its own report, by any path that leads to it: refused before anything is
+// written, the plug-in untouched.
+TEST_F(CvhostReports, NeverWritesTheReportOverThePlugin) {
+  const std::string bytes = ReadWholeFile(ECHO_CVX);
+  ASSERT_FALSE(bytes.empty());
+  const std::string plugin = Write("same-plugin.CVX", bytes);
+  std::string slashes = plugin;
+  for (char& c : slashes) c = c == '\\' ? '/' : c;
+  const std::string link = folder_ + "linked-plugin.CVX";
+  ASSERT_TRUE(CreateHardLinkA(link.c_str(), plugin.c_str(), nullptr)) << GetLastError();
+  struct Alias {
+    const char* what;
+    std::string path;
+  };
+  std::vector<Alias> aliases = {
+      {"the same path", plugin},
+      {"with .\\ inserted", folder_ + ".\\same-plugin.CVX"},
+      {"in other letters", folder_ + "SAME-PLUGIN.cvx"},
+      {"with forward slashes", slashes},
+      {"a hard link", link},
+  };
+  // Under Wine the same file is on drive Z: too, by its Unix path.
+  using UnixName = char*(__cdecl*)(const WCHAR*);
+  if (auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")))) {
+    std::wstring wide(plugin.begin(), plugin.end());
+    if (char* name = unixName(wide.c_str())) {
+      std::string z = std::string("Z:") + name;
+      for (char& c : z) c = c == '/' ? '\\' : c;
+      aliases.push_back({"by its path on drive Z:", z});
+      HeapFree(GetProcessHeap(), 0, name);
+    }
+  }
+  for (const Alias& alias : aliases) {
+    const std::string arguments = "validate --junit " + Quoted(alias.path) + " " + Quoted(plugin);
+    const Outcome run = RunCvhost(arguments);
+    EXPECT_TRUE(run.finished && run.exitCode == 2) << alias.what << ": " << Describe(run);
+    EXPECT_NE(run.err.find("which cvhost reads"), std::string::npos)
+        << alias.what << ": " << Describe(run);
+    EXPECT_TRUE(VerdictLines(run.out).empty()) << alias.what << ": a check ran: " << Describe(run);
+    EXPECT_TRUE(ReadWholeFile(plugin) == bytes) << alias.what << ": the plug-in file changed";
+    EXPECT_FALSE(Exists(alias.path + ".partial")) << alias.what << ": a partial report was left";
+  }
+}
+
+TEST_F(CvhostReports, RefusesAReportFolderThatIsNotThereBeforeAnyCheck) {
+  const Outcome run =
+      RunCvhost("validate --junit " + Quoted(folder_ + "no such folder\\report.xml") + " " +
+                Quoted(ECHO_CVX));
+  EXPECT_TRUE(run.finished && run.exitCode == 2) << Describe(run);
+  EXPECT_NE(run.err.find("cannot write the report"), std::string::npos) << Describe(run);
+  EXPECT_TRUE(VerdictLines(run.out).empty()) << "a check ran: " << Describe(run);
+  EXPECT_EQ(run.out.find("cvhost validate "), std::string::npos) << Describe(run);
+}
+
+// A report from an earlier run is gone as soon as a run begins: a run that never ends leaves
+// none that could be taken for its own. A run that ends replaces it whole; one refused for its
+// command line leaves it as it was.
+TEST_F(CvhostReports, ReplacesAnEarlierReportWholeOrNotAtAll) {
+  const std::string report = Write("report.xml", "stale");
+  {
+    // The copy hangs on the parameter "250", which memory-bounds passes it: the run goes on
+    // until its limit of an hour, or until the test ends it.
+    Cvhost hanging("validate --seed 1 --timeout 3600 --only memory-bounds --junit " +
+                   Quoted(report) + " " + Quoted(Echo("hang-on-one-parameter")));
+    ASSERT_EQ(hanging.problem(), "");
+    const bool begun = !hanging.WaitForLine(false, "cvhost validate ", kRunLimitMs).empty();
+    const bool stale = Exists(report);
+    const Outcome run = hanging.Finish(0);
+    EXPECT_TRUE(begun) << "the run did not begin: " << Describe(run);
+    EXPECT_FALSE(run.finished) << "the run ended before its limit: " << Describe(run);
+    EXPECT_FALSE(stale) << "the earlier report was still there once the run had begun";
+  }
+  DeleteFileA((report + ".partial").c_str());
+  Write("report.xml", "stale");
+  const std::string echo = Quoted(ECHO_CVX);
+  const std::string junit = "--junit " + Quoted(report) + " ";
+  struct Case {
+    std::string arguments;
+    DWORD exitCode;
+    bool replaces;
+  };
+  const Case cases[] = {
+      {"validate --only entry-point,function-names " + junit + echo, 0, true},
+      {"validate --only entry-point --skip entry-point " + junit + echo, 2, false},
+      {"validate --seed \" -1\" " + junit + echo, 2, false},
+      {"validate --timeout 0 " + junit + echo, 2, false},
+      {"validate --functions Echo-Sing " + junit + echo, 5, false},
+      {"validate " + junit + Quoted(report), 2, false},
+  };
+  for (const Case& c : cases) {
+    DeleteFileA((report + ".partial").c_str());
+    Write("report.xml", "stale");
+    const Outcome run = RunCvhost(c.arguments);
+    EXPECT_TRUE(run.finished && run.exitCode == c.exitCode) << c.arguments << ": " << Describe(run);
+    const std::string xml = ReadWholeFile(report);
+    if (c.replaces) {
+      const std::string end = "</testsuites>\n";
+      EXPECT_TRUE(xml.compare(0, 5, "<?xml") == 0 && xml.size() > end.size() &&
+                  xml.compare(xml.size() - end.size(), end.size(), end) == 0 &&
+                  xml.find("name=\"function-names\"") != std::string::npos)
+          << c.arguments << ": the report holds [" << xml << "]";
+    } else {
+      EXPECT_EQ(xml, "stale") << c.arguments << ": the earlier report was touched";
+    }
+    EXPECT_FALSE(Exists(report + ".partial")) << c.arguments << ": a partial report was left";
+  }
+}
+
+TEST(CvhostOptions, RefusesNumbersWithABlankOrASignAndARunOfNoCheck) {
+  const std::string echo = Quoted(ECHO_CVX);
+  RunCases({
+      {"no check left",
+       "validate --only memory-bounds --skip memory-bounds " + echo,
+       2,
+       {"--only and --skip leave no check to run"}},
+      {"a seed after a blank", "validate --seed \" -1\" " + echo, 2, {"--seed takes a number"}},
+      {"a seed with a plus sign", "validate --seed \"+5\" " + echo, 2, {"--seed takes a number"}},
+      {"a seed after a blank, hexadecimal",
+       "validate --seed \" 0x10\" " + echo,
+       2,
+       {"--seed takes a number"}},
+      {"a time limit after a blank",
+       "validate --timeout \" 5\" " + echo,
+       2,
+       {"--timeout takes a number of seconds"}},
+      {"a host version with a plus sign",
+       "validate --host-version \"+4\" " + echo,
+       2,
+       {"--host-version takes a 16-bit number"}},
+      {"call, a time limit after a blank",
+       "call --timeout \" 5\" " + echo + " Echo-Text",
+       2,
+       {"--timeout takes a number of seconds"}},
+      {"call, a host version with a plus sign",
+       "call --host-version \"+4\" " + echo + " Echo-Text",
+       2,
+       {"--host-version takes a 16-bit number"}},
+      {"info, a time limit after a blank",
+       "info --timeout \" 5\" " + echo,
+       2,
+       {"--timeout takes a number of seconds"}},
+      {"info, a time limit with a plus sign",
+       "info --timeout \"+5\" " + echo,
+       2,
+       {"--timeout takes a number of seconds"}},
+  });
+}
+
+}  // namespace
