@@ -195,6 +195,9 @@ void SetParameterMark(ParameterMark* mark) { gParameterMark = mark; }
 
 LoadedPlugin::~LoadedPlugin() {
   if (host != nullptr && !waitedForThreads) WaitForThreads();
+  // A thread of the plug-in's that still runs meets the host's memory as it was, and a fault of
+  // its is told as one, until the process ends: the host is kept.
+  if (host != nullptr && PluginThreadsRun()) static_cast<void>(host.release());
 }
 
 std::vector<PluginThread> LoadedPlugin::WaitForThreads() {

@@ -188,8 +188,15 @@ ChildProcess::Report ChildProcess::Read() const {
   report.parameterNumber = record_->parameter.number;
   report.parameterSeed = record_->parameter.seedLow | uint64_t{record_->parameter.seedHigh} << 32;
   uint32_t length = record_->messageLength;
-  if (length > sizeof record_->message) length = sizeof record_->message;
+  if (length > sizeof record_->message) {
+    report.broken = "a message of " + std::to_string(length) + " bytes in a record that holds " +
+                    std::to_string(sizeof record_->message);
+    length = sizeof record_->message;
+  }
   report.message.assign(record_->message, length);
+  if (report.broken.empty() && report.message.find('\0') != std::string::npos) {
+    report.broken = "a message with a zero byte in it";
+  }
   report.note.assign(record_->note, strnlen(record_->note, sizeof record_->note));
   return report;
 }

@@ -84,6 +84,7 @@ class ChildProcess {
     uint32_t parameterNumber = 0;  // the parameter of the last call (ParameterMark)
     uint64_t parameterSeed = 0;
     std::string message;  // a fault's report, or the child's result
+    std::string broken;   // what makes the record no record the host wrote, or ""
     std::string note;
   };
   Report Read() const;

@@ -269,6 +269,7 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
       fullLength > 0 && fullLength < sizeof full ? std::string(full, fullLength) : path;
   WatchPluginThreads();
   gActiveHost = this;
+  loadingPath_ = absolute;
   const FloatState before = CurrentFloatState();
   phase_ = Phase::Load;
   PluginEntered("the load of the plug-in (its DllMain)");
@@ -668,6 +669,26 @@ std::string EmulatedHost::DescribeCall() const {
     std::snprintf(text, sizeof text, "during a call of kind %u", callKind_);
   }
   return text;
+}
+
+HMODULE EmulatedHost::ModuleOf(uintptr_t address) const {
+  if (module_ != nullptr || phase_ != Phase::Load) return module_;
+  // While it loads, the system has mapped the plug-in but not yet said where: the image that
+  // holds the address is the plug-in's when the system loaded it from the plug-in's path.
+  MEMORY_BASIC_INFORMATION region = {};
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof region) == 0 ||
+      region.Type != MEM_IMAGE || region.AllocationBase == nullptr) {
+    return nullptr;
+  }
+  const auto candidate = static_cast<HMODULE>(region.AllocationBase);
+  char name[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameA(candidate, name, sizeof name);
+  if (length == 0 || length >= sizeof name || length != loadingPath_.size() ||
+      CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(length),
+                     loadingPath_.data(), static_cast<int>(length)) != CSTR_EQUAL) {
+    return nullptr;
+  }
+  return candidate;
 }
 
 EmulatedHost::InitResult EmulatedHost::Initialise(int16_t hostVersion) {

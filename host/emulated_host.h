@@ -70,6 +70,9 @@ class EmulatedHost {
   enum class LoadResult { Loaded, CannotLoad, NoEntry };
   LoadResult Load(const std::string& path, std::string* error);
   HMODULE module() const { return module_; }
+  // The plug-in's module for a fault at address: module(), or while the plug-in loads, its
+  // image if the address lies in it.
+  HMODULE ModuleOf(uintptr_t address) const;
   // What the loaded file says, read as data: its strings, names and tables.
   const PluginFile& file() const { return *file_; }
   // Calls entry instead of a loaded plug-in's CVExternCallProc: for the host's own tests, whose
@@ -272,6 +275,7 @@ class EmulatedHost {
   Phase phase_ = Phase::None;
   std::string loadFloatChange_;
   std::string loadFault_;
+  std::string loadingPath_;  // the plug-in's full path, from its load on
   DWORD callingThread_ = 0;
   uint8_t callKind_ = 0;
   uint32_t callIndex_ = 0;

@@ -188,7 +188,8 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) ReportStackOverflow(record, *host);
   if (host->Loading() && !pluginThread) {
     // The system's loader handles what DllMain raises and fails the load; the host names it.
-    const_cast<EmulatedHost*>(host)->NoteLoadFault(DescribeFault(record, host->module()));
+    const_cast<EmulatedHost*>(host)->NoteLoadFault(DescribeFault(
+        record, host->ModuleOf(reinterpret_cast<uintptr_t>(record.ExceptionAddress))));
     return EXCEPTION_CONTINUE_SEARCH;
   }
   if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) {
@@ -200,7 +201,7 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   PluginFault(std::string(AccessKind(record.ExceptionInformation[0])) + " at " + Hex32(address) +
               " " + where + ", by the instruction at " +
               AddressInWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), host->module()) +
-              (pluginThread ? std::string() : ", " + host->DescribeCall()));
+              (pluginThread ? std::string() : DuringTheCall(", ")));
 }
 
 const char* gActivity = "cvhost";
@@ -212,7 +213,13 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     InternalError(DescribeFault(*info->ExceptionRecord, nullptr));
   }
   const std::string fault = DescribeFault(*info->ExceptionRecord, host->module());
-  PluginFault(PluginThreadOrigin() != nullptr ? fault : fault + ", " + host->DescribeCall(),
+  if (PluginThreadOutlivedItsCall()) {
+    // Whatever the thread ran into, its fault is that it still ran: the host may have done
+    // anything with that call's memory since, and how far it got depends on how long the
+    // system kept it waiting.
+    PluginFault(fault + ", after the call that started the thread had returned", FaultKind::Rule);
+  }
+  PluginFault(PluginThreadOrigin() != nullptr ? fault : fault + DuringTheCall(", "),
               FaultKind::Crash);
 }
 
@@ -280,6 +287,12 @@ void SetActivity(const char* activity) { gActivity = activity; }
 }
 
 const char* CurrentCallNote() { return gCallNote; }
+
+std::string DuringTheCall(const char* separator) {
+  const EmulatedHost* host = EmulatedHost::Active();
+  if (gCallNote[0] != '\0' || host == nullptr) return std::string();
+  return separator + host->DescribeCall();
+}
 
 void ClaimTheReport() { ClaimOrWait(); }
 

@@ -44,6 +44,9 @@ void SetActivity(const char* activity);
 // in fixed storage, so that even the report of a stack overflow can add it.
 void SetCallNote(const std::string& note);
 const char* CurrentCallNote();
+// The call under way in the host's words ("during the call of function 2") after separator, for
+// a report; "" when the note names the call already.
+std::string DuringTheCall(const char* separator);
 
 // A buffer that SetCallNote keeps a copy of the note in, for a process that watches this one
 // and must say which call did not return.

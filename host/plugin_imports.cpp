@@ -61,8 +61,8 @@ bool DuringACall() {
 }
 
 [[noreturn]] void EndedDuringACall(const char* routine, const std::string& how) {
-  PluginFault(std::string("called ") + routine + how + ", which ends the host; " +
-              EmulatedHost::Active()->DescribeCall());
+  PluginFault(std::string("called ") + routine + how + ", which ends the host" +
+              DuringTheCall("; "));
 }
 
 std::string WithCode(unsigned long code) {
@@ -78,8 +78,8 @@ void WINAPI HostExitProcess(UINT code) {
 
 void WINAPI HostExitThread(DWORD code) {
   if (DuringACall()) {
-    PluginFault("called ExitThread" + WithCode(code) + ", which ends the host's thread; " +
-                EmulatedHost::Active()->DescribeCall());
+    PluginFault("called ExitThread" + WithCode(code) + ", which ends the host's thread" +
+                DuringTheCall("; "));
   }
   ExitThread(code);
 }

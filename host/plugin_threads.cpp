@@ -232,6 +232,12 @@ const char* PluginThreadOrigin() {
   return gOrigin;
 }
 
+bool PluginThreadOutlivedItsCall() {
+  Locked lock;
+  const ThreadEntry* entry = Find(GetCurrentThreadId());
+  return entry != nullptr && entry->duringCall && (gInCall == 0 || gSerial != entry->serial);
+}
+
 void FreezePluginThreads(std::vector<HANDLE>* frozen) {
   frozen->clear();
   frozen->reserve(static_cast<size_t>(gThreadCount));

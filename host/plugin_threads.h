@@ -42,6 +42,10 @@ std::vector<PluginThread> ThreadsStillRunning(uint32_t mark, DWORD waitMs);
 // storage (for the fault reports, which may not use the heap).
 const char* PluginThreadOrigin();
 
+// Whether the calling thread is one that the plug-in started during a call that has returned
+// since (the thread was first seen in it, when not started through the host's routines).
+bool PluginThreadOutlivedItsCall();
+
 // Stops every thread the plug-in started that runs, and lets them go on: for what the host
 // reads the moment a call has returned. Between the two the host must use nothing that such a
 // thread may hold (the heap).

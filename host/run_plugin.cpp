@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "child_process.h"
@@ -167,6 +168,16 @@ int LoadInChild(EmulatedHost& host, const std::string& path, HANDLE err) {
   return kExitOk;
 }
 
+// The host of a child: kept, memory and all, when a thread of the plug-in's still runs as the
+// child ends, so that what the thread touches is still the host's and a fault of its is told as
+// one until the process ends.
+struct KeptHost {
+  std::unique_ptr<EmulatedHost> host = std::make_unique<EmulatedHost>();
+  ~KeptHost() {
+    if (PluginThreadsRun()) static_cast<void>(host.release());
+  }
+};
+
 // Makes the host's CallInit; answers whether the plug-in wrote a reply at all (the result
 // field holds something else than the host's noise), and the reply. A broken calling
 // convention or floating-point state ends cvhost as a fault.
@@ -255,7 +266,8 @@ int RunCallInChild(const std::string& name) {
   SetReportHandle(err);
   int rc = kExitOk;
   {
-    EmulatedHost host;
+    KeptHost kept;
+    EmulatedHost& host = *kept.host;
     rc = LoadInChild(host, path, err);
     if (rc != kExitOk) {
       FinishInChild(record, static_cast<uint32_t>(rc), 0, std::string());
@@ -368,7 +380,8 @@ int RunInfoInChild(const std::string& name) {
   SetReportHandle(err);
   int rc = kExitOk;
   {
-    EmulatedHost host;
+    KeptHost kept;
+    EmulatedHost& host = *kept.host;
     rc = LoadInChild(host, path, err);
     if (rc == kExitOk) {
       int32_t reply = 0;

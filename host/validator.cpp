@@ -136,9 +136,10 @@ CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending
                                                                         : CheckResult::Error(line);
   } else if (!report.done) {
     result = CheckResult::Error(UnexpectedEnd(child.ExitCode()) + note);
-  } else if (report.verdict > static_cast<uint32_t>(Verdict::Error)) {
-    result = CheckResult::Error("the check's process wrote no valid result (a verdict of " +
-                                std::to_string(report.verdict) +
+  } else if (report.verdict > static_cast<uint32_t>(Verdict::Error) || !report.broken.empty()) {
+    const std::string what =
+        !report.broken.empty() ? report.broken : "a verdict of " + std::to_string(report.verdict);
+    result = CheckResult::Error("the check's process wrote no valid result (" + what +
                                 "): code of the plug-in's wrote over the host's record");
   } else {
     result.verdict = static_cast<Verdict>(report.verdict);

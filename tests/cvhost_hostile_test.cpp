@@ -461,11 +461,12 @@ struct BrokenFile {
   std::string problem;  // what cvhost must say the problem is
 };
 
-// The checks as validate --list names them, in the order a run takes them.
+// The checks of the standard level (the default) as validate --list names them, in the order a
+// run takes them.
 const std::vector<std::string>& CheckNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> listed;
-    for (const std::string& line : Lines(RunCvhost("validate --list").out)) {
+    for (const std::string& line : Lines(RunCvhost("validate --list --level standard").out)) {
       const size_t gap = line.find("  ");
       if (gap != std::string::npos) listed.push_back(line.substr(0, gap));
     }
@@ -477,7 +478,7 @@ const std::vector<std::string>& CheckNames() {
 // The summary of a run in which the file's check failed and every other check was skipped.
 std::string OnlyTheFileFailed() {
   const size_t count = CheckNames().size();
-  return "\n" + std::to_string(count) + " checks: 0 passed, 1 failed, 0 warned, " +
+  return "\n" + std::to_string(count) + " checks: 0 passed, 1 failed, 0 errors, 0 warned, " +
          std::to_string(count - 1) + " skipped";
 }
 
@@ -494,7 +495,7 @@ std::vector<HostileCase> RefusedEverywhere(const std::string& path, const std::s
        "validate " + Quoted(path),
        3,
        {},
-       {"\nFAIL  file-format: " + path + ": " + problem + "\n", OnlyTheFileFailed()}},
+       {"\nFAIL  file-format: " + path + ": " + problem + "; repeat with: ", OnlyTheFileFailed()}},
   };
 }
 
@@ -775,6 +776,9 @@ TEST(CvhostHostilePlugins, CatchesWhatACallDoesBehindTheHostsBack) {
       "plug-in on";
   const std::string guard = "made the inaccessible page after handle #1's data accessible";
   const std::string past = "past the end of handle #1, whose size is ";
+  const std::string late =
+      "after the call that started the thread had returned, by a thread that the plug-in "
+      "started during the call of function 0 \"Hostile-Echo\"";
   RunCases({
       {"thread calls the host, call",
        "call " + Quoted(Hostile("thread-calls-host")) + " Hostile-Echo abc",
@@ -787,6 +791,17 @@ TEST(CvhostHostilePlugins, CatchesWhatACallDoesBehindTheHostsBack) {
        8,
        {},
        {"\nFAIL  memory-bounds: plug-in fault: " + otherThread}},
+      // However far it got before the system let it run again, the thread's fault is that it
+      // still ran, not a crash of the plug-in's call.
+      {"thread crashes after the call, call",
+       "call " + Quoted(Hostile("thread-crashes-late")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: access violation: write at 0x00000000", late}},
+      {"thread crashes after the call, validate",
+       "validate --only memory-bounds " + Quoted(Hostile("thread-crashes-late")),
+       8,
+       {},
+       {"\nFAIL  memory-bounds: plug-in fault: access violation: write at 0x00000000", late}},
       {"opens a guard page, call",
        "call " + Quoted(Hostile("opens-guard-page")) + " Hostile-Echo abc",
        7,
@@ -911,10 +926,13 @@ class CvhostForgedRecords : public TempFiles {};
 std::vector<std::pair<std::string, std::string>> VerdictLines(const std::string& out) {
   std::vector<std::pair<std::string, std::string>> lines;
   for (const std::string& line : Lines(out)) {
-    const std::string word = line.substr(0, 4);
-    if (word != "pass" && word != "FAIL" && word != "skip" && word != "warn") continue;
-    const size_t end = line.find(':', 6);
-    lines.emplace_back(line.substr(6, end == std::string::npos ? end : end - 6), line);
+    const size_t gap = line.find("  ");
+    const std::string word = line.substr(0, gap);
+    if (word != "pass" && word != "FAIL" && word != "ERROR" && word != "skip" && word != "warn") {
+      continue;
+    }
+    const size_t end = line.find(':', gap + 2);
+    lines.emplace_back(line.substr(gap + 2, end == std::string::npos ? end : end - gap - 2), line);
   }
   return lines;
 }
@@ -929,8 +947,8 @@ TEST_F(CvhostForgedRecords, ReadsTheEntryPointFromTheFile) {
 }
 
 // Runs validate on a forger of every record but the file's load's, with a report: the checks
-// read from the file pass, every other one fails with says in its message, and the run still
-// ends with its summary and a whole report.
+// read from the file pass, every other one ends in error with says in its message (the record
+// is no result of the host's), and the run still ends with its summary and a whole report.
 void ExpectEveryForgedCheckToFail(const std::string& plugin, const std::string& says,
                                   const std::string& report) {
   const std::vector<std::string>& checks = CheckNames();
@@ -950,15 +968,15 @@ void ExpectEveryForgedCheckToFail(const std::string& plugin, const std::string& 
     if (honest.count(name) != 0) {
       EXPECT_EQ(line.substr(0, 6), "pass  ") << plugin << ": " << line;
     } else {
-      const std::string failed = "FAIL  " + name + ": ";
+      const std::string failed = "ERROR  " + name + ": ";
       EXPECT_TRUE(line.compare(0, failed.size(), failed) == 0 &&
                   line.find(says) != std::string::npos)
           << plugin << ": expected [" << failed << "..." << says << "...], got [" << line << "]";
     }
   }
   const std::string summary = "\n" + std::to_string(checks.size()) +
-                              " checks: " + std::to_string(honest.size()) + " passed, " +
-                              std::to_string(checks.size() - honest.size()) + " failed";
+                              " checks: " + std::to_string(honest.size()) + " passed, 0 failed, " +
+                              std::to_string(checks.size() - honest.size()) + " errors";
   EXPECT_NE(run.out.find(summary), std::string::npos)
       << plugin << ": expected the summary [" << summary.substr(1) << "...]";
   const std::string xml = ReadWholeFile(report);
@@ -979,7 +997,10 @@ TEST_F(CvhostForgedRecords, RefusesAVerdictTheHostDoesNotHave) {
 
 // A message of 1 MiB claimed in a record that holds 16 KiB.
 TEST_F(CvhostForgedRecords, RefusesAMessageLongerThanTheRecordHolds) {
-  ExpectEveryForgedCheckToFail("forges-a-length", "", folder_ + "report.xml");
+  ExpectEveryForgedCheckToFail("forges-a-length",
+                               "the check's process wrote no valid result (a message of 1048576 "
+                               "bytes in a record that holds 16384)",
+                               folder_ + "report.xml");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -251,7 +251,7 @@ TEST(CvhostTool, CatchesAMisbehavingPlugin) {
       {"call " + plugin + " Bad-IllegalInstruction", 7, "illegal instruction at 0x"},
       {"call " + plugin + " Bad-StackOverflow", 7, "stack overflow at 0x"},
       {"call " + plugin + " Bad-DivideByZero", 7, "integer division by zero at 0x"},
-      {"call " + plugin + " Bad-DivideByZero", 7, "during the call of function 9"},
+      {"call " + plugin + " Bad-DivideByZero", 7, "in the call of function 9 \"Bad-DivideByZero\""},
       {"call --timeout 1 " + Quoted(Echo("hang-on-one-parameter")) + " Echo-Text 250", 7,
        "did not return within 1 s, in the call of function 0 \"Echo-Text\""},
       {"call --timeout 0 " + Quoted(ECHO_CVX) + " Echo-Text", 2, "--timeout takes a number"},
@@ -263,7 +263,7 @@ TEST(CvhostTool, CatchesAMisbehavingPlugin) {
        "changed EBX from 0xb0b0b0b1 to 0x00000000; in CallInit, announcing host interface version "
        "4"},
       {"call " + Quoted(Echo("exit-on-exit")) + " Echo-Text exit", 7,
-       "called ExitProcess (exit code 5), which ends the host; during the call of function 0"},
+       "called ExitProcess (exit code 5), which ends the host; in the call of function 0"},
       {"info " + Quoted(Echo("no-init-reply")), 0,
        "init reply:   none: the plug-in wrote no reply to CallInit"},
       {"call " + Quoted(Echo("no-init-reply")) + " Echo-Text abc", 0,

@@ -567,8 +567,11 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"unknown-index"},
                   "in a call of function 2, beyond the 2 the plug-in registers"},
-        FaultCase{
-            "top-bit-index", "", 8, {"unknown-index"}, "during the call of function 2147483648"},
+        FaultCase{"top-bit-index",
+                  "",
+                  8,
+                  {"unknown-index"},
+                  "in a call of function 2147483648, beyond the 2"},
         FaultCase{"unknown-index-writes-block",
                   "",
                   8,
@@ -579,7 +582,8 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"unknown-call-kinds"},
                   "in a call of kind 6, which the host does not define"},
-        FaultCase{"kind-255", "", 8, {"unknown-call-kinds"}, "during a call of kind 255"},
+        FaultCase{
+            "kind-255", "", 8, {"unknown-call-kinds"}, "in a call of kind 255, which the host"},
         FaultCase{"dispatch-every-kind",
                   "",
                   8,

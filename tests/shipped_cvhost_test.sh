@@ -19,7 +19,7 @@ status=0
 output=$(cd "$folder" && "$wine_run" cvhost.exe validate ../kvhush.CVX 2>&1) || status=$?
 printf '%s\n' "$output"
 case $output in
-  *" passed, 0 failed, 0 warned, 0 skipped"*) ;;
+  *" passed, 0 failed, 0 errors, 0 warned, 0 skipped"*) ;;
   *) status=1 ;;
 esac
 if [ $status -ne 0 ]; then
