@@ -228,8 +228,14 @@ int ShowPluginInfo(const std::string& path, uint32_t timeoutMs) {
   std::printf("description:  %s\n", file.String(129).c_str());
   std::printf("features:     %s\n", file.String(131).c_str());
   std::printf("functions:\n");
+  // In one write: a pipe that another process reads takes each of tens of thousands of small
+  // writes at a cost of its own.
+  std::string list;
   const std::vector<std::string> names = file.FunctionNames();
-  for (size_t i = 0; i < names.size(); ++i) std::printf("  %zu  %s\n", i, names[i].c_str());
+  for (size_t i = 0; i < names.size(); ++i) {
+    list += "  " + std::to_string(i) + "  " + names[i].c_str() + "\n";
+  }
+  std::fwrite(list.data(), 1, list.size(), stdout);
   std::printf("file version: %s\n", file.FileVersion().c_str());
   std::fflush(stdout);
   const SayHandles say = {Inheritable(STD_OUTPUT_HANDLE), Inheritable(STD_ERROR_HANDLE)};

@@ -192,22 +192,29 @@ struct Slot {
   std::unique_ptr<ChildProcess> child;
 };
 
-// A pattern's match of name from their starts: * any characters, ? one, letters of either case.
+// A pattern's match of name from their starts: * any characters, ? one, letters of either case
+// (ASCII only, whatever the locale). On a mismatch only the last * takes one more character,
+// which is enough and keeps the work to the product of the two lengths, whatever the pattern.
 bool Matches(const char* pattern, const char* name) {
-  for (; *pattern != '\0'; ++pattern, ++name) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name != '\0') {
     if (*pattern == '*') {
-      for (const char* rest = name;; ++rest) {
-        if (Matches(pattern + 1, rest)) return true;
-        if (*rest == '\0') return false;
-      }
-    }
-    if (*name == '\0') return false;
-    if (*pattern != '?' && std::tolower(static_cast<unsigned char>(*pattern)) !=
-                               std::tolower(static_cast<unsigned char>(*name))) {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern != '\0' && (*pattern == '?' || fold(*pattern) == fold(*name))) {
+      ++pattern;
+      ++name;
+    } else if (star != nullptr) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
       return false;
     }
   }
-  return *name == '\0';
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
 }
 
 }  // namespace

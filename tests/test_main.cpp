@@ -65,6 +65,12 @@ bool WaitUntilAlone() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // cvhost takes options from these: a test says every option it means, whatever the
+  // environment that runs the tests holds.
+  for (const char* name : {"CVHOST_SEED", "CVHOST_TIMEOUT", "CVHOST_JOBS", "CVHOST_LEVEL",
+                           "CVHOST_JUNIT", "CVHOST_JSON"}) {
+    SetEnvironmentVariableA(name, nullptr);
+  }
   TestRun run = {argc, argv, 1};
   HANDLE runner = CreateThread(nullptr, 0, RunTests, &run, 0, nullptr);
   if (runner == nullptr) {

@@ -236,5 +236,98 @@ class ReportTest(unittest.TestCase):
             self.assertEqual(repeat_line(finding(again, check)[1] or ""), line, fault)
 
 
+class OptionsTest(unittest.TestCase):
+    """What a CI job sets once in its environment, and what an author types over it."""
+
+    def run_with(self, variables, *arguments):
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("CVHOST_")}
+        run = subprocess.run([WINE_RUN, CVHOST, "validate", *arguments],
+                             capture_output=True, env=dict(environment, **variables))
+        return (run.returncode, run.stdout.decode("cp1252", "replace"),
+                run.stderr.decode("cp1252", "replace"))
+
+    def test_options_from_the_environment(self):
+        echo = windows_path(os.path.join(ECHO_FOLDER, "echo.CVX"))
+        cases = [
+            ({"CVHOST_SEED": "77"}, [], "seed 77 (--seed 77 repeats this run)"),
+            ({"CVHOST_SEED": "0x10"}, [], "seed 16 ("),
+            ({"CVHOST_SEED": "77"}, ["--seed", "5"], "seed 5 ("),
+            ({"CVHOST_LEVEL": "quick"}, [], ", level quick,"),
+            ({"CVHOST_LEVEL": "quick"}, ["--level", "thorough"], ", level thorough,"),
+            ({"CVHOST_JOBS": "1"}, [], "(1 at once)"),
+            ({"CVHOST_JOBS": "1"}, ["-j", "2"], "(2 at once)"),
+            ({"CVHOST_TIMEOUT": "3"}, [], "each call with 3 s to return"),
+            ({"CVHOST_TIMEOUT": "3"}, ["--timeout", "4"], "each call with 4 s to return"),
+        ]
+        for variables, arguments, says in cases:
+            code, out, err = self.run_with(variables, *arguments, "--only", "file-format", echo)
+            self.assertEqual(code, 0, "%s %s: %s%s" % (variables, arguments, out, err))
+            self.assertIn(says, out.splitlines()[0], "%s %s" % (variables, arguments))
+
+    def test_reports_named_in_the_environment(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        echo = windows_path(os.path.join(ECHO_FOLDER, "echo.CVX"))
+        junit, json_file, other = (os.path.join(folder, n) for n in ("r.xml", "r.json", "o.xml"))
+        code, out, err = self.run_with({"CVHOST_JUNIT": windows_path(junit),
+                                        "CVHOST_JSON": windows_path(json_file)},
+                                       "--only", "file-format", echo)
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(ElementTree.parse(junit).find("testsuite/testcase").get("name"),
+                         "file-format")
+        with open(json_file, encoding="utf-8") as f:
+            self.assertEqual([c["name"] for c in json.load(f)["checks"]], ["file-format"])
+        # The command line's file, not the environment's.
+        os.remove(junit)
+        code, out, err = self.run_with({"CVHOST_JUNIT": windows_path(junit)},
+                                       "--junit", windows_path(other), "--only", "file-format",
+                                       echo)
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(os.path.exists(other), "the command line's --junit file")
+        self.assertFalse(os.path.exists(junit), "the environment's CVHOST_JUNIT file")
+
+    def test_a_bad_value_is_refused_with_its_variable(self):
+        echo = windows_path(os.path.join(ECHO_FOLDER, "echo.CVX"))
+        cases = [
+            ("CVHOST_JOBS", "abc", "--jobs takes a number from 1 to 64"),
+            ("CVHOST_JOBS", "0", "--jobs takes a number from 1 to 64"),
+            ("CVHOST_SEED", " 5", "--seed takes a number"),
+            ("CVHOST_LEVEL", "Quick", "--level"),
+            ("CVHOST_TIMEOUT", "0", "--timeout takes a number of seconds from 1 to 3600"),
+        ]
+        for name, value, says in cases:
+            code, out, err = self.run_with({name: value}, "--only", "file-format", echo)
+            self.assertEqual(code, 2, "%s=%r: %s%s" % (name, value, out, err))
+            self.assertIn("cvhost: the environment's %s: %s" % (name, says), err,
+                          "%s=%r" % (name, value))
+            self.assertNotIn("file-format", out, "%s=%r: no check runs" % (name, value))
+
+    def test_patterns_for_only_and_skip(self):
+        echo = windows_path(os.path.join(ECHO_FOLDER, "echo.CVX"))
+        init = [c for c in CHECKS if c.startswith("init-")]
+        moves = [c for c in CHECKS if c.endswith("-moves")]
+        cases = [
+            (["--only", "init-*"], init),
+            (["--only", "INIT-*"], init),
+            (["--only", "*MOVES"], moves),
+            (["--only", "init-rep?y,memory-bounds"], ["init-reply", "memory-bounds"]),
+            (["--only", "init-*", "--skip", "*-block"], [c for c in init if c != "init-block"]),
+            (["--only", "File-Format"], ["file-format"]),
+        ]
+        for arguments, expected in cases:
+            code, out, err = self.run_with({}, "--seed", "1", *arguments, echo)
+            self.assertEqual(code, 0, "%s: %s%s" % (arguments, out, err))
+            ran = [line.split("  ")[1].split(":")[0] for line in out.splitlines()[1:-1]]
+            self.assertEqual(ran, expected, arguments)
+        for arguments, says in [
+            (["--only", "nothing*"], 'no check is named "nothing*"'),
+            (["--skip", "init-?"], 'no check is named "init-?"'),
+            (["--only", "init-*", "--skip", "init-*"], "--only and --skip leave no check to run"),
+        ]:
+            code, out, err = self.run_with({}, *arguments, echo)
+            self.assertEqual(code, 2, "%s: %s%s" % (arguments, out, err))
+            self.assertIn(says, err, arguments)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])
