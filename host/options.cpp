@@ -258,7 +258,10 @@ const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable() {
        "what validate's repeat lines ask for",
        [](CallCommandOptions& o, const char* v) -> std::string {
          if (v == nullptr || FindCheck(v) == nullptr) {
-           return "--check takes the name of a check (validate --list names them)";
+           return "--check takes the name of a check" +
+                  (v == nullptr ? std::string()
+                                : ", and none is named \"" + std::string(v) + "\"") +
+                  " (validate --list names them)";
          }
          o.check = v;
          return "";

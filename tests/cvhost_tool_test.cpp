@@ -136,6 +136,47 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
   });
 }
 
+// call --check makes a check's calls as validate does; what it cannot repeat it refuses.
+TEST(CvhostTool, RepeatsACheckAndRefusesWhatItCannotRepeat) {
+  const std::string echo = Quoted(ECHO_CVX);
+  const std::string crash = Quoted(Echo("crash-on-42"));
+  // The number of parameters of a run, from the refusal of one past the last.
+  const ProcessResult beyond = RunProcess(
+      CVHOST_EXE, "cvhost call --check memory-bounds --seed 5 --parameter 100000 " + echo);
+  const std::string prefix = "cvhost: the run of seed 5 at level standard has ";
+  const size_t at = beyond.output.find(prefix);
+  ASSERT_NE(at, std::string::npos) << beyond.output;
+  const std::string count =
+      std::to_string(std::strtoul(beyond.output.c_str() + at + prefix.size(), nullptr, 10));
+  const std::string next = std::to_string(std::stoul(count) + 1);
+  RunTable({
+      {"call --check memory-bounds " + echo + " Echo-Text abc", 0,
+       "1 check: 1 passed, 0 failed, 0 errors"},
+      {"call --check memory-bounds --seed 5 --parameter " + count + " " + echo + " Echo-Text", 0,
+       "1 check: 1 passed"},
+      {"call --check memory-bounds --seed 5 --parameter " + next + " " + echo, 2,
+       prefix + count + " parameters, not " + next},
+      {"call --check memory-bounds --seed 5 --level quick --parameter " + count + " " + echo, 2,
+       "the run of seed 5 at level quick has "},
+      {"call --check memory-bounds " + crash + " Echo-Text 42", 8,
+       "ERROR  memory-bounds: plug-in fault: access violation"},
+      {"call --check memory-bounds --calls 2 " + crash + " Echo-Text 41", 0, "1 passed"},
+      {"call --check memory-bounds --move " + echo + " Echo-Text abc", 2,
+       "--move has no use with --check, which makes the check's own host condition"},
+      {"call --check memory-bounds --fail-resize 1 " + echo + " Echo-Text abc", 2,
+       "--fail-resize has no use with --check"},
+      {"call --seed 5 " + echo + " Echo-Text abc", 2, "--seed is for call --check"},
+      {"call --parameter 1 " + echo + " Echo-Text", 2, "--parameter is for call --check"},
+      {"call --check memory-bounds --parameter 1 " + echo + " Echo-Text abc", 2,
+       "give the parameter as TEXT, with --param-file or with --parameter: one of them"},
+      {"call --check memory-bounds " + echo + " Echo-Text abc def", 2,
+       "call --check takes a plug-in file and, if you like, a function name and a text"},
+      {"call --check memory-bounds " + echo + " Echo-Sing", 5, "no function named \"Echo-Sing\""},
+      {"call --check no-such-check " + echo, 2,
+       "--check takes the name of a check, and none is named \"no-such-check\""},
+  });
+}
+
 // Before the system is asked to load a file, its headers say what is wrong with it; only then
 // does the system's own text come, with the file's name in it.
 TEST_F(CvhostFiles, NamesWhyAFileCannotBeLoaded) {

@@ -236,6 +236,46 @@ class ReportTest(unittest.TestCase):
             self.assertEqual(repeat_line(finding(again, check)[1] or ""), line, fault)
 
 
+class JobsTest(unittest.TestCase):
+    """However many checks run at once, the run says the same, in the same order."""
+
+    def test_the_same_run_whatever_the_jobs(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        # A crash, a broken rule and a warning; and a plug-in that passes.
+        for fault in ("echo-crash-on-42", "echo-answer-in-parameter", "echo-terminated-answer",
+                      "echo"):
+            plugin = windows_path(os.path.join(ECHO_FOLDER, fault + ".CVX"))
+            runs = []
+            for jobs in (["--jobs", "1"], ["--jobs", "3"], []):
+                junit = os.path.join(folder, "%s-%d.xml" % (fault, len(runs)))
+                json_file = os.path.join(folder, "%s-%d.json" % (fault, len(runs)))
+                code, output = cvhost("validate", "--seed", "11", *jobs,
+                                      "--junit", windows_path(junit),
+                                      "--json", windows_path(json_file), plugin)
+                lines = output.splitlines()
+                # The first line says how many at once, the last how long it took.
+                shown = [re.sub(r"\(\d+ at once\)", "", lines[0])] + lines[1:-1] + \
+                    [lines[-1].split(" (")[0]]
+                with open(json_file, encoding="utf-8") as f:
+                    report = json.load(f)
+                for key in ("seconds", "started", "jobs"):
+                    del report[key]
+                for check in report["checks"]:
+                    del check["seconds"], check["peakMemoryBytes"]
+                tree = ElementTree.parse(junit)
+                for element in tree.iter():
+                    for key in ("time", "timestamp"):
+                        element.attrib.pop(key, None)
+                    if element.get("name") == "peak-memory-bytes":
+                        element.set("value", "")
+                runs.append((code, shown, report, ElementTree.tostring(tree.getroot())))
+            for jobs, run in zip(("--jobs 3", "the default"), runs[1:]):
+                for part, what in enumerate(("exit code", "output", "JSON", "JUnit")):
+                    self.assertEqual(run[part], runs[0][part],
+                                     "%s: the %s with %s and with --jobs 1" % (fault, what, jobs))
+
+
 class OptionsTest(unittest.TestCase):
     """What a CI job sets once in its environment, and what an author types over it."""
 
