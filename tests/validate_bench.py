@@ -54,6 +54,8 @@ def main():
           "rounds" % (os.cpu_count(), RUNS))
     print("%-36s %-9s %17s %17s %17s %9s" % ("", "level", "--jobs 1", "default jobs",
                                             "ratio", "peak MiB"))
+    # A first run, not counted, so that the first row does not pay for the prefix's start.
+    run(ECHO, [], "quick", None)
     for what, plugin, functions in cases:
         for level in ("quick", "standard", "thorough"):
             one, many, ratios, peak = [], [], [], 0

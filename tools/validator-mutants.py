@@ -45,18 +45,19 @@ MUTANTS = {
         "host/check_calls.cpp", "constexpr unsigned kFillRounds = 8;",
         "constexpr unsigned kFillRounds = 2;", "random_answer"),
     "a quote left unescaped in JUnit": (
-        "host/junit_report.cpp", "      case '\"':\n        xml += \"&quot;\";\n        break;\n",
-        "", "validate_junit"),
+        "host/reports.cpp", "      case '\"':\n        xml += \"&quot;\";\n        break;\n",
+        "", "validate_reports"),
     "the check's process ignores its seed": (
         "host/validator.cpp", "options->seed = in.Number();", "in.Number();",
         "TheRandomParametersAreTheSeeds"),
     "--skip ignored with --only": (
-        "host/validator.cpp", "if (Listed(options.skip, check.name)) continue;",
-        "if (options.only.empty() && Listed(options.skip, check.name)) continue;",
+        "host/validator.cpp", "if (MatchesAny(options.skip, check.name)) continue;",
+        "if (options.only.empty() && MatchesAny(options.skip, check.name)) continue;",
         "RunsTheChecksAndFunctionsItIsAskedFor"),
     "the file's checks in the validator's own process": (
-        "host/validator.cpp", "} else if (options.inProcess) {",
-        "} else if (options.inProcess || check.fatalExitCode != 0) {", "dllmain_exits"),
+        "host/validator.cpp", "    if (options.inProcess) {\n      ParameterMark mark = {};",
+        "    if (options.inProcess || slot.check->fatalExitCode != 0) {\n"
+        "      ParameterMark mark = {};", "dllmain_exits"),
     "failed-resize tries only -108": (
         "host/check_calls.cpp", "if (memFull.verdict != Verdict::Passed) return memFull;",
         "return memFull;", "memory_error_8_bits|negative_codes_only"),
@@ -79,9 +80,9 @@ MUTANTS = {
         "host/emulated_host.cpp", "    if (counts_) PluginGetsThread(false);", "    (void)counts_;",
         "TheHostsRoutinesDoNotCount"),
     "the time limit covers the whole check": (
-        "host/validator.cpp",
-        "if (clock.pluginRuns && clock.pluginMs >= limitMs) return Ending::CallTooLong;",
-        "if (now - started >= limitMs) return Ending::CallTooLong;",
+        "host/child_process.cpp",
+        "if (clock.pluginRuns && clock.pluginMs >= limitMs) {",
+        "if (now - started_ >= limitMs) {",
         "slow_calls|TheLimitIsThePluginsTime"),
     "no pass with the data after a guard": (
         "host/check_calls.cpp", "host.SetDataAfterGuard(true);", "host.SetDataAfterGuard(false);",
@@ -135,6 +136,30 @@ MUTANTS = {
     "a late thread's report overwritten by the check's result": (
         "host/fault_report.cpp", "void ClaimOrWait() {\n  if (InterlockedCompareExchange(&gReportClaimed, 1, 0) == 0) return;",
         "void ClaimOrWait() {\n  return;", "OneReportStands"),
+    "a thread's fault after its call taken for a crash": (
+        "host/fault_report.cpp", "if (PluginThreadOutlivedItsCall()) {", "if (false) {",
+        "CatchesWhatACallDoesBehindTheHostsBack"),
+    "the output in the order the checks end": (
+        "host/validator.cpp",
+        "    for (; printed < slots.size() && slots[printed].done; ++printed) {\n"
+        "      const ReportedCheck& line = slots[printed].reported;",
+        "    for (Slot* one = &slot; one != nullptr; one = nullptr) {\n      ++printed;\n"
+        "      const ReportedCheck& line = one->reported;",
+        "validate_reports"),
+    "patterns in one case only": (
+        "host/validator.cpp",
+        "return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;", "return c;",
+        "validate_reports"),
+    "the environment's options ignored": (
+        "host/options.cpp", "const char* value = std::getenv(option.environment);",
+        "const char* value = nullptr;", "validate_reports"),
+    "a verdict the host does not have taken": (
+        "host/validator.cpp", "} else if (report.verdict > static_cast<uint32_t>(Verdict::Error) ||",
+        "} else if (false ||", "RefusesAVerdictTheHostDoesNotHave"),
+    "a message longer than the record taken": (
+        "host/child_process.cpp", "    report.broken = \"a message of \" +",
+        "    const std::string ignored = \"a message of \" +",
+        "RefusesAMessageLongerThanTheRecordHolds"),
 }
 
 
