@@ -10,6 +10,7 @@ CVHOST := $(WIN32_TREE)/host/cvhost.exe
 CMAKE := cmake
 WINE_SESSION := tools/wine-session
 WINE_RUN := tools/wine-run
+REMOVE := rm -rf
 # Every time stamp in the package comes from the last commit.
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 315532800)
 export SOURCE_DATE_EPOCH
@@ -49,6 +50,16 @@ endif
 endif
 
 .PHONY: all deps build deliverables native dist sign demo check bench clean
+
+# With clean among other goals, -j would run clean beside them and delete what they build: the
+# goals are then made one after another, in the order given, each by a make of its own.
+ifneq ($(and $(filter clean,$(MAKECMDGOALS)),$(filter-out clean,$(MAKECMDGOALS))),)
+kvhush_first_goal := $(firstword $(MAKECMDGOALS))
+$(kvhush_first_goal):
+	@for goal in $(MAKECMDGOALS); do $(MAKE) --no-print-directory $$goal || exit 1; done
+$(filter-out $(kvhush_first_goal),$(MAKECMDGOALS)):
+	@:
+else
 
 all: demo
 
@@ -113,4 +124,6 @@ bench: build
 	    $(WIN32_TREE)/tests/echo.CVX $(WIN32_TREE)/tests/fixtures/corpus/many-functions.CVX'
 
 clean:
-	rm -rf $(BUILD) $(DIST)
+	$(REMOVE) $(BUILD) $(DIST)
+
+endif

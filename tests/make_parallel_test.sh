@@ -2,7 +2,8 @@
 # Every target of the Makefile, made from a clean copy with -j8, never runs two builds (or two
 # configurations) of one tree at once. The tools the recipes call are stand-ins: a build takes
 # its tree's lock for a second, so recipes that overlap collide every time, not one run in six.
-# Also checks that make check hands KVHUSH_FUZZ_SECONDS on to the test run.
+# clean among the goals makes them one after another, as given. Also checks that make check
+# hands KVHUSH_FUZZ_SECONDS on to the test run.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -34,7 +35,14 @@ cat >"$stubs/session" <<'STUB'
 #!/bin/sh
 echo "session KVHUSH_FUZZ_SECONDS=${KVHUSH_FUZZ_SECONDS:-unset}: $*" >>"$STUB_LOG"
 STUB
-chmod +x "$stubs/cmake" "$stubs/session"
+# A removal that takes its time, as that of a real tree does: run beside a build, it ends after
+# the build and takes what the build made with it.
+cat >"$stubs/remove" <<'STUB'
+#!/bin/sh
+sleep 2
+rm -rf "$@"
+STUB
+chmod +x "$stubs/cmake" "$stubs/session" "$stubs/remove"
 export STUB_ERRORS="$work/errors" STUB_LOG="$work/log"
 # A make that runs this test must not lend its job server or flags to the makes below.
 unset MAKEFLAGS MFLAGS MAKELEVEL
@@ -58,6 +66,36 @@ for target in all deps build deliverables native dist demo check bench; do
     echo "ok   make -j8 $target"
   fi
 done
+
+# clean among the goals: the same as making them one after another, three times in a row in
+# one copy, and in the other order.
+copy="$work/tree-dist"
+for round in 1 2 3; do
+  : >"$STUB_ERRORS"
+  if ! make -C "$copy" -j8 --no-print-directory clean dist CMAKE="$stubs/cmake" \
+      WINE_SESSION="$stubs/session" WINE_RUN="$stubs/session" REMOVE="$stubs/remove" \
+      >"$work/clean.out" 2>&1 ||
+    [ -s "$STUB_ERRORS" ] || [ ! -f "$copy/dist/SHA256SUMS" ] || [ ! -d "$copy/build/win32" ]; then
+    echo "FAIL make -j8 clean dist (round $round): expected exit 0, dist/SHA256SUMS and" \
+      "build/win32; got:"
+    cat "$STUB_ERRORS" "$work/clean.out"
+    ls "$copy"
+    status=1
+  else
+    echo "ok   make -j8 clean dist (round $round)"
+  fi
+done
+if ! make -C "$copy" -j8 --no-print-directory dist clean CMAKE="$stubs/cmake" \
+    WINE_SESSION="$stubs/session" WINE_RUN="$stubs/session" REMOVE="$stubs/remove" \
+    >"$work/clean.out" 2>&1 ||
+  [ -e "$copy/dist" ] || [ -e "$copy/build" ]; then
+  echo "FAIL make -j8 dist clean: expected exit 0 and neither dist/ nor build/ left; got:"
+  cat "$work/clean.out"
+  ls "$copy"
+  status=1
+else
+  echo "ok   make -j8 dist clean"
+fi
 
 copy="$work/tree-check"
 : >"$STUB_LOG"
