@@ -157,6 +157,14 @@ failing() {
   fi
 }
 failing "a wrong password" SIGN_PKCS12="$work/cert.p12" SIGN_PASS_FILE="$work/wrong password.txt"
+failing "a PKCS#12 file with a password, without SIGN_PASS_FILE" SIGN_PKCS12="$work/cert.p12"
+if grep -q "SIGN_PASS_FILE=password.txt" "$work/failing.log"; then
+  ok "a PKCS#12 file with a password, without SIGN_PASS_FILE: the failure names SIGN_PASS_FILE"
+else
+  cat "$work/failing.log"
+  bad "a PKCS#12 file with a password, without SIGN_PASS_FILE: the failure does not name" \
+    "SIGN_PASS_FILE"
+fi
 failing "a key that does not fit the certificate" SIGN_CERT="$work/cert.pem" \
   SIGN_KEY="$work/other key.pem"
 # Port 9 (discard) of this machine: refused at once, as a server that does not answer.

@@ -69,7 +69,14 @@ rm -rf "$new"
 mkdir -p "$new"
 for file in $files; do
   osslsigncode sign -h sha256 "$@" -time "$epoch" -in "$in/$file" -out "$new/$file" \
-    >"$logs/$file.log" 2>&1 || { cat "$logs/$file.log" >&2; fail "cannot sign $in/$file"; }
+    >"$logs/$file.log" 2>&1 || {
+    cat "$logs/$file.log" >&2
+    if [ -n "$pkcs12" ] && [ -z "$pass_file" ]; then
+      fail "cannot sign $in/$file; if the PKCS#12 file has a password, give a file that holds" \
+        "it: SIGN_PASS_FILE=password.txt"
+    fi
+    fail "cannot sign $in/$file"
+  }
 done
 /usr/bin/python3 "$root/tools/package.py" "$new" "$root/package" "$version_file" ||
   fail "cannot package the signed files"
