@@ -83,6 +83,15 @@ def import_from(name):
     return change
 
 
+def rename_import(old, new):
+    def change(pe):
+        # In place, over a name of the same length.
+        assert len(old) == len(new)
+        imported = next(i for e in pe.DIRECTORY_ENTRY_IMPORT for i in e.imports if i.name == old)
+        pe.set_bytes_at_offset(imported.name_offset, new)
+    return change
+
+
 def spare_rdata(pe, size):
     """An rva in .rdata's file slack, the section's mapped size grown to hold size bytes."""
     rdata = section(pe, b".rdata")
@@ -148,6 +157,10 @@ CASES = [
     ("tool", "GUI subsystem", set_field("OPTIONAL_HEADER", "Subsystem", 2), "console subsystem"),
     ("tool", "a debug section", rename_rdata(b".debug_i"), "no debug sections"),
     ("tool", "imports from libgcc_s.dll", import_from(b"libgcc_s.dll"), "imports only from"),
+    ("tool", "an import that Windows XP lacks", rename_import(b"FormatMessageA", b"GetTickCount64"),
+     "imports only functions that Windows XP SP1 has"),
+    ("tool", "an import the gate does not know", rename_import(b"ReadFile", b"ReadFilX"),
+     "imports only functions that Windows XP SP1 has"),
     ("tool", "a time stamp", set_field("FILE_HEADER", "TimeDateStamp", 1), "no time stamp"),
     ("tool", "NO_SEH cleared", clear_dll_characteristic("NO_SEH"), "NO_SEH"),
     ("tool", "DLL flag set", toggle_dll_flag, "a program, not a DLL"),

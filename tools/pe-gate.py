@@ -26,6 +26,54 @@ DEBUG = (".debug", ".zdebug", ".stab")
 IMPORTS = {"plugin": ["KERNEL32.dll"], "launcher": ["KERNEL32.dll", "USER32.dll"],
            "tool": ["KERNEL32.dll", "msvcrt.dll", "USER32.dll", "VERSION.dll"]}
 
+# The oldest Windows that cvhost.exe runs on, and every function it may import with the oldest
+# Windows that has it: for KERNEL32.dll the "minimum supported client" of Microsoft's
+# documentation of each function, for msvcrt.dll the msvcrt.dll of Windows XP, which exports
+# all of these. An import that is not listed fails the gate until it is looked up and added.
+TOOL_FLOOR = "Windows XP SP1"
+WINDOWS_ORDER = ["Windows XP", "Windows XP SP1", "Windows Vista"]
+KERNEL32_SINCE_XP = [
+    "AddVectoredExceptionHandler", "AssignProcessToJobObject", "CloseHandle", "CompareStringA",
+    "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateJobObjectA", "CreatePipe",
+    "CreateProcessA", "CreateSemaphoreA", "CreateThread", "DeleteCriticalSection",
+    "DeleteFileA", "DuplicateHandle", "EnterCriticalSection", "ExitProcess", "ExitThread",
+    "FatalExit", "FormatMessageA", "FreeLibrary", "GetComputerNameA", "GetCurrentProcess",
+    "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetExitCodeProcess",
+    "GetFileAttributesA", "GetFileInformationByHandle", "GetFileSizeEx", "GetFullPathNameA",
+    "GetHandleInformation", "GetLastError", "GetModuleFileNameA", "GetModuleHandleA",
+    "GetModuleHandleW", "GetProcAddress", "GetProcessAffinityMask", "GetStartupInfoA",
+    "GetStdHandle", "GetSystemInfo", "GetSystemTime", "GetSystemTimeAsFileTime",
+    "GetThreadContext", "GetThreadPriority", "GetTickCount", "InitializeCriticalSection",
+    "IsDBCSLeadByteEx", "IsDebuggerPresent", "IsProcessorFeaturePresent",
+    "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryExA", "LoadLibraryW", "LocalFree",
+    "MapViewOfFile", "MoveFileExA", "MultiByteToWideChar", "OpenFileMappingA", "OpenProcess",
+    "OutputDebugStringA", "QueryPerformanceCounter", "QueryPerformanceFrequency",
+    "RaiseException", "ReadFile", "ReleaseSemaphore", "RemoveVectoredExceptionHandler",
+    "ResetEvent", "ResumeThread", "SetEvent", "SetHandleInformation",
+    "SetInformationJobObject", "SetLastError", "SetProcessAffinityMask", "SetThreadContext",
+    "SetThreadPriority", "SetUnhandledExceptionFilter", "Sleep", "SuspendThread",
+    "TerminateJobObject", "TerminateProcess", "TlsAlloc", "TlsGetValue", "TlsSetValue",
+    "TryEnterCriticalSection", "UnmapViewOfFile", "VirtualAlloc", "VirtualFree",
+    "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WaitForSingleObject",
+    "WideCharToMultiByte", "WriteFile", "lstrcmpiA"
+]
+MSVCRT_OF_XP = [
+    "__getmainargs", "__initenv", "__mb_cur_max", "__p__acmdln", "__p__commode", "__p__fmode",
+    "__set_app_type", "__setusermatherr", "_amsg_exit", "_beginthreadex", "_cexit", "_close",
+    "_endthreadex", "_errno", "_exit", "_fileno", "_initterm", "_iob", "_lock", "_onexit",
+    "_read", "_setjmp3", "_setmode", "_strdup", "_ultoa", "_unlock", "abort", "atoi", "calloc",
+    "exit", "fclose", "ferror", "fflush", "fopen", "fprintf", "fputc", "fputs", "fread",
+    "free", "fwrite", "getenv", "isalnum", "islower", "isspace", "isupper", "isxdigit",
+    "localeconv", "longjmp", "malloc", "memchr", "memcmp", "memcpy", "memmove", "memset",
+    "printf", "realloc", "setlocale", "signal", "strchr", "strcmp", "strerror", "strlen",
+    "strncmp", "strtol", "toupper", "vfprintf", "wcslen"
+]
+TOOL_FUNCTIONS = {
+    "KERNEL32.dll": dict({name: "Windows XP" for name in KERNEL32_SINCE_XP},
+                         GetProcessId="Windows XP SP1", GetTickCount64="Windows Vista"),
+    "msvcrt.dll": {name: "Windows XP" for name in MSVCRT_OF_XP},
+}
+
 
 def section_names(pe, data):
     """Section names; an unstripped image keeps longer ones in its symbol string table and
@@ -81,6 +129,23 @@ def rules(path, kind):
     yield "imports only from " + ", ".join(allowed[:-1]) + (" and " if len(allowed) > 1 else "") + \
         allowed[-1], \
         all(d in allowed for d in dlls) and not delayed, " ".join(dlls)
+
+    if kind == "tool":
+        # The DLLs themselves are the rule above's.
+        floor = WINDOWS_ORDER.index(TOOL_FLOOR)
+        newer = []
+        for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+            known = TOOL_FUNCTIONS.get(entry.dll.decode())
+            if known is None:
+                continue
+            for imported in entry.imports:
+                name = imported.name.decode() if imported.name else "ordinal %d" % imported.ordinal
+                since = known.get(name)
+                if since is None:
+                    newer.append("%s!%s (not in the gate's table)" % (entry.dll.decode(), name))
+                elif WINDOWS_ORDER.index(since) > floor:
+                    newer.append("%s!%s (%s)" % (entry.dll.decode(), name, since))
+        yield "imports only functions that %s has" % TOOL_FLOOR, not newer, ", ".join(newer)
 
     exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
     if kind == "plugin":
