@@ -1,4 +1,4 @@
-// make bench: what a pause really costs under this system, and what a call costs the host.
+// make bench: what a pause really costs under this system.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,31 +11,7 @@
 using cvhost::EmulatedHost;
 using cvhost::HostHandle;
 
-namespace {
-
 constexpr int kRepeats = 5;
-
-// Nanoseconds per call, best of a few rounds.
-double NsPerCall(EmulatedHost& host, uint8_t callKind, uint32_t functionIndex) {
-  constexpr int kCalls = 20000;
-  HostHandle parameter = host.NewHandle("");
-  HostHandle result = host.NewHandle("");
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    host.PrepareBlock(callKind);
-    uint8_t* block = host.Block();
-    std::memcpy(block + cvhost::kOffsetFunctionIndex, &functionIndex, 4);
-    std::memcpy(block + cvhost::kOffsetParameter, &parameter, 4);
-    std::memcpy(block + cvhost::kOffsetResult, &result, 4);
-    const double start = WallMs();
-    for (int i = 0; i < kCalls; ++i) host.Call();
-    best = std::min(best, (WallMs() - start) * 1e6 / kCalls);
-    host.ClearLog();
-  }
-  return best;
-}
-
-}  // namespace
 
 int main() {
   EmulatedHost host;
@@ -65,11 +41,5 @@ int main() {
                 column([](const TimedCall& s) { return std::stod(s.answer) - s.wallMs; }).c_str(),
                 column([](const TimedCall& s) { return s.cpuMs; }).c_str());
   }
-  const double empty = NsPerCall(host, 1, 0);
-  const double version = NsPerCall(host, cvhost::kCallExternal, 0);
-  std::printf(
-      "\nKvrt-Version# call: %.0f ns; empty call (a kind the plug-in ignores): %.0f ns;"
-      " ratio %.1f\n",
-      version, empty, version / empty);
   return 0;
 }
