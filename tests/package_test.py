@@ -4,12 +4,16 @@ version, and in it exactly the files meant for it, where they are meant to be (t
 its note at the top, the launcher and the medium builder's note in a folder of their own); the
 programs byte for byte as in the folder beside, the notes in CR LF with the version filled in
 where they name it;
-SHA256SUMS names every shipped file and zip with its hash.
+SHA256SUMS names every shipped file and zip with its hash; dist/ holds nothing else, and packaging
+takes away the zips of another version that an earlier build left.
 
 usage: package_test.py DIST VERSION_FILE"""
 import hashlib
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 import zipfile
 
@@ -49,6 +53,31 @@ class PackageTest(unittest.TestCase):
         for digest, name in sums:
             with open(os.path.join(DIST, name), "rb") as f:
                 self.assertEqual(digest, hashlib.sha256(f.read()).hexdigest(), name)
+
+    def test_dist_holds_this_release_only(self):
+        # dist/signed is make sign's, when it ran.
+        names = ["kvhush.CVX", "setup.exe", "cvhost.exe", "kvhush-%s-win32.zip" % VERSION,
+                 "cvhost-%s-win32.zip" % VERSION, "SHA256SUMS"]
+        self.assertEqual(sorted(n for n in os.listdir(DIST) if n != "signed"), sorted(names))
+
+    def test_packages_of_another_version_go(self):
+        # As after a change of the version: the zips that the last build left are not this
+        # release's, and packaging takes them away; what is not a package stays.
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ("kvhush.CVX", "setup.exe", "cvhost.exe"):
+                shutil.copy(os.path.join(DIST, name), folder)
+            left = ["kvhush-0.9-win32.zip", "cvhost-0.9-win32.zip", "cvhost-10.0-win32.zip"]
+            for name in left + ["notes.zip"]:
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(b"an old zip")
+            subprocess.run([sys.executable, os.path.join(root, "tools", "package.py"), folder,
+                            os.path.join(root, "package"), VERSION_FILE], check=True)
+            present = set(os.listdir(folder))
+            for name in left:
+                self.assertNotIn(name, present, "a package of another version was left")
+            self.assertIn("notes.zip", present, "a file that is no package was removed")
+            self.assertIn("cvhost-%s-win32.zip" % VERSION, present)
 
 
 if __name__ == "__main__":
