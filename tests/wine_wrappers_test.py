@@ -8,9 +8,12 @@ whole process group (as timeout sends it), SIGINT to the group (Ctrl-C in a term
 to the wrapper alone (kill).
 
 tools/try-setup starts a medium's setup.exe and waits for the installer it started, which the
-session would otherwise end with the launcher.
+session would otherwise end with the launcher: on a display of its own, once as a first program
+(Wine's desktop process then starts in try-setup's job too) and once with the desktop up before
+(the installer is then all the job waits for). With no display it says so at once, rather than
+leave the launcher's error box waiting where nobody sees it.
 
-usage: wine_wrappers_test.py ROOT CVHOST HANGING_PLUGIN SETUP STAND_IN"""
+usage: wine_wrappers_test.py ROOT CVHOST HANGING_PLUGIN SETUP STAND_IN DESKTOP_KEEPER"""
 import os
 import shutil
 import signal
@@ -20,7 +23,7 @@ import tempfile
 import time
 import unittest
 
-ROOT, CVHOST, HANGING, SETUP, STAND_IN = sys.argv[1:6]
+ROOT, CVHOST, HANGING, SETUP, STAND_IN, KEEPER = sys.argv[1:7]
 WINE_RUN = os.path.join(ROOT, "tools", "wine-run")
 # Long enough for a Wine process to start, or to end, on a machine whose every core is busy;
 # only a failing case waits this long.
@@ -132,17 +135,42 @@ class StopTest(unittest.TestCase):
 
 
 class TrySetupTest(unittest.TestCase):
-    def test_waits_for_the_installer(self):
-        medium = os.path.join(FOLDER, "a medium")
+    def medium(self, name):
+        medium = os.path.join(FOLDER, name)
         os.makedirs(os.path.join(medium, "files"))
         shutil.copy(SETUP, os.path.join(medium, "setup.exe"))
         shutil.copy(STAND_IN, os.path.join(medium, "files", "setup.exe"))
-        record = os.path.join(FOLDER, "record.txt")
+        return medium
+
+    def try_setup(self, medium, record, keep_desktop):
+        """try-setup on a display of its own, as a user with a desktop runs it. With
+        keep_desktop, Wine's desktop process is up before, outside try-setup's job, so that
+        the installer is the only process the job waits for once the launcher has ended."""
         environment = dict(ENVIRONMENT, KVHUSH_TEST_RECORD=windows_path(record),
-                           KVHUSH_TEST_DELAY_MS="1500")
-        run = subprocess.run([os.path.join(ROOT, "tools", "try-setup"), medium, "/S", "a b"],
-                             env=environment, stdin=subprocess.DEVNULL, capture_output=True,
-                             text=True, timeout=600)
+                           KVHUSH_TEST_DELAY_MS="1500", TRY_SETUP=os.path.join(ROOT, "tools",
+                                                                              "try-setup"),
+                           KEEPER_SH=os.path.join(ROOT, "tools", "desktop-keeper.sh"),
+                           KEEPER=KEEPER, STATE=os.path.join(FOLDER, "keeper"))
+        script = '"$TRY_SETUP" "$@"'
+        if keep_desktop:
+            script = ('"$KEEPER_SH" start "$KEEPER" "$STATE" >/dev/null || exit 1; '
+                      '"$TRY_SETUP" "$@"; code=$?; "$KEEPER_SH" stop "$STATE"; exit $code')
+        return subprocess.run(
+            ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp",
+             os.path.join(ROOT, "tools", "wine-session"), "sh", "-c", script, "sh", medium,
+             "/S", "a b"],
+            env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=600)
+
+    def test_waits_for_the_installer(self):
+        for keep_desktop in (False, True):
+            with self.subTest(desktop_up_before=keep_desktop):
+                self.check_waits(keep_desktop)
+
+    def check_waits(self, keep_desktop):
+        medium = self.medium("a medium %d" % keep_desktop)
+        record = os.path.join(FOLDER, "record %d.txt" % keep_desktop)
+        run = self.try_setup(medium, record, keep_desktop)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         # The installer wrote its record a second and a half after it started, long after the
         # launcher had ended.
@@ -155,6 +183,19 @@ class TrySetupTest(unittest.TestCase):
         self.assertEqual(fields.get("command"),
                          windows_path(medium) + '\\files\\setup.exe /S "a b"')
         self.assertEqual(left_after_a_while(), [], "expected nothing of the session left running")
+
+    def test_says_at_once_that_there_is_no_display(self):
+        # With no installer in the medium, the launcher's error box would wait for ever.
+        medium = self.medium("no installer")
+        os.remove(os.path.join(medium, "files", "setup.exe"))
+        began = time.monotonic()
+        run = subprocess.run([os.path.join(ROOT, "tools", "try-setup"), medium], env=ENVIRONMENT,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=WAIT)
+        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+        self.assertIn("try-setup: no display (DISPLAY is not set)", run.stderr)
+        self.assertEqual(processes_of(PREFIX), [], "expected nothing started")
+        self.assertLess(time.monotonic() - began, WAIT)
 
 
 if __name__ == "__main__":
