@@ -252,6 +252,49 @@ TEST_F(LauncherErrorBoxTest, CutsTranslatedTextsToItsBuffers) {
   EXPECT_EQ(launcher.ExitCode(), 0u) << "the launcher once the box was closed";
 }
 
+// A path that the system reports cut though it is shorter than the buffer, as Windows does when
+// a double-byte character would not fit whole at its end: only the error code says so, and the
+// launcher shows its box rather than start the installer that the path seems to lead to. Under
+// Wine no path is reported cut that way, so a copy of the launcher imports its KERNEL32
+// routines through KVHCUT32.dll, whose GetModuleFileNameA says "cut" on request; first, with
+// nothing cut, the copy must start the installer as the launcher does.
+TEST_F(LauncherErrorBoxTest, ShowsTheErrorBoxWhenTheSystemSaysItsPathIsCut) {
+  const std::string folder = MakeInstallFolder("kvhush-cut", Installer::StandIn);
+  const std::string copy = folder + "setup.exe";
+  HANDLE file = CreateFileA(copy.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::string bytes(GetFileSize(file, nullptr), '\0');
+  DWORD done = 0;
+  ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  const std::string from("KERNEL32.dll\0", 13), to("KVHCUT32.dll\0", 13);
+  const size_t at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos) << "the launcher names no KERNEL32.dll";
+  ASSERT_EQ(bytes.find(from, at + 1), std::string::npos) << "KERNEL32.dll named twice";
+  bytes.replace(at, to.size(), to);
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  CloseHandle(file);
+  ASSERT_EQ(done, bytes.size());
+  ASSERT_TRUE(CopyFileA(CUT_PATH_KERNEL32, (folder + "KVHCUT32.dll").c_str(), FALSE));
+  struct CutFlag {
+    ~CutFlag() { SetEnvironmentVariableA("KVHUSH_TEST_CUT", nullptr); }
+  } flag;
+
+  ExpectInstallerStarted("the copy through KVHCUT32.dll, with its path whole", copy, "setup /S",
+                         folder, "/S");
+  SetEnvironmentVariableA("KVHUSH_TEST_CUT", "1");
+  NewStart();
+  const StartedProcess& launcher = Launch(copy, "setup /S");
+  HWND box = ExpectErrorBox("a path the system says it cut", launcher);
+  if (box != nullptr) PostMessageA(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(launcher.ExitCode(), 0u) << "the launcher once the box was closed";
+  const StandInRecord record = WaitForRecord(2000);
+  EXPECT_FALSE(record.present) << "a path the system says it cut: expected nothing started, but "
+                               << Printable(record.Get("path")) << " was";
+  if (record.present) ReleaseStandIn(record);
+}
+
 // While the box is open, the hidden window still answers: the exit command (in the low 16
 // bits of wParam) and WM_DESTROY end the launcher; any other command does nothing.
 TEST_F(LauncherErrorBoxTest, HiddenWindowAnswersWhileTheBoxIsOpen) {
