@@ -195,9 +195,7 @@ void SetParameterMark(ParameterMark* mark) { gParameterMark = mark; }
 
 LoadedPlugin::~LoadedPlugin() {
   if (host != nullptr && !waitedForThreads) WaitForThreads();
-  // A thread of the plug-in's that still runs meets the host's memory as it was, and a fault of
-  // its is told as one, until the process ends: the host is kept.
-  if (host != nullptr && PluginThreadsRun()) static_cast<void>(host.release());
+  EmulatedHost::End(std::move(host));
 }
 
 std::vector<PluginThread> LoadedPlugin::WaitForThreads() {

@@ -235,6 +235,10 @@ EmulatedHost::EmulatedHost() : releasedPage_(std::make_unique<Region>(0)) {
   RenewBlock();
 }
 
+void EmulatedHost::End(std::unique_ptr<EmulatedHost> host) {
+  if (host != nullptr && PluginThreadsRun()) static_cast<void>(host.release());
+}
+
 EmulatedHost::~EmulatedHost() {
   // A thread of the plug-in's that still ran would run into its code once it is gone, and one
   // ended from outside may hold a lock that the unload needs: a plug-in whose threads still run

@@ -61,6 +61,10 @@ class EmulatedHost {
  public:
   EmulatedHost();
   ~EmulatedHost();
+  // Ends a host, unless a thread of the plug-in's still runs: the host is then kept, memory
+  // and all, so that what the thread touches is still the host's and a fault of its is told as
+  // one until the process ends.
+  static void End(std::unique_ptr<EmulatedHost> host);
   EmulatedHost(const EmulatedHost&) = delete;
   EmulatedHost& operator=(const EmulatedHost&) = delete;
 

@@ -168,14 +168,10 @@ int LoadInChild(EmulatedHost& host, const std::string& path, HANDLE err) {
   return kExitOk;
 }
 
-// The host of a child: kept, memory and all, when a thread of the plug-in's still runs as the
-// child ends, so that what the thread touches is still the host's and a fault of its is told as
-// one until the process ends.
+// The host of a child, ended as EmulatedHost::End ends one.
 struct KeptHost {
   std::unique_ptr<EmulatedHost> host = std::make_unique<EmulatedHost>();
-  ~KeptHost() {
-    if (PluginThreadsRun()) static_cast<void>(host.release());
-  }
+  ~KeptHost() { EmulatedHost::End(std::move(host)); }
 };
 
 // Makes the host's CallInit; answers whether the plug-in wrote a reply at all (the result
