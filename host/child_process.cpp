@@ -103,18 +103,18 @@ bool ChildProcess::Start(const std::string& verb, const std::string& request, HA
   if (output != nullptr) SetHandleInformation(output, HANDLE_FLAG_INHERIT, 1);
   const std::string self = OwnPath();
   std::string commandLine = "\"" + self + "\" " + verb + " " + name;
+  // Without a console, as a plug-in runs in the windowed host; and so without a console
+  // process of its own beside it, which under Wine costs as much again as the child itself.
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
-  if (output != nullptr) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = output;
-    startup.hStdError = output;
-  }
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
   PROCESS_INFORMATION process = {};
   const BOOL inherit = output != nullptr || !inherited.empty();
   if (!CreateProcessA(self.c_str(), commandLine.data(), nullptr, nullptr, inherit,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+                      CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
     *error = "cannot start a process of its own: " + SystemErrorText(GetLastError());
     return false;
   }

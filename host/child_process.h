@@ -49,9 +49,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts "cvhost VERB NAME" with request in the record, suspended until it is in the job. The
-  // child's standard handles are output (for all three; nothing when it is null), and it
-  // inherits the handles in inherited.
+  // Starts "cvhost VERB NAME" with request in the record, suspended until it is in the job,
+  // without a console. The child's standard output and error are output (none when it is null;
+  // no input ever), and it inherits the handles in inherited.
   bool Start(const std::string& verb, const std::string& request, HANDLE output,
              const std::vector<HANDLE>& inherited, std::string* error);
 

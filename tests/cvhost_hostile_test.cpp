@@ -759,12 +759,13 @@ TEST(CvhostHostilePlugins, SaysWhenThePluginEndsItsProcess) {
        "call " + Quoted(Hostile("exit-in-call")) + " Hostile-Echo abc",
        7,
        {ended + "in the call of function 0 \"Hostile-Echo\"\n"}},
-      // What the plug-in prints is the plug-in's, however much it looks like cvhost's.
+      // What the plug-in prints is the plug-in's, however much it looks like cvhost's; and its
+      // process has no console, as in the windowed host.
       {"prints an answer and exits",
        "call " + Quoted(Hostile("prints-and-exits")) + " Hostile-Echo abc",
        7,
        {"plug-in: answer:    \"1.0\"\n", "plug-in: answer:    \"2.0\"\n",
-        ended + "in the call of function 0 \"Hostile-Echo\"\n"},
+        "plug-in: console: none\n", ended + "in the call of function 0 \"Hostile-Echo\"\n"},
        {},
        {"answer:"}},
   });
