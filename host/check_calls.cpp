@@ -85,7 +85,7 @@ CheckResult AnswerWritten(const ValidateOptions& options) {
       host.FillGrownBytes(fill, round);
       const CallRecord again =
           MakeCall(options, plugin, index, parameter, kPlainHost, "",
-                   CallSeed(options.seed, index, parameter.bytes) ^ (0x5151ull * call));
+                   CallSeed(options.seed, index, parameter) ^ (0x5151ull * call));
       bool evidence = false;
       for (auto it = left.begin(); it != left.end();) {
         if (it->first >= again.answer.size() || !ResizedTheAnswer(again.log)) {
@@ -414,7 +414,7 @@ CheckResult RandomOrder(const ValidateOptions& options) {
   for (const auto& [index, n] : calls) {
     const Parameter& parameter = parameters[n];
     const CallRecord record = MakeCall(options, plugin, index, parameter, order, std::string(),
-                                       CallSeed(options.seed, index, parameter.bytes));
+                                       CallSeed(options.seed, index, parameter));
     const std::string broken = AnyRuleBroken(record, index, parameter);
     if (!broken.empty()) return CheckResult::Fail(broken + ", " + record.where);
   }

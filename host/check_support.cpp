@@ -20,6 +20,9 @@ Parameter Named(const std::string& bytes, const std::string& what = std::string(
   const std::string size = std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
   Parameter parameter;
   parameter.bytes = bytes;
+  // FNV-1a, once for all the calls that take the parameter.
+  parameter.hash = 0xCBF29CE484222325ull;
+  for (unsigned char c : bytes) parameter.hash = (parameter.hash ^ c) * 0x100000001B3ull;
   if (bytes.empty()) {
     parameter.label = "the empty parameter";
   } else if (what.empty() || bytes.size() <= kShownBytes) {
@@ -173,11 +176,8 @@ int16_t RandomFailureCode(uint64_t seed) {
   }
 }
 
-uint64_t CallSeed(uint64_t seed, uint32_t index, const std::string& bytes) {
-  // FNV-1a over the bytes, then mixed with the seed and the index.
-  uint64_t hash = 0xCBF29CE484222325ull;
-  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001B3ull;
-  return Mix(Mix(seed ^ hash) + index);
+uint64_t CallSeed(uint64_t seed, uint32_t index, const Parameter& parameter) {
+  return Mix(Mix(seed ^ parameter.hash) + index);
 }
 
 uint64_t RoundSeed(uint64_t seed, unsigned round) {
@@ -336,7 +336,7 @@ CheckResult EveryCall(const ValidateOptions& options, const Prepare& prepare, co
   const std::vector<Parameter> parameters = ValidationParameters(options);
   for (uint32_t index : plugin.selected) {
     for (const Parameter& parameter : parameters) {
-      const uint64_t seed = CallSeed(options.seed, index, parameter.bytes);
+      const uint64_t seed = CallSeed(options.seed, index, parameter);
       for (uint32_t call = 0; call < options.callsPerParameter; ++call) {
         const Condition condition = prepare(*plugin.host, seed);
         const CallRecord record =

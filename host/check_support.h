@@ -24,6 +24,7 @@ struct Parameter {
   uint32_t number = 0;  // its place in the run's list, from 1
   bool own = false;     // the user's (--param, --param-file), not generated
   std::string file;     // for one of --param-file: the file
+  uint64_t hash = 0;    // of the bytes, for the seeds of its calls (CallSeed)
 };
 
 // Empty; digits; numbers (every whole number from -1 to 100, the edges of 8, 16, 32 and 64
@@ -43,7 +44,7 @@ int16_t RandomFailureCode(uint64_t seed);
 // The seed of everything random about one call (the block's noise, a code the host fails with):
 // from the run's seed, the function and the parameter's bytes alone, so that a repeat of that
 // one call is the same call.
-uint64_t CallSeed(uint64_t seed, uint32_t index, const std::string& bytes);
+uint64_t CallSeed(uint64_t seed, uint32_t index, const Parameter& parameter);
 
 // The seeds of the thorough level's rounds: the run's own first, then ones derived from it.
 constexpr unsigned kThoroughRounds = 3;
