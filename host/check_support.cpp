@@ -1,7 +1,6 @@
 #include "check_support.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -269,12 +268,21 @@ const Condition kPlainHost = {"on a plain host"};
 std::string Where(const ValidateOptions& options, const LoadedPlugin& plugin, uint32_t index,
                   const Parameter& parameter, const Condition& condition) {
   const uint32_t calls = std::max(options.callsPerParameter, condition.repeatCalls);
-  return "in the call of function " + std::to_string(index) + " \"" +
-         Printable(plugin.names[index]) + "\" with " + parameter.label + ", " + condition.words +
-         " (handle #1 is the parameter, #2 the answer); repeat with: " +
-         (condition.repeatCalls == 0
-              ? RepeatCheckCommand(options, options.checkName)
-              : RepeatCommand(options, plugin.names[index], parameter, calls));
+  std::string where;
+  where.reserve(512);
+  where.append("in the call of function ")
+      .append(std::to_string(index))
+      .append(" \"")
+      .append(Printable(plugin.names[index]))
+      .append("\" with ")
+      .append(parameter.label)
+      .append(", ")
+      .append(condition.words)
+      .append(" (handle #1 is the parameter, #2 the answer); repeat with: ")
+      .append(condition.repeatCalls == 0
+                  ? RepeatCheckCommand(options, options.checkName)
+                  : RepeatCommand(options, plugin.names[index], parameter, calls));
+  return where;
 }
 
 CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32_t index,
@@ -349,16 +357,33 @@ CheckResult EveryCall(const ValidateOptions& options, const Prepare& prepare, co
   return CheckResult::Pass();
 }
 
+namespace {
+
+// What no shell changes in double quotes: printable ASCII but for the five that some shell
+// expands or ends the quotes at.
+bool Quotable(unsigned char c) {
+  return c >= 0x20 && c <= 0x7E && c != '"' && c != '$' && c != '`' && c != '%' && c != '!';
+}
+
+// What every shell takes as it is without quotes. ASCII by value, not the C runtime's
+// classification, which asks after the thread's locale for every character.
+bool Plain(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         c == '.' || c == ':' || c == '/' || c == '-';
+}
+
+}  // namespace
+
 std::string ShellWord(const std::string& argument) {
   if (argument.empty() || argument.size() > 200) return std::string();
   bool plain = argument[0] != '-';
   for (size_t i = 0; i < argument.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(argument[i]);
-    if (c < 0x20 || c > 0x7E || std::strchr("\"$`%!", c) != nullptr) return std::string();
+    if (!Quotable(c)) return std::string();
     // A backslash is itself in double quotes in all three, but before another one (a POSIX
     // shell takes the pair for one), or before the closing quote (Windows takes it for a quote).
     if (c == '\\' && (i + 1 == argument.size() || argument[i + 1] == '\\')) return std::string();
-    plain = plain && (std::isalnum(c) || std::strchr("_.:/-", c) != nullptr);
+    plain = plain && Plain(c);
   }
   return plain ? argument : "\"" + argument + "\"";
 }
@@ -404,6 +429,40 @@ std::string RepeatStart(const ValidateOptions& options, const std::string& check
   return command;
 }
 
+// The words that the repeat lines of one check share, made anew only when what they are made of
+// changes: every call of a check has its repeat line made before the call, whether it fails or
+// not. The checks run on one thread.
+struct SharedWords {
+  bool made = false;
+  std::string plugin, check;  // what they are made of
+  uint64_t seed = 0;
+  Level level = Level::Standard;
+  int16_t hostVersion = 0;
+  uint32_t timeoutMs = 0;
+  std::string start[2];    // RepeatStart without the level, and with it
+  std::string pluginWord;  // the plug-in's path as a word
+};
+SharedWords gSharedWords;
+
+const SharedWords& SharedRepeatWords(const ValidateOptions& options, const std::string& check) {
+  SharedWords& words = gSharedWords;
+  if (!words.made || words.plugin != options.plugin || words.check != check ||
+      words.seed != options.seed || words.level != options.level ||
+      words.hostVersion != options.hostVersion || words.timeoutMs != options.timeoutMs) {
+    words.plugin = options.plugin;
+    words.check = check;
+    words.seed = options.seed;
+    words.level = options.level;
+    words.hostVersion = options.hostVersion;
+    words.timeoutMs = options.timeoutMs;
+    words.start[0] = RepeatStart(options, check, false);
+    words.start[1] = RepeatStart(options, check, true);
+    words.pluginWord = Word(options.plugin);
+    words.made = true;
+  }
+  return words;
+}
+
 }  // namespace
 
 std::string RepeatCommand(const ValidateOptions& options, const std::string& function,
@@ -423,18 +482,21 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
   } else {
     text = QuoteArgument(parameter.bytes);
   }
-  std::string command = RepeatStart(options, options.checkName, numbered);
-  if (numbered) command += " --parameter " + std::to_string(parameter.number);
-  if (!file.empty()) command += " --param-file " + Word(file);
-  if (calls > 1) command += " --calls " + std::to_string(calls);
-  command += " " + Word(options.plugin) + " " + Word(function);
-  if (!text.empty()) command += " " + text;
+  const SharedWords& shared = SharedRepeatWords(options, options.checkName);
+  std::string command;
+  command.reserve(256);
+  command += shared.start[numbered ? 1 : 0];
+  if (numbered) command.append(" --parameter ").append(std::to_string(parameter.number));
+  if (!file.empty()) command.append(" --param-file ").append(Word(file));
+  if (calls > 1) command.append(" --calls ").append(std::to_string(calls));
+  command.append(" ").append(shared.pluginWord).append(" ").append(Word(function));
+  if (!text.empty()) command.append(" ").append(text);
   return command;
 }
 
 std::string RepeatCheckCommand(const ValidateOptions& options, const std::string& check) {
-  std::string command = RepeatStart(options, check, false);
-  command += " " + Word(options.plugin);
+  const SharedWords& shared = SharedRepeatWords(options, check);
+  std::string command = shared.start[0] + " " + shared.pluginWord;
   if (options.functions.size() == 1) command += " " + Word(options.functions.front());
   return command;
 }
