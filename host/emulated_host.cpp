@@ -608,9 +608,10 @@ EntryRegisters EmulatedHost::Call() {
   std::memcpy(&callIndex_, block_ + kOffsetFunctionIndex, sizeof callIndex_);
   // For the threads the call may start: the call in the words of its note ("in the call of
   // function 0 ...") or, without one, of the host's.
-  const std::string note = CurrentCallNote();
-  std::string words = note.compare(0, 3, "in ") == 0 ? note.substr(3) : note;
-  if (words.empty()) words = DescribeCall().substr(std::strlen("during "));
+  const std::string_view note = CurrentCallNote();
+  std::string_view words = note.compare(0, 3, "in ") == 0 ? note.substr(3) : note;
+  std::string described;
+  if (words.empty()) words = described = DescribeCall().substr(std::strlen("during "));
   callingThread_ = GetCurrentThreadId();
   PutFaultHandlersFirst();
   inCall_ = true;

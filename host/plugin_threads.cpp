@@ -194,7 +194,7 @@ uintptr_t __cdecl HostBeginThread(void(__cdecl* start)(void*), unsigned stack, v
 
 void WatchPluginThreads() { InterlockedExchange(&gWatching, 1); }
 
-void PluginEntered(const std::string& words) {
+void PluginEntered(std::string_view words) {
   const LONG serial = gSerial + 1;
   char* slot = gCallWords[serial % kRememberedCalls];
   const size_t length = words.size() < kWordsLength - 1 ? words.size() : kWordsLength - 1;

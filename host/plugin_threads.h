@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin_file.h"
@@ -23,7 +24,7 @@ void WatchPluginThreads();
 
 // The host's thread enters the plug-in for what words name ("the call of function 0 ..."),
 // and leaves it again.
-void PluginEntered(const std::string& words);
+void PluginEntered(std::string_view words);
 void PluginLeft();
 
 // The threads the plug-in started are numbered as they are seen: every thread seen after this
