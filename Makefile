@@ -5,6 +5,10 @@ WIN32_TREE := $(BUILD)/win32
 NATIVE_TREE := $(BUILD)/native
 DIST := dist
 JOBS := $(shell nproc 2>/dev/null || echo 2)
+# Some tests mostly wait (plug-ins that are slow or hang, held to their limits; windows; make's
+# stand-ins that sleep): make check runs two more tests than there are processors at once, so
+# that the processors have work while they wait.
+CHECK_JOBS := $(shell expr $(JOBS) + 2)
 CVHOST := $(WIN32_TREE)/host/cvhost.exe
 # The tools the recipes run; tests/make_parallel_test.sh puts stand-ins in their place.
 CMAKE := cmake
@@ -116,7 +120,7 @@ $(BUILD)/CTestTestfile.cmake: Makefile
 	@echo 'subdirs("native" "win32")' > $@
 
 check: build dist native $(BUILD)/CTestTestfile.cmake
-	@$(WINE_SESSION) ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@$(WINE_SESSION) ctest --test-dir $(BUILD) --output-on-failure -j$(CHECK_JOBS)
 
 bench: build
 	@$(WINE_SESSION) sh -c '$(WINE_RUN) $(WIN32_TREE)/tests/pause_bench.exe && \
