@@ -26,6 +26,9 @@ class PauseTest : public LoadedPluginTest {
   // Calls the Pause function with a parameter holding exactly these bytes.
   std::string Pause(const std::string& parameterBytes, HostHandle* resultOut = nullptr,
                     HostHandle* parameterOut = nullptr) {
+    // The handles of the call before go first, as a host lets them go: the host checks the
+    // guard pages of every handle it holds after each call.
+    host_.ReleaseHandles();
     HostHandle parameter = host_.NewHandle(parameterBytes);
     HostHandle result = host_.NewHandle("");
     host_.ClearLog();
