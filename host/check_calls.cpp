@@ -36,7 +36,9 @@ constexpr unsigned kMostFillCalls = 24;
 CheckResult MemoryBounds(const ValidateOptions& options) {
   LoadedPlugin plugin;
   CheckResult failure;
-  if (!LoadForCheck(options, true, &plugin, &failure)) return failure;
+  // After every call, the host's inaccessible pages must still be so: a plug-in that opened
+  // one would pass through it unseen.
+  if (!LoadForCheck(options, true, &plugin, &failure, true)) return failure;
   const CheckResult past = EveryCall(options, Always(kPlainHost), nullptr, std::string(), &plugin);
   if (past.verdict != Verdict::Passed) return past;
   // The same calls with every handle's data right after an inaccessible page, so that a read or
@@ -452,10 +454,12 @@ std::vector<Check> CallChecks() {
        "Every function reads and writes only within its handles' sizes and the block. Each "
        "parameter is passed twice: once with each handle's data ending right before an "
        "inaccessible page, once with it starting right after one (cvhost call --underrun-guard), "
-       "so that an access past the end or before the start faults. Ask handleSize before reading a "
-       "parameter, read no more than it answers, read and write nothing before a handle's first "
-       "byte, and write no more into the answer than its size (no terminator: texts travel without "
-       "one).",
+       "so that an access past the end or before the start faults. After every call those pages "
+       "must still be inaccessible, and so the page after the block and the one that released "
+       "handles lead to: a plug-in that opens one (VirtualProtect, VirtualAlloc) fails here. Ask "
+       "handleSize before reading a parameter, read no more than it answers, read and write "
+       "nothing before a handle's first byte, and write no more into the answer than its size (no "
+       "terminator: texts travel without one).",
        "every selected function with every parameter of the run, twice: with the data before an "
        "inaccessible page, then after one",
        MemoryBounds, 0},

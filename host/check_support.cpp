@@ -206,8 +206,9 @@ std::vector<PluginThread> LoadedPlugin::WaitForThreads() {
 }
 
 bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin* plugin,
-                  CheckResult* failure) {
+                  CheckResult* failure, bool guardCheck) {
   plugin->host = std::make_unique<EmulatedHost>();
+  plugin->host->SetGuardCheck(guardCheck);
   std::string error;
   SetCallNote("while the system loaded the plug-in (in its DllMain)");
   const EmulatedHost::LoadResult loaded = plugin->host->Load(options.plugin, &error);

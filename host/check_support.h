@@ -88,9 +88,11 @@ struct LoadedPlugin {
 
 // Loads the plug-in for a check; on failure answers false with the check's result. With
 // initialise, also makes the host's CallInit, and fails the check (skipped) when the plug-in
-// refuses the host's version, since no host would call it then.
+// refuses the host's version, since no host would call it then. With guardCheck, every call
+// from CallInit on ends with a look at the host's inaccessible pages (EmulatedHost's
+// SetGuardCheck); memory-bounds asks for it.
 bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin* plugin,
-                  CheckResult* failure);
+                  CheckResult* failure, bool guardCheck = false);
 
 // The command line that makes the check's calls of one function with one parameter again:
 // "cvhost call --check NAME --seed S PLUGIN FUNCTION TEXT", the parameter as a text where a

@@ -620,7 +620,7 @@ EntryRegisters EmulatedHost::Call() {
   const EntryRegisters left = CallEntry(entry_, block_);
   HostGetsThread(true);
   PluginLeft();
-  const std::string guard = OpenedGuard();
+  const std::string guard = guardCheck_ ? OpenedGuard() : std::string();
   if (!guard.empty()) {
     PluginFault("made " + guard +
                 " accessible (with VirtualProtect, VirtualAlloc or the like): the host's memory "

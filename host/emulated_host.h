@@ -91,6 +91,11 @@ class EmulatedHost {
   static constexpr size_t kMaxHandleSize = 64u << 20;
   HostHandle NewHandle(std::string_view bytes);
   void SetDataAfterGuard(bool after) { dataAfterGuard_ = after; }
+  // Whether each call ends with a look at the inaccessible pages around the handles' data, after
+  // the block and where released handles lead: one the plug-in made accessible is a fault of
+  // the call's. On unless turned off (validate looks in memory-bounds, the check of the
+  // bounds, and leaves the system's queries out of its other checks' calls).
+  void SetGuardCheck(bool check) { guardCheck_ = check; }
   // A handle whose every dereference faults: for parameters that must not be touched.
   HostHandle NewPoisonedHandle();
   // Makes handleSize answer more than the data holds: a plug-in that reads as far as the
@@ -262,6 +267,7 @@ class EmulatedHost {
   size_t spareBytes_ = 0;
   int nextHandleNumber_ = 1;
   bool dataAfterGuard_ = false;
+  bool guardCheck_ = true;
   bool endReleasedData_ = false;
   std::string pointerChange_;
   bool moveOnResize_ = false;

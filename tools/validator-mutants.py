@@ -139,6 +139,10 @@ MUTANTS = {
     "a thread's fault after its call taken for a crash": (
         "host/fault_report.cpp", "if (PluginThreadOutlivedItsCall()) {", "if (false) {",
         "CatchesWhatACallDoesBehindTheHostsBack"),
+    "memory-bounds looks at no guard page": (
+        "host/check_calls.cpp", "if (!LoadForCheck(options, true, &plugin, &failure, true))",
+        "if (!LoadForCheck(options, true, &plugin, &failure, false))",
+        "CatchesWhatACallDoesBehindTheHostsBack"),
     "the output in the order the checks end": (
         "host/validator.cpp",
         "    for (; printed < slots.size() && slots[printed].done; ++printed) {\n"
