@@ -5,6 +5,8 @@
 // limit or a process left running.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -143,6 +145,28 @@ class Cvhost {
     }
   }
 
+  // Whether a process of its job other than cvhost has loaded a module of this file name (as the
+  // loader lists it) within limitMs. A process only lists its modules once it runs: one that is
+  // still starting does not.
+  bool WaitForAProcessThatLoaded(const std::string& module, DWORD limitMs) {
+    if (!problem_.empty()) return false;
+    const DWORD start = GetTickCount();
+    for (;;) {
+      struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[255];
+      } ids = {};
+      if (QueryInformationJobObject(job_, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
+        for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+          const auto id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+          if (id != process_.dwProcessId && HasLoaded(id, module)) return true;
+        }
+      }
+      if (GetTickCount() - start >= limitMs) return false;
+      Sleep(10);
+    }
+  }
+
   // Waits up to limitMs for it to end, and ends it if it has not; what it left running still
   // runs until Collect.
   void Stop(DWORD limitMs) {
@@ -183,6 +207,20 @@ class Cvhost {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     *ended = true;
+  }
+
+  static bool HasLoaded(DWORD processId, const std::string& module) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    bool found = false;
+    MODULEENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32First(snapshot, &entry); more && !found;
+         more = Module32Next(snapshot, &entry)) {
+      found = _stricmp(entry.szModule, module.c_str()) == 0;
+    }
+    CloseHandle(snapshot);
+    return found;
   }
 
   // Ends the job and all in it, which lets go of the pipes' last writers.
@@ -1077,8 +1115,14 @@ TEST_F(CvhostReports, ReplacesAnEarlierReportWholeOrNotAtAll) {
     ASSERT_EQ(hanging.problem(), "");
     const bool begun = !hanging.WaitForLine(false, "cvhost validate ", kRunLimitMs).empty();
     const bool stale = Exists(report);
+    // Ended only once the check's process runs the plug-in. Under Wine, a process whose parent
+    // is ended while it is still starting can wait for ever for the server's first answer,
+    // where no job and no wineserver reaches it, holding the output it inherited (CTest's).
+    const bool checking =
+        hanging.WaitForAProcessThatLoaded("echo-hang-on-one-parameter.CVX", kRunLimitMs);
     const Outcome run = hanging.Finish(0);
     EXPECT_TRUE(begun) << "the run did not begin: " << Describe(run);
+    EXPECT_TRUE(checking) << "no process of the run loaded the plug-in: " << Describe(run);
     EXPECT_FALSE(run.finished) << "the run ended before its limit: " << Describe(run);
     EXPECT_FALSE(stale) << "the earlier report was still there once the run had begun";
   }
