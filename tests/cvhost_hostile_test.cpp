@@ -152,15 +152,10 @@ class Cvhost {
     if (!problem_.empty()) return false;
     const DWORD start = GetTickCount();
     for (;;) {
-      struct {
-        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-        ULONG_PTR more[255];
-      } ids = {};
-      if (QueryInformationJobObject(job_, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
-        for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
-          const auto id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
-          if (id != process_.dwProcessId && HasLoaded(id, module)) return true;
-        }
+      std::vector<DWORD> ids;
+      ProcessIdsIn(job_, &ids);
+      for (DWORD id : ids) {
+        if (id != process_.dwProcessId && HasLoaded(id, module)) return true;
       }
       if (GetTickCount() - start >= limitMs) return false;
       Sleep(10);

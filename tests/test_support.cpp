@@ -8,26 +8,39 @@
 #include <cstring>
 #include <thread>
 
-std::vector<std::string> ProcessesIn(HANDLE job) {
+bool ProcessIdsIn(HANDLE job, std::vector<DWORD>* ids) {
   struct {
     JOBOBJECT_BASIC_PROCESS_ID_LIST list;
     ULONG_PTR more[255];
-  } ids = {};
+  } listed = {};
+  ids->clear();
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &listed, sizeof listed,
+                                 nullptr)) {
+    return false;
+  }
+  for (DWORD i = 0; i < listed.list.NumberOfProcessIdsInList; ++i) {
+    ids->push_back(static_cast<DWORD>(listed.list.ProcessIdList[i]));
+  }
+  return true;
+}
+
+std::vector<std::string> ProcessesIn(HANDLE job) {
+  std::vector<DWORD> ids;
   std::vector<std::string> names;
-  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
+  if (!ProcessIdsIn(job, &ids)) {
     names.push_back("(the job's processes cannot be listed: error " +
                     std::to_string(GetLastError()) + ")");
     return names;
   }
   // A process in the job is alive, so its id is its own for now.
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
-    std::string name = "process " + std::to_string(ids.list.ProcessIdList[i]);
+  for (DWORD id : ids) {
+    std::string name = "process " + std::to_string(id);
     PROCESSENTRY32 entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32First(snapshot, &entry); more;
          more = Process32Next(snapshot, &entry)) {
-      if (entry.th32ProcessID == ids.list.ProcessIdList[i]) name = entry.szExeFile;
+      if (entry.th32ProcessID == id) name = entry.szExeFile;
     }
     names.push_back(name);
   }

@@ -32,6 +32,10 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
                          DWORD timeoutMs = 30000, const std::string& input = std::string());
 
+// The ids of the processes in a job (and in the jobs within it) that have not ended; false
+// when they cannot be listed.
+bool ProcessIdsIn(HANDLE job, std::vector<DWORD>* ids);
+
 // The names of the processes in a job that still run.
 std::vector<std::string> ProcessesIn(HANDLE job);
 
