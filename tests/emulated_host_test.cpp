@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "call_clock.h"
-#include "emulated_host.h"
-#include "fault_report.h"
+#include "emulation/call_clock.h"
+#include "emulation/emulated_host.h"
+#include "emulation/fault_report.h"
 #include "test_support.h"
 
 using cvhost::EmulatedHost;

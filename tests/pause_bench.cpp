@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "emulated_host.h"
+#include "emulation/emulated_host.h"
 #include "test_support.h"
 
 using cvhost::EmulatedHost;

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "emulated_host.h"
+#include "emulation/emulated_host.h"
 #include "test_support.h"
 
 using cvhost::HostEvent;

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "emulated_host.h"
+#include "emulation/emulated_host.h"
 #include "pause_cases.h"
 #include "test_support.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "emulated_host.h"
-#include "plugin_file.h"
+#include "emulation/emulated_host.h"
+#include "file/plugin_file.h"
 #include "test_support.h"
 
 using cvhost::EmulatedHost;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_file.h"
+#include "file/plugin_file.h"
 #include "test_support.h"
 
 namespace {

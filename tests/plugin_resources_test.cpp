@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "emulated_host.h"
-#include "plugin_file.h"
+#include "emulation/emulated_host.h"
+#include "file/plugin_file.h"
 #include "test_support.h"
 #include "version_resource.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "emulated_host.h"
-#include "printable.h"
+#include "emulation/emulated_host.h"
+#include "file/printable.h"
 
 // Paths of the built files, given by the build as Windows paths (Z: is Wine's view of /).
 #ifndef KVHUSH_CVX

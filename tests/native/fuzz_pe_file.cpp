@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pe_file.h"
+#include "file/pe_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const cvhost::PeFile pe(data, size);

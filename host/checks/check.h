@@ -1,0 +1,96 @@
+// What a check of cvhost validate is, and what it answers: the options of a run, its levels, and
+// the verdicts. Every check is one value of this kind in the registry (registry.h); the checks
+// themselves are in the check_*.cpp files beside this one.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cvhost {
+
+// How much a run checks: quick for an edit-build loop, standard for every rule as the host
+// meets it, thorough with many more random parameters, host conditions at once and calls in a
+// random order.
+enum class Level { Quick, Standard, Thorough };
+
+struct ValidateOptions {
+  std::string plugin;
+  Level level = Level::Standard;
+  unsigned jobs = 1;   // check processes at once
+  bool quiet = false;  // only failures, warnings and the summary
+  uint64_t seed = 0;
+  int16_t hostVersion = 4;
+  DWORD timeoutMs = 10000;  // the limit of each call of the plug-in, of its own time
+  bool inProcess = false;
+  bool strict = false;            // a warning fails the check
+  std::vector<std::string> only;  // names or patterns of checks
+  std::vector<std::string> skip;
+  std::vector<std::string> functions;       // the names to call; empty: every registered function
+  std::vector<std::string> userParameters;  // --param texts and --param-file contents
+  std::vector<std::string> userParameterFiles;  // the file of each, "" for a --param text
+  std::vector<std::string> inputs;              // the files read for them
+  // The parameters are the user's alone, not the generated ones (cvhost call --check TEXT).
+  bool onlyUserParameters = false;
+  // Nonzero: the parameter numbered so (from 1) in the run's list, alone.
+  uint32_t parameterNumber = 0;
+  uint32_t callsPerParameter = 1;  // each call made so many times in a row
+  std::string junitPath;
+  std::string jsonPath;
+  // Where the failing parameters that a command line cannot carry are written, for the repeat
+  // lines to name; "" for nowhere (the lines then name the parameter by its number).
+  std::string saveParamsDir;
+  // What the run's first line calls it: "cvhost validate" or "cvhost call --check NAME".
+  std::string command = "cvhost validate";
+  // In a check's process: the check it runs, for its repeat lines.
+  std::string checkName;
+};
+
+const char* LevelName(Level level);
+// "quick", "standard" or "thorough"; false for any other text.
+bool ParseLevel(const char* text, Level* level);
+
+// A warning is for what is almost certainly wrong but that the host's rules do not forbid: it is
+// shown, and fails the run only with --strict. An error is a check that could not finish: the
+// plug-in crashed or hung in it, or its process wrote no valid result; it fails the run as a
+// failure does.
+enum class Verdict { Passed, Failed, Skipped, Warned, Error };
+
+struct CheckResult {
+  Verdict verdict = Verdict::Passed;
+  // What was broken, where, and how to repeat it; why it was skipped; what is suspicious.
+  std::string message;
+  // The most memory the check's process had in use at once (its peak working set), in bytes;
+  // 0 when it is not known (the process did not end on its own).
+  uint64_t peakMemory = 0;
+  static CheckResult Pass() { return {}; }
+  static CheckResult Fail(const std::string& why) { return {Verdict::Failed, why, 0}; }
+  static CheckResult Skip(const std::string& why) { return {Verdict::Skipped, why, 0}; }
+  static CheckResult Warn(const std::string& why) { return {Verdict::Warned, why, 0}; }
+  static CheckResult Error(const std::string& why) { return {Verdict::Error, why, 0}; }
+};
+
+struct Check {
+  const char* name;
+  const char* description;  // one line, for --list
+  // What it checks, under which host condition, and how to mend a plug-in that fails it: the
+  // manual's text, which --list --long prints.
+  const char* details;
+  // What it calls the plug-in with, under which host condition: for --list --long.
+  const char* calls;
+  // What it does in a process of its own (cvhost started again for it), where the plug-in's
+  // code runs; null for a check that only reads the file.
+  CheckResult (*run)(const ValidateOptions& options);
+  // The exit code of the whole run when this check fails and nothing after it can run (the
+  // file cannot be loaded, it has no entry point); 0 for the others.
+  int fatalExitCode;
+  // What it does first in the validator's own process, reading the file as data, where no code
+  // of the plug-in's runs; when that fails, or there is no run, its result stands.
+  CheckResult (*inParent)(const ValidateOptions& options) = nullptr;
+  // The lowest level that runs it.
+  Level level = Level::Quick;
+};
+
+}  // namespace cvhost

@@ -1,0 +1,57 @@
+// The file itself: what the host needs before it can call anything.
+#include "checks/registry.h"
+#include "emulation/emulated_host.h"
+#include "emulation/fault_report.h"
+#include "file/plugin_file.h"
+
+namespace cvhost {
+
+namespace {
+
+// The file as data, before any of it runs.
+CheckResult FileReadable(const ValidateOptions& options) {
+  const PluginFile file(options.plugin);
+  if (!file.problem().empty()) return CheckResult::Fail(options.plugin + ": " + file.problem());
+  return CheckResult::Pass();
+}
+
+// Loaded for real, its start-up runs and every library it needs must be found.
+CheckResult FileLoads(const ValidateOptions& options) {
+  EmulatedHost host;
+  std::string error;
+  SetCallNote("while the system loaded the plug-in (in its DllMain)");
+  const EmulatedHost::LoadResult loaded = host.Load(options.plugin, &error);
+  SetCallNote("");
+  if (loaded == EmulatedHost::LoadResult::CannotLoad) return CheckResult::Fail(error);
+  return CheckResult::Pass();
+}
+
+// From the export table, read as data: what GetProcAddress finds once the file is loaded.
+CheckResult EntryPointInFile(const ValidateOptions& options) {
+  const PluginFile file(options.plugin);
+  for (const std::string& name : file.ExportNames()) {
+    if (name == "CVExternCallProc") return CheckResult::Pass();
+  }
+  return CheckResult::Fail(NoEntryPointMessage(options.plugin, file.DecoratedEntryName()));
+}
+
+}  // namespace
+
+std::vector<Check> FileChecks() {
+  return {
+      {"file-format", "the file is a 32-bit Windows DLL for x86 that the system loads",
+       "The file is a 32-bit Windows DLL for x86 that the system loads. Build it for 32-bit x86 "
+       "(not x64 or ARM), as a DLL, and ship every DLL it needs beside it, or better, none.",
+       "nothing: the file is read as data, then loaded (its DllMain runs) and unloaded", FileLoads,
+       kExitCannotLoad, FileReadable},
+      {"entry-point", "it exports CVExternCallProc under that plain name",
+       "The DLL exports CVExternCallProc under that plain name. A compiler decorates the name of a "
+       "__stdcall function (CVExternCallProc@4, or _CVExternCallProc@4); export it undecorated "
+       "with a module-definition file whose EXPORTS section reads CVExternCallProc = "
+       "CVExternCallProc@4 (with MinGW, -Wl,--kill-at does the same), and declare it extern \"C\" "
+       "void __stdcall CVExternCallProc(void* block).",
+       "nothing: the export table is read as data", nullptr, kExitNoEntry, EntryPointInFile},
+  };
+}
+
+}  // namespace cvhost

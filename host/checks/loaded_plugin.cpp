@@ -1,0 +1,80 @@
+#include "checks/loaded_plugin.h"
+
+#include "emulation/fault_report.h"
+#include "file/plugin_file.h"
+
+namespace cvhost {
+
+LoadedPlugin::~LoadedPlugin() {
+  if (host != nullptr && !waitedForThreads) WaitForThreads();
+  EmulatedHost::End(std::move(host));
+}
+
+std::vector<PluginThread> LoadedPlugin::WaitForThreads() {
+  waitedForThreads = true;
+  // The last call's handles go as a host lets them go once the call has returned, so that a
+  // thread of the plug-in's that still uses them faults in the time it gets.
+  if (host != nullptr) host->ReleaseHandles();
+  return ThreadsStillRunning(threadMark, kThreadGraceMs);
+}
+
+bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin* plugin,
+                  CheckResult* failure, bool guardCheck) {
+  plugin->host = std::make_unique<EmulatedHost>();
+  plugin->host->SetGuardCheck(guardCheck);
+  std::string error;
+  SetCallNote("while the system loaded the plug-in (in its DllMain)");
+  const EmulatedHost::LoadResult loaded = plugin->host->Load(options.plugin, &error);
+  SetCallNote("");
+  plugin->threadMark = ThreadMark();
+  if (loaded != EmulatedHost::LoadResult::Loaded) {
+    *failure = CheckResult::Fail(error);
+    return false;
+  }
+  plugin->names = plugin->host->file().FunctionNames();
+  if (options.functions.empty()) {
+    for (uint32_t i = 0; i < plugin->names.size(); ++i) plugin->selected.push_back(i);
+  }
+  for (const std::string& name : options.functions) {
+    const int64_t index = plugin->host->file().FunctionIndex(name);
+    if (index < 0) {
+      *failure =
+          CheckResult::Fail(NoSuchFunctionMessage(options.plugin, plugin->host->file(), name));
+      return false;
+    }
+    plugin->selected.push_back(static_cast<uint32_t>(index));
+  }
+  // A pause takes no time, and a plug-in that waits by watching the counter sees it move.
+  plugin->host->SetClock(ClockMode::Fake, FakeClockSettings{1000000, 0, 1});
+  if (initialise) {
+    const std::string version = std::to_string(options.hostVersion);
+    SetCallNote("in CallInit, announcing host interface version " + version);
+    const EmulatedHost::InitResult init = plugin->host->Initialise(options.hostVersion);
+    SetCallNote("");
+    plugin->initRegisters = init.registers;
+    plugin->initialised = true;
+    plugin->initReply = init.reply;
+    if (!init.replied) {
+      *failure = CheckResult::Skip(
+          "the plug-in wrote no reply to CallInit announcing host "
+          "interface version " +
+          version + " (see init-reply), so no host would call it");
+      return false;
+    }
+    if (plugin->initReply == -1) {
+      *failure = CheckResult::Skip("the plug-in refuses host interface version " + version +
+                                   " (it answered -1 to CallInit; see init-reply), so no host of "
+                                   "that version calls it");
+      return false;
+    }
+    if (plugin->initReply < 1 || plugin->initReply > options.hostVersion) {
+      *failure = CheckResult::Skip("the plug-in does not take host interface version " + version +
+                                   " (it answered " + std::to_string(plugin->initReply) +
+                                   " to CallInit; see init-reply), so no host would call it");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace cvhost

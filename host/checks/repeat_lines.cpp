@@ -1,0 +1,151 @@
+#include "checks/repeat_lines.h"
+
+#include "emulation/emulated_host.h"
+
+namespace cvhost {
+
+namespace {
+
+// What no shell changes in double quotes: printable ASCII but for the five that some shell
+// expands or ends the quotes at.
+bool Quotable(unsigned char c) {
+  return c >= 0x20 && c <= 0x7E && c != '"' && c != '$' && c != '`' && c != '%' && c != '!';
+}
+
+// What every shell takes as it is without quotes. ASCII by value, not the C runtime's
+// classification, which asks after the thread's locale for every character.
+bool Plain(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         c == '.' || c == ':' || c == '/' || c == '-';
+}
+
+}  // namespace
+
+std::string ShellWord(const std::string& argument) {
+  if (argument.empty() || argument.size() > 200) return std::string();
+  bool plain = argument[0] != '-';
+  for (size_t i = 0; i < argument.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(argument[i]);
+    if (!Quotable(c)) return std::string();
+    // A backslash is itself in double quotes in all three, but before another one (a POSIX
+    // shell takes the pair for one), or before the closing quote (Windows takes it for a quote).
+    if (c == '\\' && (i + 1 == argument.size() || argument[i + 1] == '\\')) return std::string();
+    plain = plain && Plain(c);
+  }
+  return plain ? argument : "\"" + argument + "\"";
+}
+
+std::string QuoteArgument(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stay.
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+
+namespace {
+
+// A word of a repeat line: as all three shells take it where one form does, else as cmd.exe does.
+std::string Word(const std::string& argument) {
+  const std::string word = ShellWord(argument);
+  return word.empty() ? QuoteArgument(argument) : word;
+}
+
+// "cvhost call --check NAME --seed S [--level L] [--host-version N]": what every repeat starts
+// with; the level where the parameters are named by number.
+std::string RepeatStart(const ValidateOptions& options, const std::string& check, bool level) {
+  std::string command = "cvhost call --check " + check + " --seed " + std::to_string(options.seed);
+  if (level && options.level != Level::Standard) {
+    command += std::string(" --level ") + LevelName(options.level);
+  }
+  if (options.hostVersion != kHostInterfaceVersion) {
+    command += " --host-version " + std::to_string(options.hostVersion);
+  }
+  if (options.timeoutMs != 10000)
+    command += " --timeout " + std::to_string(options.timeoutMs / 1000);
+  return command;
+}
+
+// The words that the repeat lines of one check share, made anew only when what they are made of
+// changes: every call of a check has its repeat line made before the call, whether it fails or
+// not. The checks run on one thread.
+struct SharedWords {
+  bool made = false;
+  std::string plugin, check;  // what they are made of
+  uint64_t seed = 0;
+  Level level = Level::Standard;
+  int16_t hostVersion = 0;
+  uint32_t timeoutMs = 0;
+  std::string start[2];    // RepeatStart without the level, and with it
+  std::string pluginWord;  // the plug-in's path as a word
+};
+SharedWords gSharedWords;
+
+const SharedWords& SharedRepeatWords(const ValidateOptions& options, const std::string& check) {
+  SharedWords& words = gSharedWords;
+  if (!words.made || words.plugin != options.plugin || words.check != check ||
+      words.seed != options.seed || words.level != options.level ||
+      words.hostVersion != options.hostVersion || words.timeoutMs != options.timeoutMs) {
+    words.plugin = options.plugin;
+    words.check = check;
+    words.seed = options.seed;
+    words.level = options.level;
+    words.hostVersion = options.hostVersion;
+    words.timeoutMs = options.timeoutMs;
+    words.start[0] = RepeatStart(options, check, false);
+    words.start[1] = RepeatStart(options, check, true);
+    words.pluginWord = Word(options.plugin);
+    words.made = true;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string RepeatCommand(const ValidateOptions& options, const std::string& function,
+                          const Parameter& parameter, uint32_t calls) {
+  // The parameter: its text; the file it came from; the file it is saved to; its number.
+  std::string text, file;
+  bool numbered = false;
+  if (parameter.bytes.empty()) {
+  } else if (!ShellWord(parameter.bytes).empty()) {
+    text = ShellWord(parameter.bytes);
+  } else if (parameter.own && !parameter.file.empty() && parameter.file != "-") {
+    file = parameter.file;
+  } else if (!options.saveParamsDir.empty()) {
+    file = SavedParameterPath(options, options.checkName, parameter.number);
+  } else if (!parameter.own) {
+    numbered = true;
+  } else {
+    text = QuoteArgument(parameter.bytes);
+  }
+  const SharedWords& shared = SharedRepeatWords(options, options.checkName);
+  std::string command;
+  command.reserve(256);
+  command += shared.start[numbered ? 1 : 0];
+  if (numbered) command.append(" --parameter ").append(std::to_string(parameter.number));
+  if (!file.empty()) command.append(" --param-file ").append(Word(file));
+  if (calls > 1) command.append(" --calls ").append(std::to_string(calls));
+  command.append(" ").append(shared.pluginWord).append(" ").append(Word(function));
+  if (!text.empty()) command.append(" ").append(text);
+  return command;
+}
+
+std::string RepeatCheckCommand(const ValidateOptions& options, const std::string& check) {
+  const SharedWords& shared = SharedRepeatWords(options, check);
+  std::string command = shared.start[0] + " " + shared.pluginWord;
+  if (options.functions.size() == 1) command += " " + Word(options.functions.front());
+  return command;
+}
+
+}  // namespace cvhost

@@ -1,0 +1,172 @@
+#include "file/plugin_file.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace cvhost {
+
+namespace {
+
+std::string Ansi(const std::u16string& text) {
+  if (text.empty()) return std::string();
+  const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+  const int length = static_cast<int>(text.size());
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  std::string ansi(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_ACP, 0, wide, length, ansi.data(), bytes, nullptr, nullptr);
+  return ansi;
+}
+
+// The folder a path names its file in, with its last backslash; "" for a bare name.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+PluginFile::PluginFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    problem_ = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? "not found"
+                   : "cannot be read: " + SystemErrorText(error, path);
+    return;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    problem_ = "is a folder, not a plug-in file";
+    return;
+  }
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    problem_ = "cannot be read: " + SystemErrorText(GetLastError(), path);
+    return;
+  }
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(file, &size);
+  if (static_cast<uint64_t>(size.QuadPart) > kLargestPluginFile) {
+    CloseHandle(file);
+    problem_ = "is larger than 256 MiB, more than a plug-in file that cvhost reads";
+    return;
+  }
+  bytes_.resize(static_cast<size_t>(size.QuadPart));
+  size_t got = 0;
+  while (got < bytes_.size()) {
+    DWORD chunk = 0;
+    const DWORD wanted =
+        static_cast<DWORD>(bytes_.size() - got < (1u << 24) ? bytes_.size() - got : (1u << 24));
+    if (!ReadFile(file, bytes_.data() + got, wanted, &chunk, nullptr) || chunk == 0) break;
+    got += chunk;
+  }
+  CloseHandle(file);
+  bytes_.resize(got);
+  pe_ = std::make_unique<PeFile>(bytes_.data(), bytes_.size());
+  problem_ = pe_->problem();
+}
+
+std::string PluginFile::String(unsigned id) const {
+  std::u16string text;
+  if (pe_ == nullptr || !pe_->String(id, &text)) return std::string();
+  return Ansi(text);
+}
+
+std::vector<std::string> PluginFile::FunctionNames() const {
+  std::vector<std::string> names;
+  // Ids are 16 bits: the list ends at 65535 at the latest.
+  for (unsigned id = kFirstFunctionNameId; id <= 0xFFFF; ++id) {
+    std::string name = String(id);
+    if (name.empty()) break;
+    names.push_back(name);
+  }
+  return names;
+}
+
+int64_t PluginFile::FunctionIndex(const std::string& name) const {
+  const std::vector<std::string> names = FunctionNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+std::string NoSuchFunctionMessage(const std::string& path, const PluginFile& file,
+                                  const std::string& name) {
+  std::string message = path + " has no function named \"" + name + "\"; it has:";
+  const std::vector<std::string> names = file.FunctionNames();
+  for (const std::string& known : names) message += " \"" + known + "\"";
+  return message + (names.empty() ? " none" : "");
+}
+
+std::string PluginFile::ModuleName() const {
+  return pe_ != nullptr ? pe_->moduleName() : std::string();
+}
+
+std::vector<std::string> PluginFile::ExportNames() const {
+  std::vector<std::string> names;
+  if (pe_ == nullptr) return names;
+  for (const PeFile::Export& entry : pe_->exports()) names.push_back(entry.name);
+  return names;
+}
+
+std::string PluginFile::DecoratedEntryName() const {
+  for (const std::string& name : ExportNames()) {
+    if (name != "CVExternCallProc" && name.find("CVExternCallProc") != std::string::npos) {
+      return name;
+    }
+  }
+  return std::string();
+}
+
+std::string PluginFile::FileVersion() const {
+  if (pe_ == nullptr) return std::string();
+  for (const auto& [key, value] : pe_->versionStrings()) {
+    if (key == u"FileVersion") return Ansi(value);
+  }
+  return std::string();
+}
+
+const std::vector<PeFile::Import>& PluginFile::Imports() const {
+  static const std::vector<PeFile::Import> none;
+  return pe_ != nullptr ? pe_->imports() : none;
+}
+
+uint32_t PluginFile::SizeOfImage() const { return pe_ != nullptr ? pe_->sizeOfImage() : 0; }
+
+std::vector<std::string> MissingLibraries(const std::string& path, const PluginFile& file) {
+  std::vector<std::string> missing;
+  const std::string folder = FolderOf(path);
+  for (const PeFile::Import& import : file.Imports()) {
+    const std::string& name = import.library;
+    if (GetModuleHandleA(name.c_str()) != nullptr) continue;
+    const DWORD beside = GetFileAttributesA((folder + name).c_str());
+    if (beside != INVALID_FILE_ATTRIBUTES && !(beside & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (HMODULE found = LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {
+      FreeLibrary(found);
+      continue;
+    }
+    missing.push_back(name);
+  }
+  return missing;
+}
+
+std::string SystemErrorText(DWORD code, const std::string& insert) {
+  char text[1024];
+  DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(insert.c_str())};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr,
+                                code, 0, text, sizeof text, reinterpret_cast<va_list*>(arguments));
+  if (length == 0) {
+    length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                            code, 0, text, sizeof text, nullptr);
+  }
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    --length;
+  }
+  char number[32];
+  std::snprintf(number, sizeof number, " (error %lu)", static_cast<unsigned long>(code));
+  return std::string(text, length) + number;
+}
+
+}  // namespace cvhost

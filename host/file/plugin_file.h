@@ -1,0 +1,68 @@
+// What a host reads from a plug-in file without calling it: whether its headers make it a
+// plug-in this host can load, its registration texts, its export and import tables and its
+// version text. The file is read whole, as data, and every table is checked before it is used
+// (pe_file.h); nothing of it goes to the system's own readers of strings and versions.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/pe_file.h"
+
+namespace cvhost {
+
+// The first string id of the function names: id 144 + n names function n.
+constexpr unsigned kFirstFunctionNameId = 144;
+// A larger file is no plug-in that cvhost reads.
+constexpr uint64_t kLargestPluginFile = 256u << 20;
+
+class PluginFile {
+ public:
+  explicit PluginFile(const std::string& path);
+  PluginFile(const PluginFile&) = delete;
+  PluginFile& operator=(const PluginFile&) = delete;
+
+  // Why the file cannot be a plug-in, as its bytes show before anything loads it: not found, a
+  // folder, not readable, too large, not a Windows program file (empty, cut short), a file for
+  // another processor (named for what it is), an executable, a .NET assembly, a table that is
+  // broken; empty when nothing in them stands in the way.
+  const std::string& problem() const { return problem_; }
+
+  // A string of the string table, in the system's ANSI code page; "" when there is none.
+  std::string String(unsigned id) const;
+  // The names that a host lists: ids 144 + n for function n, for as long as they hold text.
+  std::vector<std::string> FunctionNames() const;
+  // The number of the function named so (exactly), or -1.
+  int64_t FunctionIndex(const std::string& name) const;
+  std::string ModuleName() const;
+  std::vector<std::string> ExportNames() const;
+  // For a file without CVExternCallProc: the decorated form of the name that it exports
+  // instead (CVExternCallProc@4, _CVExternCallProc@4, a C++ name), or "".
+  std::string DecoratedEntryName() const;
+  // The version resource's FileVersion text, in the ANSI code page; "" when there is none.
+  std::string FileVersion() const;
+  const std::vector<PeFile::Import>& Imports() const;
+  uint32_t SizeOfImage() const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::unique_ptr<PeFile> pe_;
+  std::string problem_;
+};
+
+// "PATH has no function named "NAME"; it has: "A" "B"" (or "none"), for every command.
+std::string NoSuchFunctionMessage(const std::string& path, const PluginFile& file,
+                                  const std::string& name);
+
+// The libraries the file imports that the system finds neither beside it nor on its search
+// path, for a load that failed for a missing module.
+std::vector<std::string> MissingLibraries(const std::string& path, const PluginFile& file);
+
+// The system's text for an error code, with %1 filled in with insert where the text has it.
+std::string SystemErrorText(DWORD code, const std::string& insert = std::string());
+
+}  // namespace cvhost

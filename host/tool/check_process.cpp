@@ -1,0 +1,130 @@
+#include "tool/check_process.h"
+
+#include <psapi.h>
+
+#include <cstdio>
+
+#include "checks/parameters.h"
+#include "checks/registry.h"
+#include "emulation/exit_codes.h"
+#include "emulation/fault_report.h"
+
+namespace cvhost {
+
+namespace {
+
+bool UnpackRequest(const std::string& request, std::string* check, ValidateOptions* options) {
+  Unpacker in(request);
+  *check = in.Text();
+  options->plugin = in.Text();
+  options->seed = in.Number();
+  options->level = static_cast<Level>(in.Number() % 3);
+  options->hostVersion = static_cast<int16_t>(in.Number());
+  options->timeoutMs = static_cast<DWORD>(in.Number());
+  options->onlyUserParameters = in.Number() != 0;
+  options->parameterNumber = static_cast<uint32_t>(in.Number());
+  options->callsPerParameter = static_cast<uint32_t>(in.Number());
+  options->saveParamsDir = in.Text();
+  for (uint64_t n = in.Number(); in.ok() && n > 0; --n) options->functions.push_back(in.Text());
+  for (uint64_t n = in.Number(); in.ok() && n > 0; --n) {
+    options->userParameters.push_back(in.Text());
+    options->userParameterFiles.push_back(in.Text());
+  }
+  return in.ok();
+}
+
+}  // namespace
+
+std::string PackRequest(const std::string& check, const ValidateOptions& options) {
+  Packer out;
+  out.Text(check).Text(options.plugin).Number(options.seed).Number(static_cast<int>(options.level));
+  out.Number(static_cast<uint16_t>(options.hostVersion)).Number(options.timeoutMs);
+  out.Number(options.onlyUserParameters).Number(options.parameterNumber);
+  out.Number(options.callsPerParameter).Text(options.saveParamsDir);
+  out.Number(options.functions.size());
+  for (const std::string& name : options.functions) out.Text(name);
+  out.Number(options.userParameters.size());
+  for (size_t n = 0; n < options.userParameters.size(); ++n) {
+    out.Text(options.userParameters[n]);
+    out.Text(n < options.userParameterFiles.size() ? options.userParameterFiles[n] : "");
+  }
+  return out.bytes();
+}
+
+// Looked up when called, so that cvhost imports nothing beyond what every Windows has.
+uint64_t PeakMemory() {
+  using Query = BOOL(WINAPI*)(HANDLE, PPROCESS_MEMORY_COUNTERS, DWORD);
+  static const Query query = [] {
+    auto found = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo")));
+    if (found == nullptr) {
+      if (HMODULE psapi = LoadLibraryA("psapi.dll")) {
+        found = reinterpret_cast<Query>(
+            reinterpret_cast<void*>(GetProcAddress(psapi, "GetProcessMemoryInfo")));
+      }
+    }
+    return found;
+  }();
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  if (query == nullptr || !query(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
+}
+
+CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending,
+                          const ValidateOptions& options) {
+  const ChildProcess::Report report = child.Read();
+  const std::string note = report.note.empty() ? std::string() : ", " + report.note;
+  CheckResult result;
+  if (ending == ChildProcess::Ending::CallTooLong && !report.done) {
+    char limit[80];
+    std::snprintf(limit, sizeof limit, "did not return within %lu s",
+                  static_cast<unsigned long>(options.timeoutMs / 1000));
+    result = CheckResult::Error(limit + note);
+  } else if (ending == ChildProcess::Ending::HostStuck && !report.done) {
+    result = CheckResult::Error(
+        "the host failed, not the plug-in: it did no work for the "
+        "plug-in for " +
+        std::to_string(ChildProcess::kHostLimitMs / 1000) + " s" + note);
+  } else if (ending == ChildProcess::Ending::NeverBegan) {
+    result = CheckResult::Error("its process did not begin the check within a minute");
+  } else if (!report.done && !report.message.empty()) {
+    // The fault report, without the tool's name and the line end: a broken rule fails the
+    // check, a crash or the host's failure leaves it in error.
+    std::string line = report.message;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    const std::string tool = "cvhost: ";
+    if (line.compare(0, tool.size(), tool) == 0) line.erase(0, tool.size());
+    result = report.faultKind == static_cast<uint32_t>(FaultKind::Rule) ? CheckResult::Fail(line)
+                                                                        : CheckResult::Error(line);
+  } else if (!report.done) {
+    result = CheckResult::Error(UnexpectedEnd(child.ExitCode()) + note);
+  } else if (report.verdict > static_cast<uint32_t>(Verdict::Error) || !report.broken.empty()) {
+    const std::string what =
+        !report.broken.empty() ? report.broken : "a verdict of " + std::to_string(report.verdict);
+    result = CheckResult::Error("the check's process wrote no valid result (" + what +
+                                "): code of the plug-in's wrote over the host's record");
+  } else {
+    result.verdict = static_cast<Verdict>(report.verdict);
+    result.message = report.message;
+    result.peakMemory = report.peakMemory;
+  }
+  return result;
+}
+
+int RunCheckInChild(const std::string& sharedName) {
+  std::string request, name;
+  ChildRecord* record = OpenChildRecord(sharedName, &request);
+  if (record == nullptr) return kExitUsage;
+  ValidateOptions options;
+  const Check* check = nullptr;
+  if (UnpackRequest(request, &name, &options)) check = FindCheck(name);
+  if (check == nullptr || check->run == nullptr) return kExitUsage;
+  SetParameterMark(&record->parameter);
+  const CheckResult result = RunCheck(*check, options);
+  record->peakMemoryKb = static_cast<uint32_t>(PeakMemory() / 1024);
+  FinishInChild(record, 0, static_cast<uint32_t>(result.verdict), result.message);
+  return 0;
+}
+
+}  // namespace cvhost

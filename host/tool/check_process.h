@@ -1,0 +1,28 @@
+// A check's process: cvhost started again as "run-check" with the check and the run's options
+// packed into its record; its side, which runs the check and writes the result there; and the
+// parent's reading of how it ended, which trusts nothing the process wrote.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "checks/check.h"
+#include "tool/child_process.h"
+
+namespace cvhost {
+
+// The request for a check's process: the check's name and the options it runs with.
+std::string PackRequest(const std::string& check, const ValidateOptions& options);
+
+// The child's side: runs the one check that the parent describes in the shared memory named
+// sharedName and writes its result there.
+int RunCheckInChild(const std::string& sharedName);
+
+// What the check's process said, once it has ended, or was ended for how it ended.
+CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending,
+                          const ValidateOptions& options);
+
+// This process's peak working set, in bytes; 0 where the system does not say.
+uint64_t PeakMemory();
+
+}  // namespace cvhost

@@ -1,0 +1,21 @@
+// The scheduling of a validate run's checks: what needs no process of its own is settled at once
+// (a skip after a fatal failure, a check that only reads the file, every check with
+// --in-process); the checks that decide whether the others can run at all come first, one at a
+// time; the others then run in processes of their own, up to --jobs at once, each call of the
+// plug-in held to the run's limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "checks/check.h"
+#include "tool/run_results.h"
+
+namespace cvhost {
+
+// Runs every check of results and settles each there; inputs are the files the run reads, which
+// a saved parameter must not replace.
+void RunChecks(const ValidateOptions& options, const std::vector<std::string>& inputs,
+               RunResults& results);
+
+}  // namespace cvhost

@@ -1,0 +1,237 @@
+#include "tool/child_process.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "emulation/exit_codes.h"
+#include "emulation/fault_report.h"
+#include "file/plugin_file.h"
+
+namespace cvhost {
+
+namespace {
+
+constexpr uint32_t kRecordMagic = 0x4B565643;  // "CVVK"
+
+std::string OwnPath() {
+  char path[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, length < sizeof path ? length : 0);
+}
+
+}  // namespace
+
+Packer& Packer::Number(uint64_t value) {
+  bytes_.append(reinterpret_cast<const char*>(&value), sizeof value);
+  return *this;
+}
+
+Packer& Packer::Text(const std::string& text) {
+  Number(text.size());
+  bytes_ += text;
+  return *this;
+}
+
+uint64_t Unpacker::Number() {
+  uint64_t value = 0;
+  if (left_ < sizeof value) return ok_ = false, 0;
+  std::memcpy(&value, data_, sizeof value);
+  data_ += sizeof value, left_ -= sizeof value;
+  return value;
+}
+
+std::string Unpacker::Text() {
+  const uint64_t size = Number();
+  if (size > left_) return ok_ = false, std::string();
+  std::string text(data_, static_cast<size_t>(size));
+  data_ += size, left_ -= static_cast<size_t>(size);
+  return text;
+}
+
+std::string UnexpectedEnd(DWORD code) {
+  char text[160];
+  if (code >= 0xC0000000u) {
+    std::snprintf(text, sizeof text,
+                  "its process ended with exception code 0x%08lx, which the host's fault "
+                  "handlers did not see",
+                  static_cast<unsigned long>(code));
+  } else {
+    std::snprintf(text, sizeof text, "its process ended with exit code %lu before it had a result",
+                  static_cast<unsigned long>(code));
+  }
+  return text;
+}
+
+ChildProcess::~ChildProcess() {
+  if (job_ != nullptr) CloseHandle(job_);  // ends whatever still runs in it
+  if (process_ != nullptr) CloseHandle(process_);
+  if (record_ != nullptr) UnmapViewOfFile(record_);
+  if (mapping_ != nullptr) CloseHandle(mapping_);
+}
+
+bool ChildProcess::Start(const std::string& verb, const std::string& request, HANDLE output,
+                         const std::vector<HANDLE>& inherited, std::string* error) {
+  static unsigned starts = 0;
+  const std::string name = "Local\\cvhost-" + verb + "-" + std::to_string(GetCurrentProcessId()) +
+                           "-" + std::to_string(GetTickCount()) + "-" + std::to_string(++starts);
+  const DWORD size = static_cast<DWORD>(sizeof(ChildRecord) + request.size());
+  mapping_ =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+  if (mapping_ != nullptr) {
+    record_ = static_cast<ChildRecord*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, size));
+  }
+  if (record_ == nullptr) {
+    *error = "cannot share memory with a process of its own: " + SystemErrorText(GetLastError());
+    return false;
+  }
+  std::memset(record_, 0, sizeof(ChildRecord));
+  record_->magic = kRecordMagic;
+  record_->requestLength = static_cast<uint32_t>(request.size());
+  std::memcpy(record_ + 1, request.data(), request.size());
+
+  // The child and all it may start run in a job, which ends them all when it is closed; no
+  // process in it may leave it.
+  job_ = CreateJobObjectA(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job_ == nullptr ||
+      !SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    *error = "cannot make a job for a process of its own: " + SystemErrorText(GetLastError());
+    return false;
+  }
+  for (HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 1);
+  if (output != nullptr) SetHandleInformation(output, HANDLE_FLAG_INHERIT, 1);
+  const std::string self = OwnPath();
+  std::string commandLine = "\"" + self + "\" " + verb + " " + name;
+  // Without a console, as a plug-in runs in the windowed host; and so without a console
+  // process of its own beside it, which under Wine costs as much again as the child itself.
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION process = {};
+  const BOOL inherit = output != nullptr || !inherited.empty();
+  if (!CreateProcessA(self.c_str(), commandLine.data(), nullptr, nullptr, inherit,
+                      CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
+    *error = "cannot start a process of its own: " + SystemErrorText(GetLastError());
+    return false;
+  }
+  for (HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  if (output != nullptr) SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
+  process_ = process.hProcess;
+  if (!AssignProcessToJobObject(job_, process_)) {
+    *error = "cannot put a process of its own in a job: " + SystemErrorText(GetLastError());
+    TerminateProcess(process_, kExitHostFailure);
+    CloseHandle(process.hThread);
+    return false;
+  }
+  ResumeThread(process.hThread);
+  CloseHandle(process.hThread);
+  started_ = GetTickCount();
+  return true;
+}
+
+ChildProcess::Ending ChildProcess::Wait(DWORD limitMs) {
+  Ending ending = Ending::Ended;
+  while (!Poll(limitMs, &ending)) WaitForSingleObject(process_, 50);
+  return ending;
+}
+
+bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
+  if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
+    *ending = Ending::Ended;
+    return true;
+  }
+  const DWORD now = GetTickCount();
+  if (record_->running == 0) {
+    if (now - started_ < kStartLimitMs) return false;
+    *ending = Ending::NeverBegan;
+  } else {
+    const ClockReading clock = ReadCallClock(record_->clock, now);
+    if (clock.pluginRuns && clock.pluginMs >= limitMs) {
+      *ending = Ending::CallTooLong;
+    } else if (!clock.pluginRuns && clock.hostMs >= kHostLimitMs) {
+      *ending = Ending::HostStuck;
+    } else {
+      return false;
+    }
+  }
+  EndJob();
+  TerminateProcess(process_, kExitPluginFault);
+  WaitForSingleObject(process_, 30000);
+  return true;
+}
+
+DWORD ChildProcess::ExitCode() const {
+  DWORD code = 0;
+  if (process_ == nullptr || !GetExitCodeProcess(process_, &code)) return 0;
+  return code;
+}
+
+void ChildProcess::EndJob() {
+  if (job_ != nullptr) TerminateJobObject(job_, kExitPluginFault);
+}
+
+ChildProcess::Report ChildProcess::Read() const {
+  Report report;
+  if (record_ == nullptr) return report;
+  // Each value once: the plug-in's code ran in the child, and may have written anything here.
+  report.running = record_->running != 0;
+  report.done = record_->done != 0;
+  report.exitCode = record_->exitCode;
+  report.verdict = record_->verdict;
+  report.peakMemory = uint64_t{record_->peakMemoryKb} * 1024;
+  report.faultKind = static_cast<uint32_t>(record_->faultKind);
+  report.calls = record_->clock.calls;
+  report.parameterNumber = record_->parameter.number;
+  report.parameterSeed = record_->parameter.seedLow | uint64_t{record_->parameter.seedHigh} << 32;
+  uint32_t length = record_->messageLength;
+  if (length > sizeof record_->message) {
+    report.broken = "a message of " + std::to_string(length) + " bytes in a record that holds " +
+                    std::to_string(sizeof record_->message);
+    length = sizeof record_->message;
+  }
+  report.message.assign(record_->message, length);
+  if (report.broken.empty() && report.message.find('\0') != std::string::npos) {
+    report.broken = "a message with a zero byte in it";
+  }
+  report.note.assign(record_->note, strnlen(record_->note, sizeof record_->note));
+  return report;
+}
+
+ChildRecord* OpenChildRecord(const std::string& name, std::string* request) {
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str());
+  if (mapping == nullptr) return nullptr;
+  auto* record = static_cast<ChildRecord*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  if (record == nullptr || record->magic != kRecordMagic) return nullptr;
+  MEMORY_BASIC_INFORMATION view = {};
+  VirtualQuery(record, &view, sizeof view);
+  if (view.RegionSize < sizeof(ChildRecord) ||
+      record->requestLength > view.RegionSize - sizeof(ChildRecord)) {
+    return nullptr;
+  }
+  request->assign(reinterpret_cast<const char*>(record + 1), record->requestLength);
+  SetFaultSink(record->message, sizeof record->message, &record->messageLength, &record->faultKind);
+  SetCallNoteMirror(record->note, sizeof record->note);
+  UseCallClock(&record->clock);
+  HostGetsThread(true);
+  record->running = 1;
+  return record;
+}
+
+void FinishInChild(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
+                   const std::string& message) {
+  // A thread of the plug-in's may have faulted meanwhile: its report stands.
+  ClaimTheReport();
+  const size_t length =
+      message.size() < sizeof record->message ? message.size() : sizeof record->message;
+  std::memcpy(record->message, message.data(), length);
+  record->messageLength = static_cast<uint32_t>(length);
+  record->exitCode = exitCode;
+  record->verdict = verdict;
+  record->done = 1;
+}
+
+}  // namespace cvhost

@@ -1,0 +1,131 @@
+// The process in which cvhost runs a plug-in's code for a command: cvhost started again with a
+// verb for it (run-check, run-call, run-info), in a job that ends whatever the plug-in starts,
+// with a record in shared memory through which the two talk. The parent holds each of the
+// plug-in's calls (its load and unload too) to a time limit from outside, by the clock in the
+// record, where no thread of the plug-in's can stop the watch. The plug-in's code runs in the
+// child and can write the record: the parent reads it as it would a file from anyone, every
+// length and value checked.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checks/parameter_mark.h"
+#include "emulation/call_clock.h"
+
+namespace cvhost {
+
+struct ChildRecord {
+  uint32_t magic;
+  uint32_t requestLength;  // the request's bytes follow the record
+  volatile LONG running;   // the child has begun its work
+  volatile LONG done;      // and has written its result
+  CallClock clock;
+  uint32_t exitCode;  // the child's outcome: its exit code as the command gives it
+  uint32_t verdict;   // a check's verdict
+  uint32_t peakMemoryKb;
+  volatile LONG faultKind;  // for a fault's report: FaultKind
+  ParameterMark parameter;
+  volatile uint32_t messageLength;
+  char message[16384];  // a fault's report, or the check's message
+  char note[1024];      // the call under way
+};
+
+// The parent's side.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts "cvhost VERB NAME" with request in the record, suspended until it is in the job,
+  // without a console. The child's standard output and error are output (none when it is null;
+  // no input ever), and it inherits the handles in inherited.
+  bool Start(const std::string& verb, const std::string& request, HANDLE output,
+             const std::vector<HANDLE>& inherited, std::string* error);
+
+  enum class Ending {
+    Ended,        // the process ended on its own
+    CallTooLong,  // a call of the plug-in did not return within the limit
+    HostStuck,    // the host did no work for the plug-in for kHostLimitMs
+    NeverBegan,   // the process did not begin its work within kStartLimitMs
+  };
+  // Waits for the process to end, holding each call of the plug-in to limitMs of the plug-in's
+  // own time; a process that does not end so is ended, with everything in its job.
+  Ending Wait(DWORD limitMs);
+  // The same without waiting: false while the process runs within its limits; true once it has
+  // ended, or has been ended for breaking them, with how in *ending.
+  bool Poll(DWORD limitMs, Ending* ending);
+  HANDLE process() const { return process_; }
+  DWORD ExitCode() const;
+  // Ends everything still running in the job.
+  void EndJob();
+
+  // What the record holds, read once and checked.
+  struct Report {
+    bool running = false;
+    bool done = false;
+    uint32_t exitCode = 0;
+    uint32_t verdict = 0;
+    uint64_t peakMemory = 0;
+    uint32_t faultKind = 0;        // for a fault's report: FaultKind
+    int64_t calls = 0;             // the plug-in's calls begun, its load and unload among them
+    uint32_t parameterNumber = 0;  // the parameter of the last call (ParameterMark)
+    uint64_t parameterSeed = 0;
+    std::string message;  // a fault's report, or the child's result
+    std::string broken;   // what makes the record no record the host wrote, or ""
+    std::string note;
+  };
+  Report Read() const;
+
+  static constexpr DWORD kHostLimitMs = 120000;
+  static constexpr DWORD kStartLimitMs = 60000;
+
+ private:
+  HANDLE mapping_ = nullptr;
+  ChildRecord* record_ = nullptr;
+  HANDLE job_ = nullptr;
+  HANDLE process_ = nullptr;
+  DWORD started_ = 0;
+};
+
+// The child's side: the record the parent made under name, and its request; null when there is
+// none. From then on the child's fault reports go into the record, its clock and call notes too.
+ChildRecord* OpenChildRecord(const std::string& name, std::string* request);
+// Writes the child's result: its exit code, a check's verdict and message; then done.
+void FinishInChild(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
+                   const std::string& message);
+
+// A request as bytes, and back: numbers of 64 bits and texts with their length before them.
+class Packer {
+ public:
+  Packer& Number(uint64_t value);
+  Packer& Text(const std::string& text);
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class Unpacker {
+ public:
+  explicit Unpacker(const std::string& bytes) : data_(bytes.data()), left_(bytes.size()) {}
+  uint64_t Number();
+  std::string Text();
+  // Whether every value asked for was there.
+  bool ok() const { return ok_; }
+
+ private:
+  const char* data_;
+  size_t left_;
+  bool ok_ = true;
+};
+
+// What an exit code the child's process ended with says, when it left no result.
+std::string UnexpectedEnd(DWORD code);
+
+}  // namespace cvhost

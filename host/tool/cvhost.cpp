@@ -1,0 +1,199 @@
+// cvhost: try a plug-in from the command line the way the database host would use it, or
+// validate it against the host's rules.
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "checks/parameters.h"
+#include "checks/registry.h"
+#include "emulation/emulated_host.h"
+#include "emulation/exit_codes.h"
+#include "emulation/fault_report.h"
+#include "file/plugin_file.h"
+#include "kvhush_version.h"
+#include "tool/check_process.h"
+#include "tool/options.h"
+#include "tool/run_plugin.h"
+#include "tool/validator.h"
+
+namespace {
+
+using cvhost::kExitOk;
+using cvhost::kExitUnknownFunction;
+using cvhost::kExitUsage;
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "cvhost: %s\n", problem.c_str());
+  std::fputs(cvhost::UsageText().c_str(), stderr);
+  return kExitUsage;
+}
+
+int PrintUsage() {
+  std::fputs(cvhost::UsageText().c_str(), stdout);
+  return kExitOk;
+}
+
+// The options of a command from argv[2] on; false with the usage printed when they are wrong.
+template <typename Target>
+bool Options(const std::vector<cvhost::OptionSpec<Target>>& table, int argc, char** argv, int* next,
+             Target& target, int* rc) {
+  for (int i = 2; i < argc && argv[i][0] == '-'; ++i) {
+    if (cvhost::IsHelp(argv[i])) {
+      *rc = PrintUsage();
+      return false;
+    }
+  }
+  std::string error;
+  *next = 2;
+  if (cvhost::TakeOptions(table, argc, argv, next, target, &error)) return true;
+  *rc = Usage(error);
+  return false;
+}
+
+// Every name is a function of the plug-in's, read from the file as data (none of its code runs
+// in this process); else says which it has and answers false.
+bool KnownFunctions(const std::string& plugin, const std::vector<std::string>& functions) {
+  const cvhost::PluginFile file(plugin);
+  if (!file.problem().empty()) return true;  // the checks say what is wrong with the file
+  for (const std::string& name : functions) {
+    if (file.FunctionIndex(name) < 0) {
+      std::fprintf(stderr, "cvhost: %s\n",
+                   cvhost::NoSuchFunctionMessage(plugin, file, name).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+int InfoCommand(int argc, char** argv) {
+  cvhost::InfoCommandOptions options;
+  int next = 0, rc = 0;
+  if (!Options(cvhost::InfoOptions(), argc, argv, &next, options, &rc)) return rc;
+  if (argc - next != 1) return Usage("info takes one plug-in file");
+  return cvhost::ShowPluginInfo(argv[next], options.timeoutMs);
+}
+
+// call --check: the check's own calls, of one function (or every one) with one parameter (or
+// every one), as validate makes them.
+int CallCheck(cvhost::CallCommandOptions& options, int left, char** rest) {
+  if (!options.hostConditions.empty()) {
+    return Usage(options.hostConditions.front() +
+                 " has no use with --check, which makes the check's own host condition");
+  }
+  cvhost::ValidateOptions& check = options.validate;
+  check.command = "cvhost call --check " + options.check;
+  check.only = {options.check};
+  if (left < 1 || left > 3) {
+    return Usage("call --check takes a plug-in file and, if you like, a function name and a text");
+  }
+  check.plugin = rest[0];
+  if (left >= 2) check.functions = {rest[1]};
+  const int given = (left == 3) + !options.paramFile.empty() + (check.parameterNumber != 0);
+  if (given > 1)
+    return Usage("give the parameter as TEXT, with --param-file or with --parameter: one of them");
+  if (left == 3 || !options.paramFile.empty()) {
+    std::string bytes = left == 3 ? rest[2] : std::string();
+    if (!options.paramFile.empty()) {
+      const std::string error = cvhost::ReadParameterFile(options.paramFile, &bytes);
+      if (!error.empty()) return Usage(error);
+      if (options.paramFile != "-") check.inputs.push_back(options.paramFile);
+    }
+    check.userParameters = {bytes};
+    check.userParameterFiles = {options.paramFile};
+    check.onlyUserParameters = true;
+  }
+  if (check.parameterNumber != 0) {
+    const size_t count = cvhost::ParameterCount(check);
+    if (check.parameterNumber > count) {
+      return Usage("the run of seed " + std::to_string(check.seed) + " at level " +
+                   cvhost::LevelName(check.level) + " has " + std::to_string(count) +
+                   " parameters, not " + std::to_string(check.parameterNumber));
+    }
+  }
+  if (!KnownFunctions(check.plugin, check.functions)) return kExitUnknownFunction;
+  return cvhost::Validate(check);
+}
+
+int CallCommand(int argc, char** argv) {
+  cvhost::CallCommandOptions options;
+  options.validate.seed = cvhost::FreshSeed();
+  int next = 0, rc = 0;
+  if (!Options(cvhost::CallOptionsTable(), argc, argv, &next, options, &rc)) return rc;
+  const int left = argc - next;
+  if (!options.check.empty()) return CallCheck(options, left, argv + next);
+  if (!options.checkOnly.empty()) return Usage(options.checkOnly.front() + " is for call --check");
+  if (left < 2 || left > 3) {
+    return Usage("call takes a plug-in file, a function name and, if you like, a text");
+  }
+  std::string text = left == 3 ? argv[next + 2] : "";
+  if (!options.paramFile.empty()) {
+    if (left == 3) return Usage("give the parameter as TEXT or with --param-file, not both");
+    const std::string error = cvhost::ReadParameterFile(options.paramFile, &text);
+    if (!error.empty()) return Usage(error);
+  }
+  return cvhost::CallPlugin(options.call, argv[next], argv[next + 1], text);
+}
+
+int ValidateCommand(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[2]) == "--list") {
+    bool details = false;
+    cvhost::Level level = cvhost::Level::Thorough;
+    for (int i = 3; i < argc; ++i) {
+      const std::string option = argv[i];
+      if (option == "--long") {
+        details = true;
+      } else if (option == "--level" && i + 1 < argc && cvhost::ParseLevel(argv[i + 1], &level)) {
+        ++i;
+      } else {
+        return Usage("validate --list takes nothing else but --long and --level LEVEL");
+      }
+    }
+    cvhost::ListChecks(details, level);
+    return kExitOk;
+  }
+  cvhost::ValidateOptions options;
+  options.seed = cvhost::FreshSeed();
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  options.jobs = std::min<unsigned>(64, std::max<unsigned>(1, system.dwNumberOfProcessors));
+  int next = 0, rc = 0;
+  if (!Options(cvhost::ValidateOptionsTable(), argc, argv, &next, options, &rc)) return rc;
+  if (argc - next != 1) return Usage("validate takes one plug-in file");
+  options.plugin = argv[next];
+  if (cvhost::SelectedChecks(options).empty()) {
+    return Usage("--only and --skip leave no check to run at level " +
+                 std::string(cvhost::LevelName(options.level)));
+  }
+  if (!KnownFunctions(options.plugin, options.functions)) return kExitUnknownFunction;
+  return cvhost::Validate(options);
+}
+
+}  // namespace
+
+void OutOfMemory() { cvhost::InternalError("out of memory"); }
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage("");
+  const std::string command = argv[1];
+  // cvhost's own faults say so, whatever the command.
+  static std::string activity;
+  activity = "cvhost " + command;
+  cvhost::SetActivity(activity.c_str());
+  cvhost::InstallFaultHandlers();
+  std::set_new_handler(&OutOfMemory);
+  if (cvhost::IsHelp(command)) return PrintUsage();
+  if (command == "--version" && argc == 2) {
+    std::printf("cvhost %s\n", KVHUSH_VERSION_TEXT);
+    return kExitOk;
+  }
+  if (command == "info") return InfoCommand(argc, argv);
+  if (command == "call") return CallCommand(argc, argv);
+  if (command == "validate") return ValidateCommand(argc, argv);
+  // cvhost starting itself to run a plug-in's code (not for people).
+  if (command == "run-check" && argc == 3) return cvhost::RunCheckInChild(argv[2]);
+  if (command == "run-call" && argc == 3) return cvhost::RunCallInChild(argv[2]);
+  if (command == "run-info" && argc == 3) return cvhost::RunInfoInChild(argv[2]);
+  return Usage("unknown command " + command);
+}

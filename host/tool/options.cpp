@@ -1,0 +1,495 @@
+#include "tool/options.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "checks/registry.h"
+
+namespace cvhost {
+
+namespace {
+
+constexpr long kLongestTimeoutSeconds = 3600;
+constexpr size_t kUsageWidth = 75;
+constexpr size_t kHelpColumn = 23;
+
+// One way only: digits, after a minus sign where the range has negative numbers; no blank, no
+// plus sign, nothing after.
+bool ParseNumber(const char* text, long low, long high, long* value) {
+  if (text == nullptr) return false;
+  const char* digits = text[0] == '-' && low < 0 ? text + 1 : text;
+  if (*digits < '0' || *digits > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || number < low || number > high) return false;
+  *value = number;
+  return true;
+}
+
+// Decimal digits, or 0x and hexadecimal digits; nothing else before, between or after them.
+bool ParseSeed(const char* text, uint64_t* seed) {
+  if (text == nullptr) return false;
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = hex ? text + 2 : text;
+  if (!(hex ? std::isxdigit(static_cast<unsigned char>(*digits))
+            : std::isdigit(static_cast<unsigned char>(*digits)))) {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(digits, &end, hex ? 16 : 10);
+  if (*end != '\0' || errno != 0) return false;
+  *seed = value;
+  return true;
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> names;
+  size_t begin = 0;
+  for (size_t end; (end = list.find(',', begin)) != std::string::npos; begin = end + 1) {
+    names.push_back(list.substr(begin, end - begin));
+  }
+  names.push_back(list.substr(begin));
+  return names;
+}
+
+}  // namespace
+
+std::string ReadParameterFile(const std::string& path, std::string* bytes) {
+  if (path != "-") {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return "cannot read " + path + ": it is a folder, not a file";
+    }
+  }
+  FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return "cannot read " + path + ": " + std::strerror(errno);
+  if (file == stdin) _setmode(_fileno(stdin), _O_BINARY);
+  std::string error;
+  char chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    bytes->append(chunk, got);
+    if (bytes->size() > EmulatedHost::kMaxHandleSize) {
+      error = "the parameter in " + path + " is larger than the host's blocks (64 MiB)";
+      break;
+    }
+  }
+  if (std::ferror(file) != 0) error = "cannot read " + path;
+  if (file != stdin) std::fclose(file);
+  return error;
+}
+
+namespace {
+
+std::string HostCondition(CallCommandOptions& options, bool* flag, const char* name) {
+  *flag = true;
+  options.hostConditions.push_back(name);
+  return "";
+}
+
+std::string Timeout(const char* value, uint32_t* milliseconds) {
+  long seconds = 0;
+  if (!ParseNumber(value, 1, kLongestTimeoutSeconds, &seconds)) {
+    return "--timeout takes a number of seconds from 1 to 3600";
+  }
+  *milliseconds = static_cast<uint32_t>(seconds * 1000);
+  return "";
+}
+
+std::string HostVersion(const char* value, int16_t* version) {
+  long number = 0;
+  if (!ParseNumber(value, -32768, 32767, &number)) return "--host-version takes a 16-bit number";
+  *version = static_cast<int16_t>(number);
+  return "";
+}
+
+std::string Seed(const char* value, uint64_t* seed) {
+  return ParseSeed(value, seed) ? ""
+                                : "--seed takes a number from 0 to 18446744073709551615, in "
+                                  "decimal or after 0x in hexadecimal";
+}
+
+std::string TakeLevel(const char* value, Level* level) {
+  return ParseLevel(value, level) ? "" : "--level takes quick, standard or thorough";
+}
+
+std::string ParameterNumber(const char* value, ValidateOptions* options) {
+  long number = 0;
+  if (!ParseNumber(value, 1, 1000000, &number)) {
+    return "--parameter takes the number of a parameter of the run, from 1";
+  }
+  options->parameterNumber = static_cast<uint32_t>(number);
+  return "";
+}
+
+std::string Calls(const char* value, ValidateOptions* options) {
+  long number = 0;
+  if (!ParseNumber(value, 1, 1000, &number)) return "--calls takes a number from 1 to 1000";
+  options->callsPerParameter = static_cast<uint32_t>(number);
+  return "";
+}
+
+std::string CheckPatterns(const char* option, const char* value, std::vector<std::string>* into) {
+  if (value == nullptr)
+    return std::string(option) + " takes check names or patterns, separated by commas";
+  for (const std::string& pattern : SplitList(value)) {
+    bool any = false;
+    for (const Check& check : Checks()) any = any || MatchesAny({pattern}, check.name);
+    if (!any) {
+      return "no check is named \"" + pattern + "\", nor matches it (validate --list names them)";
+    }
+    into->push_back(pattern);
+  }
+  return "";
+}
+
+std::string Wrapped(const std::string& text, size_t first, size_t indent) {
+  std::string out, line;
+  size_t column = first;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && column + line.size() + 1 + word.size() > kUsageWidth) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+      column = indent;
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  return out + line + "\n";
+}
+
+}  // namespace
+
+bool IsHelp(const std::string& argument) {
+  return argument == "-h" || argument == "--help" || argument == "help";
+}
+
+uint64_t FreshSeed() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  uint64_t z = static_cast<uint64_t>(now.QuadPart) ^ (uint64_t{GetCurrentProcessId()} << 32);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return (z ^ (z >> 31)) % 1000000000000ull;
+}
+
+const std::vector<OptionSpec<InfoCommandOptions>>& InfoOptions() {
+  static const std::vector<OptionSpec<InfoCommandOptions>> table = {
+      {"--timeout", nullptr, "S", nullptr,
+       "each phase of the plug-in's (its load with DllMain, CallInit, its unload) has S "
+       "seconds of its own time to return (1 to 3600, default 10)",
+       [](InfoCommandOptions& o, const char* v) { return Timeout(v, &o.timeoutMs); }},
+  };
+  return table;
+}
+
+const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable() {
+  static const std::vector<OptionSpec<CallCommandOptions>> table = {
+      {"--log", nullptr, nullptr, nullptr,
+       "show every host routine, GetTickCount and Sleep the plug-in calls",
+       [](CallCommandOptions& o, const char*) { return HostCondition(o, &o.call.log, "--log"); }},
+      {"--move", nullptr, nullptr, nullptr,
+       "move a handle's data on every resize, also one to the size it has (a resize that "
+       "changes the size always moves it)",
+       [](CallCommandOptions& o, const char*) { return HostCondition(o, &o.call.move, "--move"); }},
+      {"--move-on-size", nullptr, nullptr, nullptr,
+       "move a handle's data whenever the plug-in asks its size",
+       [](CallCommandOptions& o, const char*) {
+         return HostCondition(o, &o.call.moveOnSize, "--move-on-size");
+       }},
+      {"--underrun-guard", nullptr, nullptr, nullptr,
+       "put each handle's data right after an inaccessible page, so that a read or write "
+       "before its start faults (rather than one past its end)",
+       [](CallCommandOptions& o, const char*) {
+         return HostCondition(o, &o.call.underrunGuard, "--underrun-guard");
+       }},
+      {"--fail-resize", nullptr, "CODE", nullptr,
+       "make the answer's resize fail with this nonzero 16-bit code (-32768 to 65535, e.g. "
+       "-108)",
+       [](CallCommandOptions& o, const char* v) -> std::string {
+         long number = 0;
+         // Code 0 means the resize worked; 32768 to 65535 are the 16 bits of negative codes.
+         if (!ParseNumber(v, -32768, 65535, &number) || number == 0) {
+           return "--fail-resize takes a nonzero 16-bit code (0 would mean success)";
+         }
+         HostCondition(o, &o.call.failResize, "--fail-resize");
+         o.call.failCode = static_cast<int16_t>(static_cast<uint16_t>(number));
+         return "";
+       }},
+      {"--host-version", nullptr, "N", nullptr, "announce host interface version N (default 4)",
+       [](CallCommandOptions& o, const char* v) {
+         const std::string why = HostVersion(v, &o.call.hostVersion);
+         o.validate.hostVersion = o.call.hostVersion;
+         return why;
+       }},
+      {"--param-file", nullptr, "PATH", nullptr,
+       "take the parameter's bytes from a file (- for standard input) instead of TEXT: for "
+       "long parameters and any bytes at all",
+       [](CallCommandOptions& o, const char* v) -> std::string {
+         if (v == nullptr) return "--param-file takes a file, or - for standard input";
+         o.paramFile = v;
+         return "";
+       }},
+      {"--timeout", nullptr, "S", nullptr,
+       "each phase of the plug-in's (its load with DllMain, CallInit, the call, its unload) "
+       "has S seconds of its own time to return (1 to 3600, default 10)",
+       [](CallCommandOptions& o, const char* v) {
+         const std::string why = Timeout(v, &o.call.timeoutMs);
+         o.validate.timeoutMs = o.call.timeoutMs;
+         return why;
+       }},
+      {"--check", nullptr, "CHECK", nullptr,
+       "run the check of this name as validate does, under its host condition, calling NAME "
+       "only (without it, every function) with TEXT, --param-file's or --parameter's "
+       "parameter only (without one, every parameter of the run), and say what it finds: "
+       "what validate's repeat lines ask for",
+       [](CallCommandOptions& o, const char* v) -> std::string {
+         if (v == nullptr || FindCheck(v) == nullptr) {
+           return "--check takes the name of a check" +
+                  (v == nullptr ? std::string()
+                                : ", and none is named \"" + std::string(v) + "\"") +
+                  " (validate --list names them)";
+         }
+         o.check = v;
+         return "";
+       }},
+      {"--seed", nullptr, "N", nullptr,
+       "with --check: the seed of the run to repeat (the block's noise and the host's codes "
+       "come from it, and the parameters)",
+       [](CallCommandOptions& o, const char* v) {
+         o.checkOnly.push_back("--seed");
+         return Seed(v, &o.validate.seed);
+       }},
+      {"--level", nullptr, "LEVEL", nullptr,
+       "with --check: the level of the run to repeat (default standard)",
+       [](CallCommandOptions& o, const char* v) {
+         o.checkOnly.push_back("--level");
+         return TakeLevel(v, &o.validate.level);
+       }},
+      {"--parameter", nullptr, "K", nullptr,
+       "with --check: the parameter numbered K (from 1) of the run of that seed and level, "
+       "instead of TEXT",
+       [](CallCommandOptions& o, const char* v) {
+         o.checkOnly.push_back("--parameter");
+         return ParameterNumber(v, &o.validate);
+       }},
+      {"--calls", nullptr, "N", nullptr,
+       "make the call N times in a row in the one loaded plug-in, each in a new block (with "
+       "--check: each of its calls; default 1)",
+       [](CallCommandOptions& o, const char* v) {
+         const std::string why = Calls(v, &o.validate);
+         o.call.calls = o.validate.callsPerParameter;
+         return why;
+       }},
+  };
+  return table;
+}
+
+const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
+  static const std::vector<OptionSpec<ValidateOptions>> table = {
+      {"--seed", nullptr, "N", "CVHOST_SEED",
+       "the seed of the random parameters and codes, in decimal or after 0x in hexadecimal "
+       "(printed at the start of every run; the same seed repeats the same run)",
+       [](ValidateOptions& o, const char* v) { return Seed(v, &o.seed); }},
+      {"--level", nullptr, "LEVEL", "CVHOST_LEVEL",
+       "quick (every check, a few parameters of each kind: for an edit-build loop), standard "
+       "(the default) or thorough (also the checks of host conditions at once and of calls in "
+       "a random order, four times the random parameters, each check run again with two seeds "
+       "derived from the first)",
+       [](ValidateOptions& o, const char* v) { return TakeLevel(v, &o.level); }},
+      {"--jobs", "-j", "N", "CVHOST_JOBS",
+       "run up to N checks at once, each in a process of its own (1 to 64; default: as many as "
+       "there are processors); the output is the same whatever N, but for the times",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         long number = 0;
+         if (!ParseNumber(v, 1, 64, &number)) return "--jobs takes a number from 1 to 64";
+         o.jobs = static_cast<unsigned>(number);
+         return "";
+       }},
+      {"--only", nullptr, "LIST", nullptr,
+       "run only these checks: names or patterns with * and ?, in either case, separated by "
+       "commas",
+       [](ValidateOptions& o, const char* v) { return CheckPatterns("--only", v, &o.only); }},
+      {"--skip", nullptr, "LIST", nullptr, "leave these checks out (names or patterns, as --only)",
+       [](ValidateOptions& o, const char* v) { return CheckPatterns("--skip", v, &o.skip); }},
+      {"--functions", nullptr, "LIST", nullptr,
+       "call only these functions (by name, separated by commas; validate calls every "
+       "registered function unless told otherwise)",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         if (v == nullptr) return "--functions takes function names, separated by commas";
+         for (const std::string& name : SplitList(v)) o.functions.push_back(name);
+         return "";
+       }},
+      {"--param", nullptr, "TEXT", nullptr,
+       "add TEXT to the generated parameters (may be repeated)",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         if (v == nullptr) return "--param takes a text";
+         o.userParameters.push_back(v);
+         o.userParameterFiles.push_back("");
+         return "";
+       }},
+      {"--param-file", nullptr, "PATH", nullptr,
+       "add a file's bytes to them (- for standard input; may be repeated)",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         if (v == nullptr) return "--param-file takes a file, or - for standard input";
+         std::string bytes;
+         const std::string why = ReadParameterFile(v, &bytes);
+         if (!why.empty()) return why;
+         o.userParameters.push_back(bytes);
+         o.userParameterFiles.push_back(v);
+         if (std::string(v) != "-") o.inputs.push_back(v);
+         return "";
+       }},
+      {"--calls", nullptr, "N", nullptr, "make each call N times in a row (default 1)",
+       [](ValidateOptions& o, const char* v) { return Calls(v, &o); }},
+      {"--timeout", nullptr, "S", "CVHOST_TIMEOUT",
+       "each call of the plug-in (its load and unload too) has S seconds of its own time to "
+       "return (1 to 3600, default 10); the host's own work does not count",
+       [](ValidateOptions& o, const char* v) {
+         uint32_t ms = 0;
+         const std::string why = Timeout(v, &ms);
+         o.timeoutMs = ms;
+         return why;
+       }},
+      {"--strict", nullptr, nullptr, nullptr, "fail the checks that warn",
+       [](ValidateOptions& o, const char*) { return o.strict = true, std::string(); }},
+      {"--quiet", nullptr, nullptr, nullptr,
+       "show only the failures, the warnings and the summary, which then gives the seed",
+       [](ValidateOptions& o, const char*) { return o.quiet = true, std::string(); }},
+      {"--in-process", nullptr, nullptr, nullptr,
+       "run every check in this process, without a time limit, for a debugger: the first fault "
+       "ends the run",
+       [](ValidateOptions& o, const char*) { return o.inProcess = true, std::string(); }},
+      {"--junit", nullptr, "FILE", "CVHOST_JUNIT", "also write the results as JUnit XML",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         if (v == nullptr || *v == '\0') return "--junit takes a file to write";
+         o.junitPath = v;
+         return "";
+       }},
+      {"--json", nullptr, "FILE", "CVHOST_JSON", "also write the results as JSON",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         if (v == nullptr || *v == '\0') return "--json takes a file to write";
+         o.jsonPath = v;
+         return "";
+       }},
+      {"--save-params", nullptr, "DIR", nullptr,
+       "write each failing parameter into a file in DIR, which the repeat line names (by "
+       "default beside the JUnit or JSON report, if any)",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         if (v == nullptr || *v == '\0') return "--save-params takes a folder";
+         o.saveParamsDir = v;
+         return "";
+       }},
+      {"--host-version", nullptr, "N", nullptr, "announce host interface version N (default 4)",
+       [](ValidateOptions& o, const char* v) { return HostVersion(v, &o.hostVersion); }},
+  };
+  return table;
+}
+
+template <typename Target>
+std::string OptionsHelp(const std::vector<OptionSpec<Target>>& table) {
+  std::string help;
+  for (const OptionSpec<Target>& option : table) {
+    std::string name = std::string("  ") + option.name;
+    if (option.alias != nullptr) name += std::string(", ") + option.alias;
+    if (option.value != nullptr) name += std::string(" ") + option.value;
+    std::string text = option.help;
+    if (option.environment != nullptr) text += std::string("; also ") + option.environment;
+    name += name.size() + 1 < kHelpColumn ? std::string(kHelpColumn - name.size(), ' ')
+                                          : "\n" + std::string(kHelpColumn, ' ');
+    help += name + Wrapped(text, kHelpColumn, kHelpColumn);
+  }
+  return help;
+}
+
+template <typename Target>
+bool TakeOptions(const std::vector<OptionSpec<Target>>& table, int argc, char** argv, int* next,
+                 Target& target, std::string* error) {
+  for (const OptionSpec<Target>& option : table) {
+    if (option.environment == nullptr) continue;
+    const char* value = std::getenv(option.environment);
+    if (value == nullptr) continue;
+    const std::string why = option.take(target, value);
+    if (!why.empty()) {
+      *error = "the environment's " + std::string(option.environment) + ": " + why;
+      return false;
+    }
+  }
+  int& i = *next;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+    const std::string given = argv[i];
+    const OptionSpec<Target>* found = nullptr;
+    for (const OptionSpec<Target>& option : table) {
+      if (given == option.name || (option.alias != nullptr && given == option.alias)) {
+        found = &option;
+      }
+    }
+    if (found == nullptr) {
+      *error = "unknown option " + given;
+      return false;
+    }
+    const char* value = nullptr;
+    if (found->value != nullptr) value = i + 1 < argc ? argv[++i] : nullptr;
+    const std::string why = found->take(target, value);
+    if (!why.empty()) {
+      *error = why;
+      return false;
+    }
+  }
+  return true;
+}
+
+template std::string OptionsHelp(const std::vector<OptionSpec<InfoCommandOptions>>&);
+template std::string OptionsHelp(const std::vector<OptionSpec<CallCommandOptions>>&);
+template std::string OptionsHelp(const std::vector<OptionSpec<ValidateOptions>>&);
+template bool TakeOptions(const std::vector<OptionSpec<InfoCommandOptions>>&, int, char**, int*,
+                          InfoCommandOptions&, std::string*);
+template bool TakeOptions(const std::vector<OptionSpec<CallCommandOptions>>&, int, char**, int*,
+                          CallCommandOptions&, std::string*);
+template bool TakeOptions(const std::vector<OptionSpec<ValidateOptions>>&, int, char**, int*,
+                          ValidateOptions&, std::string*);
+
+std::string UsageText() {
+  return std::string(
+             "usage: cvhost info [options] PLUGIN.CVX\n"
+             "       cvhost call [options] PLUGIN.CVX NAME [TEXT]\n"
+             "       cvhost call --check CHECK [options] PLUGIN.CVX [NAME [TEXT]]\n"
+             "       cvhost validate [options] PLUGIN.CVX\n"
+             "       cvhost validate --list [--level LEVEL] [--long]\n"
+             "       cvhost --help | --version\n"
+             "\n"
+             "info      shows the plug-in's registration texts, its functions and its reply to\n"
+             "          the host's initialisation\n"
+             "call      initialises the plug-in, calls the function registered as NAME with\n"
+             "          TEXT as its parameter (empty when TEXT is left out), and shows the\n"
+             "          answer and the call's wall time\n"
+             "validate  runs every check of the host's rules against the plug-in, each in a\n"
+             "          process of its own; --list names the checks (those of a level with\n"
+             "          --level), --list --long says what each checks, what it calls and how\n"
+             "          to mend a plug-in that fails it\n"
+             "\n"
+             "options of info:\n") +
+         OptionsHelp(InfoOptions()) + "\noptions of call:\n" + OptionsHelp(CallOptionsTable()) +
+         "\noptions of validate:\n" + OptionsHelp(ValidateOptionsTable()) +
+         "\n"
+         "exit codes: 0 done (validate: no check failed or ended in error), 2 usage, 3 the\n"
+         "file cannot be loaded, 4 no CVExternCallProc (3 and 4 from every command), 5 no\n"
+         "such function, 6 interface version refused, 7 the plug-in faulted (info,\n"
+         "call), 8 a check failed or ended in error (validate, call --check), 9 cvhost\n"
+         "itself failed (not the plug-in)\n";
+}
+
+}  // namespace cvhost

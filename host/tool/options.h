@@ -1,0 +1,68 @@
+// cvhost's command line: each command's options in one table, which parses them, takes them
+// from the environment where one has a variable (the command line wins), and prints the usage
+// and the manual's sections on them, so that what cvhost takes and what it says it takes cannot
+// disagree.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "checks/check.h"
+#include "tool/run_plugin.h"
+
+namespace cvhost {
+
+// What cvhost call is asked.
+struct CallCommandOptions {
+  CallOptions call;
+  std::string paramFile;  // "" for none, "-" for standard input
+  // --check: the named check for this one function and parameter, as validate makes it.
+  std::string check;
+  ValidateOptions validate;                 // its seed, level, parameter number, calls
+  std::vector<std::string> hostConditions;  // the options given that make a host condition
+  std::vector<std::string> checkOnly;       // those given that only --check takes
+};
+
+struct InfoCommandOptions {
+  uint32_t timeoutMs = 10000;
+};
+
+template <typename Target>
+struct OptionSpec {
+  const char* name;         // "--seed"
+  const char* alias;        // "-j", or null
+  const char* value;        // what it takes ("N"), or null for a flag
+  const char* environment;  // the variable that gives it too, or null
+  const char* help;         // for the usage and the manual
+  // Takes the value (null for a flag); answers "" when it did, or why not.
+  std::string (*take)(Target& target, const char* value);
+};
+
+const std::vector<OptionSpec<InfoCommandOptions>>& InfoOptions();
+const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable();
+const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable();
+
+// The options of a command as the usage and the manual show them ("  --seed N   ...").
+template <typename Target>
+std::string OptionsHelp(const std::vector<OptionSpec<Target>>& table);
+
+// Takes the environment's variables, then the options from argv[*next] on, up to the first
+// argument that is no option; *next is left there. False, with why, for a value refused or an
+// option unknown.
+template <typename Target>
+bool TakeOptions(const std::vector<OptionSpec<Target>>& table, int argc, char** argv, int* next,
+                 Target& target, std::string* error);
+
+// The whole usage text.
+std::string UsageText();
+
+// The seed of a run that was given none: another one every run.
+uint64_t FreshSeed();
+
+// The exact bytes of a file, or of standard input for "-": "" when they were read, or why not.
+std::string ReadParameterFile(const std::string& path, std::string* bytes);
+
+// Whether the text is "-h", "--help" or "help".
+bool IsHelp(const std::string& argument);
+
+}  // namespace cvhost

@@ -1,0 +1,87 @@
+#include "tool/report_file.h"
+
+#include "file/plugin_file.h"
+
+namespace cvhost {
+
+namespace {
+
+// The volume and the file's number on it, which name a file whatever path leads to it.
+bool Identity(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
+  HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const BOOL got = GetFileInformationByHandle(file, info);
+  CloseHandle(file);
+  return got != 0;
+}
+
+std::string FullPath(const std::string& path) {
+  char full[MAX_PATH * 4];
+  const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  return length > 0 && length < sizeof full ? std::string(full, length) : path;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  if (lstrcmpiA(FullPath(a).c_str(), FullPath(b).c_str()) == 0) return true;
+  BY_HANDLE_FILE_INFORMATION one, two;
+  return Identity(a, &one) && Identity(b, &two) &&
+         one.dwVolumeSerialNumber == two.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == two.nFileIndexHigh && one.nFileIndexLow == two.nFileIndexLow;
+}
+
+}  // namespace
+
+ReportFile::~ReportFile() {
+  if (file_ != INVALID_HANDLE_VALUE) {
+    CloseHandle(file_);
+    DeleteFileA(partial_.c_str());
+  }
+}
+
+bool ReportFile::Open(const std::string& path, const std::vector<std::string>& inputs,
+                      std::string* error) {
+  for (const std::string& input : inputs) {
+    if (SameFile(path, input)) {
+      *error = "cannot write the report to " + path + ": it is " + input +
+               ", which cvhost reads; name another file";
+      return false;
+    }
+  }
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *error = "cannot write the report to " + path + ": it is a folder";
+    return false;
+  }
+  path_ = path;
+  partial_ = path + ".partial";
+  file_ = CreateFileA(partial_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file_ == INVALID_HANDLE_VALUE) {
+    *error =
+        "cannot write the report beside " + path + ": " + SystemErrorText(GetLastError(), partial_);
+    return false;
+  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && !DeleteFileA(path.c_str())) {
+    *error = "cannot replace the report " + path + ": " + SystemErrorText(GetLastError(), path);
+    return false;
+  }
+  return true;
+}
+
+bool ReportFile::Write(const std::string& contents, std::string* error) {
+  DWORD written = 0;
+  const bool wrote =
+      WriteFile(file_, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr) &&
+      written == contents.size();
+  CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  if (!wrote || !MoveFileExA(partial_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    *error = "cannot write the report " + path_ + ": " + SystemErrorText(GetLastError(), path_);
+    DeleteFileA(partial_.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace cvhost

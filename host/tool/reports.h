@@ -1,0 +1,46 @@
+// The validator's results as files for machines: JUnit XML, the form that CI systems read (one
+// testcase a check; a failure element for a broken rule, an error element for a check that
+// could not finish, a skipped element for a skipped one, and for one that warned a passed
+// testcase with the warning as a property and in its output), and JSON with everything the run
+// knows. Both are the same whatever --jobs, but for the times.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checks/check.h"
+
+namespace cvhost {
+
+struct ReportedCheck {
+  std::string name;
+  CheckResult result;
+  double seconds = 0;
+  int64_t calls = 0;   // the plug-in's calls in the check, its load and unload among them
+  std::string repeat;  // the command that repeats its failure, if any
+};
+
+// What a run was.
+struct RunFacts {
+  std::string plugin;
+  uint64_t seed = 0;
+  std::string level;
+  int hostVersion = 0;
+  unsigned timeoutSeconds = 0;
+  unsigned jobs = 0;
+  bool strict = false;
+  std::string started;  // ISO 8601, UTC
+  std::string hostname;
+  std::string version;  // cvhost's
+  double seconds = 0;
+};
+
+// The documents; texts in the system's ANSI code page become UTF-8 (in XML, bytes that XML
+// cannot carry are written as \xNN; in JSON, as \u escapes).
+std::string JUnitXml(const RunFacts& run, const std::vector<ReportedCheck>& checks);
+std::string JsonReport(const RunFacts& run, const std::vector<ReportedCheck>& checks);
+
+const char* VerdictName(Verdict verdict);  // "pass", "fail", "skip", "warn", "error"
+
+}  // namespace cvhost

@@ -1,0 +1,138 @@
+#include "tool/run_results.h"
+
+#include <windows.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "checks/parameters.h"
+#include "checks/repeat_lines.h"
+#include "emulation/exit_codes.h"
+#include "tool/report_file.h"
+
+namespace cvhost {
+
+namespace {
+
+// How a run's line begins: the reports' name of the verdict, in capitals for a failure ("pass",
+// "FAIL", "ERROR", "warn", "skip").
+std::string VerdictWord(Verdict verdict) {
+  std::string word = VerdictName(verdict);
+  if (Fails(verdict)) {
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return word;
+}
+
+// The command in a message after "repeat with: ", if any.
+std::string RepeatOf(const std::string& message) {
+  const std::string mark = "repeat with: ";
+  const size_t at = message.find(mark);
+  return at == std::string::npos ? std::string() : message.substr(at + mark.size());
+}
+
+}  // namespace
+
+bool Fails(Verdict verdict) { return verdict == Verdict::Failed || verdict == Verdict::Error; }
+
+double Now() {
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+RunResults::RunResults(const ValidateOptions& options, const std::vector<const Check*>& checks)
+    : options_(options) {
+  for (const Check* check : checks) {
+    Entry entry;
+    entry.check = check;
+    entry.reported.name = check->name;
+    entries_.push_back(std::move(entry));
+  }
+}
+
+void RunResults::Begin(size_t n) { entries_[n].began = Now(); }
+
+void RunResults::SetCalls(size_t n, int64_t calls) { entries_[n].reported.calls = calls; }
+
+void RunResults::Settle(size_t n, CheckResult result) {
+  Entry& entry = entries_[n];
+  // Every finding says how to repeat it: where the check names no one call, by the whole
+  // check's command.
+  const bool finding = result.verdict == Verdict::Failed || result.verdict == Verdict::Error ||
+                       result.verdict == Verdict::Warned;
+  if (finding && RepeatOf(result.message).empty()) {
+    result.message += "; repeat with: " + RepeatCheckCommand(options_, entry.check->name);
+  }
+  if (options_.strict && result.verdict == Verdict::Warned) {
+    result = CheckResult::Fail("a warning, which --strict fails: " + result.message);
+  }
+  entry.reported.result = result;
+  entry.reported.seconds = Now() - entry.began;
+  entry.reported.repeat = RepeatOf(result.message);
+  entry.done = true;
+  if (Fails(result.verdict)) {
+    if (entry.check->fatalExitCode != 0 && exitCode_ == 0) {
+      exitCode_ = entry.check->fatalExitCode;
+      cannotRun_ = std::string("the plug-in cannot be called (see ") + entry.check->name + ")";
+    } else if (exitCode_ == 0) {
+      exitCode_ = kExitChecksFailed;
+    }
+  }
+  // Each result as it comes, in the registry's order whatever finished first.
+  for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {
+    const ReportedCheck& line = entries_[printed_].reported;
+    const Verdict verdict = line.result.verdict;
+    if (options_.quiet && (verdict == Verdict::Passed || verdict == Verdict::Skipped)) continue;
+    std::printf("%s  %s%s%s\n", VerdictWord(verdict).c_str(), line.name.c_str(),
+                line.result.message.empty() ? "" : ": ", line.result.message.c_str());
+  }
+  std::fflush(stdout);
+}
+
+std::vector<ReportedCheck> RunResults::Reported() const {
+  std::vector<ReportedCheck> reported;
+  for (const Entry& entry : entries_) reported.push_back(entry.reported);
+  return reported;
+}
+
+void RunResults::PrintSummary(double seconds) const {
+  size_t passed = 0, failed = 0, errors = 0, skipped = 0, warned = 0;
+  for (const Entry& entry : entries_) {
+    const Verdict verdict = entry.reported.result.verdict;
+    passed += verdict == Verdict::Passed;
+    failed += verdict == Verdict::Failed;
+    errors += verdict == Verdict::Error;
+    skipped += verdict == Verdict::Skipped;
+    warned += verdict == Verdict::Warned;
+  }
+  const size_t checks = entries_.size();
+  std::printf("%zu %s: %zu passed, %zu failed, %zu %s, %zu warned, %zu skipped (%.1f s", checks,
+              checks == 1 ? "check" : "checks", passed, failed, errors,
+              errors == 1 ? "error" : "errors", warned, skipped, seconds);
+  if (options_.quiet) std::printf(", seed %llu", static_cast<unsigned long long>(options_.seed));
+  std::printf(")\n");
+  std::fflush(stdout);
+}
+
+void SaveFailingParameter(const ValidateOptions& options, const Check& check,
+                          uint32_t parameterNumber, uint64_t parameterSeed,
+                          const CheckResult& result, const std::vector<std::string>& inputs) {
+  if (options.saveParamsDir.empty() || parameterNumber == 0) return;
+  ValidateOptions round = options;
+  round.seed = parameterSeed;
+  round.parameterNumber = parameterNumber;
+  const std::string path = SavedParameterPath(round, check.name, parameterNumber);
+  if (result.message.find(path) == std::string::npos) return;
+  const std::vector<Parameter> parameter = ValidationParameters(round);
+  std::string error;
+  ReportFile file;
+  if (parameter.size() != 1 || !file.Open(path, inputs, &error) ||
+      !file.Write(parameter.front().bytes, &error)) {
+    std::fprintf(stderr, "cvhost: cannot save the parameter of %s's repeat line: %s\n", check.name,
+                 error.empty() ? "it is not in the run's list" : error.c_str());
+  }
+}
+
+}  // namespace cvhost

@@ -1,0 +1,65 @@
+// The results of a validate run's checks, gathered as they come: each check settled once, every
+// finding with the line that repeats it, a warning made a failure under --strict, the run's exit
+// code, and each line printed in the registry's order, whatever finished first; then the
+// summary and what the reports hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checks/check.h"
+#include "tool/reports.h"
+
+namespace cvhost {
+
+class RunResults {
+ public:
+  RunResults(const ValidateOptions& options, const std::vector<const Check*>& checks);
+  RunResults(const RunResults&) = delete;
+  RunResults& operator=(const RunResults&) = delete;
+
+  size_t size() const { return entries_.size(); }
+  const Check& check(size_t n) const { return *entries_[n].check; }
+  // Check n begins: its time counts from now.
+  void Begin(size_t n);
+  // The plug-in's calls in check n, its load and unload among them.
+  void SetCalls(size_t n, int64_t calls);
+  // What check n came to; prints every line that is due.
+  void Settle(size_t n, CheckResult result);
+
+  // Why the checks after a fatal failure cannot run; "" while they can.
+  const std::string& CannotRun() const { return cannotRun_; }
+  // 0, kExitChecksFailed, or the fatal failure's code.
+  int ExitCode() const { return exitCode_; }
+  std::vector<ReportedCheck> Reported() const;
+  // "N checks: N passed, N failed, ... (S s)".
+  void PrintSummary(double seconds) const;
+
+ private:
+  struct Entry {
+    const Check* check = nullptr;
+    bool done = false;
+    double began = 0;
+    ReportedCheck reported;
+  };
+  const ValidateOptions& options_;
+  std::vector<Entry> entries_;
+  int exitCode_ = 0;
+  std::string cannotRun_;
+  size_t printed_ = 0;
+};
+
+bool Fails(Verdict verdict);
+
+// Seconds by the performance counter, for the times of a run and of its checks.
+double Now();
+
+// Saves the parameter that a failing check's last call had (the parameter numbered so in the
+// list of that seed), where its repeat line names it; says on standard error when it cannot.
+void SaveFailingParameter(const ValidateOptions& options, const Check& check,
+                          uint32_t parameterNumber, uint64_t parameterSeed,
+                          const CheckResult& result, const std::vector<std::string>& inputs);
+
+}  // namespace cvhost

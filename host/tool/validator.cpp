@@ -1,0 +1,132 @@
+#include "tool/validator.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "checks/parameters.h"
+#include "checks/registry.h"
+#include "emulation/exit_codes.h"
+#include "kvhush_version.h"
+#include "tool/check_scheduler.h"
+#include "tool/report_file.h"
+#include "tool/reports.h"
+#include "tool/run_results.h"
+
+namespace cvhost {
+
+namespace {
+
+std::string NowIso8601() {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth,
+                now.wDay, now.wHour, now.wMinute, now.wSecond);
+  return text;
+}
+
+std::string Hostname() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = sizeof name;
+  return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+// The folder of a file's path ("" for the current one).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// "cvhost validate PLUGIN: seed S (--seed S repeats this run), level L, ...": what the run is.
+void PrintFirstLine(const ValidateOptions& options) {
+  std::printf(
+      "%s %s: seed %llu (--seed %llu repeats this run), level %s, host "
+      "interface version %d, ",
+      options.command.c_str(), options.plugin.c_str(),
+      static_cast<unsigned long long>(options.seed), static_cast<unsigned long long>(options.seed),
+      LevelName(options.level), options.hostVersion);
+  if (options.level == Level::Thorough && options.parameterNumber == 0 &&
+      !options.onlyUserParameters) {
+    std::printf("each check also with the seeds %llu and %llu, ",
+                static_cast<unsigned long long>(RoundSeed(options.seed, 1)),
+                static_cast<unsigned long long>(RoundSeed(options.seed, 2)));
+  }
+  if (options.inProcess) {
+    std::printf("every check in this process\n");
+  } else {
+    std::printf(
+        "each check in a process of its own (%u at once), each call with %lu s to "
+        "return\n",
+        options.jobs, static_cast<unsigned long>(options.timeoutMs / 1000));
+  }
+  std::fflush(stdout);
+}
+
+// What the reports say of the run, but for its time.
+RunFacts FactsOf(const ValidateOptions& options) {
+  RunFacts facts;
+  facts.plugin = options.plugin;
+  facts.seed = options.seed;
+  facts.level = LevelName(options.level);
+  facts.hostVersion = options.hostVersion;
+  facts.timeoutSeconds = options.timeoutMs / 1000;
+  facts.jobs = options.inProcess ? 1 : options.jobs;
+  facts.strict = options.strict;
+  facts.started = NowIso8601();
+  facts.hostname = Hostname();
+  facts.version = KVHUSH_VERSION_TEXT;
+  return facts;
+}
+
+}  // namespace
+
+int Validate(const ValidateOptions& given) {
+  ValidateOptions options = given;
+  if (options.saveParamsDir.empty() && options.command == "cvhost validate") {
+    if (!options.junitPath.empty())
+      options.saveParamsDir = FolderOf(options.junitPath);
+    else if (!options.jsonPath.empty())
+      options.saveParamsDir = FolderOf(options.jsonPath);
+    if (options.saveParamsDir.empty() &&
+        (!options.junitPath.empty() || !options.jsonPath.empty())) {
+      options.saveParamsDir = ".";
+    }
+  }
+  // Before any check runs: the reports' files are no inputs, and can be written.
+  ReportFile junit, json;
+  std::vector<std::string> inputs = options.inputs;
+  inputs.push_back(options.plugin);
+  for (const auto& [path, report] :
+       {std::make_pair(&options.junitPath, &junit), std::make_pair(&options.jsonPath, &json)}) {
+    std::string error;
+    if (!path->empty() && !report->Open(*path, inputs, &error)) {
+      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  if (!options.quiet) PrintFirstLine(options);
+  RunFacts facts = FactsOf(options);
+  const double start = Now();
+  RunResults results(options, SelectedChecks(options));
+  RunChecks(options, inputs, results);
+  const std::vector<ReportedCheck> reported = results.Reported();
+  facts.seconds = Now() - start;
+  results.PrintSummary(facts.seconds);
+  for (const auto& [path, report, text] :
+       {std::make_tuple(&options.junitPath, &junit, JUnitXml(facts, reported)),
+        std::make_tuple(&options.jsonPath, &json, JsonReport(facts, reported))}) {
+    std::string error;
+    if (!path->empty() && !report->Write(text, &error)) {
+      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
+      return kExitHostFailure;
+    }
+  }
+  return results.ExitCode();
+}
+
+}  // namespace cvhost
