@@ -17,151 +17,159 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # name: (file, text as it is, text with the fault, ctest regex of the tests that must fail)
 MUTANTS = {
     "block compared only up to byte 35": (
-        "host/check_support.cpp",
+        "host/checks/check_support.cpp",
         "for (size_t i = 0; i < before.size() && i < after.size(); ++i) {",
         "for (size_t i = 0; i < 36 && i < before.size() && i < after.size(); ++i) {",
         "block_byte_50_changed|init_writes_byte_70"),
     "the reply's bytes end one late": (
-        "host/check_init.cpp",
+        "host/checks/check_init.cpp",
         "ChangedByte(call.before, call.after, kOffsetResult, kOffsetResult + sizeof(int32_t));",
         "ChangedByte(call.before, call.after, kOffsetResult, kOffsetResult + sizeof(int32_t) + 1);",
         "init_writes_byte_28"),
     "EDI not compared": (
-        "host/entry_call.cpp",
+        "host/emulation/entry_call.cpp",
         "  if (r.edi != kEntryEdi) add(Changed(\"EDI\", kEntryEdi, r.edi));\n", "",
         "edi_changed"),
     "call kinds stop at 254": (
-        "host/check_unknown_calls.cpp", "kind <= 255; ++kind", "kind <= 254; ++kind",
+        "host/checks/check_unknown_calls.cpp", "kind <= 255; ++kind", "kind <= 254; ++kind",
         "kind_255"),
     "no index with the top bit set": (
-        "host/check_unknown_calls.cpp",
+        "host/checks/check_unknown_calls.cpp",
         "0x80000000u, 0x80000000u + count, 0xFFFFFFFEu, 0xFFFFFFFFu}) {", "}) {",
         "top_bit_index"),
     "answer-written fails only an answer none of which was written": (
-        "host/check_calls.cpp", "if (unwritten.empty()) return std::string();",
+        "host/checks/check_calls.cpp", "if (unwritten.empty()) return std::string();",
         "if (unwritten.size() != record.answer.size()) return std::string();",
         "last_byte_unwritten"),
     "answer-written with two fills": (
-        "host/check_calls.cpp", "constexpr unsigned kFillRounds = 8;",
+        "host/checks/check_calls.cpp", "constexpr unsigned kFillRounds = 8;",
         "constexpr unsigned kFillRounds = 2;", "random_answer"),
     "a quote left unescaped in JUnit": (
-        "host/reports.cpp", "      case '\"':\n        xml += \"&quot;\";\n        break;\n",
+        "host/tool/reports.cpp", "      case '\"':\n        xml += \"&quot;\";\n        break;\n",
         "", "validate_reports"),
     "the check's process ignores its seed": (
-        "host/validator.cpp", "options->seed = in.Number();", "in.Number();",
+        "host/tool/check_process.cpp", "options->seed = in.Number();", "in.Number();",
         "TheRandomParametersAreTheSeeds"),
     "--skip ignored with --only": (
-        "host/validator.cpp", "if (MatchesAny(options.skip, check.name)) continue;",
+        "host/checks/registry.cpp", "if (MatchesAny(options.skip, check.name)) continue;",
         "if (options.only.empty() && MatchesAny(options.skip, check.name)) continue;",
         "RunsTheChecksAndFunctionsItIsAskedFor"),
     "the file's checks in the validator's own process": (
-        "host/validator.cpp", "    if (options.inProcess) {\n      ParameterMark mark = {};",
-        "    if (options.inProcess || slot.check->fatalExitCode != 0) {\n"
-        "      ParameterMark mark = {};", "dllmain_exits"),
+        "host/tool/check_scheduler.cpp", "  if (options.inProcess) {\n    ParameterMark mark = {};",
+        "  if (options.inProcess || check.fatalExitCode != 0) {\n    ParameterMark mark = {};",
+        "dllmain_exits"),
     "failed-resize tries only -108": (
-        "host/check_calls.cpp", "if (memFull.verdict != Verdict::Passed) return memFull;",
+        "host/checks/check_calls.cpp", "if (memFull.verdict != Verdict::Passed) return memFull;",
         "return memFull;", "memory_error_8_bits|negative_codes_only"),
     "init-reply takes 0": (
-        "host/check_init.cpp", "call.reply < 1 || call.reply > options.hostVersion",
+        "host/checks/check_init.cpp", "call.reply < 1 || call.reply > options.hostVersion",
         "call.reply < 0 || call.reply > options.hostVersion", "init_reply_zero"),
     "init-repeat compares no values": (
-        "host/check_init.cpp", "first.replied && second.replied && first.reply == second.reply",
+        "host/checks/check_init.cpp",
+        "first.replied && second.replied && first.reply == second.reply",
         "first.replied && second.replied", "init_reply_changes"),
     "the quarantine never releases": (
-        "host/emulated_host.cpp", "while (quarantined_ > kQuarantineBytes && !quarantine_.empty())",
+        "host/emulation/host_memory.cpp",
+        "while (quarantined_ > kQuarantineBytes && !quarantine_.empty())",
         "while (false)", "TheOldPlacesOfDataStayBounded"),
     "the moves of a handle unbounded": (
-        "host/emulated_host.h", "static constexpr uint32_t kMovesPerHandle = 1024;",
+        "host/emulation/host_memory.h", "static constexpr uint32_t kMovesPerHandle = 1024;",
         "static constexpr uint32_t kMovesPerHandle = 1u << 30;", "MovesAHandlesDataABounded"),
     "the host's routines counted as the plug-in's time": (
-        "host/emulated_host.cpp", "counts_(host.InCall())", "counts_(false && host.InCall())",
+        "host/emulation/host_routines.cpp",
+        "counts_(host.InCall())", "counts_(false && host.InCall())",
         "TheHostsRoutinesDoNotCount"),
     "the plug-in's time after a routine not counted": (
-        "host/emulated_host.cpp", "    if (counts_) PluginGetsThread(false);", "    (void)counts_;",
+        "host/emulation/host_routines.cpp",
+        "    if (counts_) PluginGetsThread(false);", "    (void)counts_;",
         "TheHostsRoutinesDoNotCount"),
     "the time limit covers the whole check": (
-        "host/child_process.cpp",
+        "host/tool/child_process.cpp",
         "if (clock.pluginRuns && clock.pluginMs >= limitMs) {",
         "if (now - started_ >= limitMs) {",
         "slow_calls|TheLimitIsThePluginsTime"),
     "no pass with the data after a guard": (
-        "host/check_calls.cpp", "host.SetDataAfterGuard(true);", "host.SetDataAfterGuard(false);",
+        "host/checks/check_calls.cpp",
+        "host.SetDataAfterGuard(true);", "host.SetDataAfterGuard(false);",
         "read_before_parameter"),
     "the memory before the block not compared": (
-        "host/emulated_host.cpp",
+        "host/emulation/call_block.cpp",
         "if (front_.empty() || std::memcmp(front, front_.data(), front_.size()) == 0) return "
         "std::string();",
         "return std::string();", "block_front_write|ItSeesAWriteBeforeTheBlock"),
     "the parameter's bytes not compared": (
-        "host/check_calls.cpp", "if (after[i] == parameter.bytes[i]) continue;", "continue;",
+        "host/checks/check_calls.cpp", "if (after[i] == parameter.bytes[i]) continue;", "continue;",
         "write_into_parameter"),
     "a handle's pointer never compared": (
-        "host/emulated_host.cpp",
-        "std::string EmulatedHost::ChangedHandlePointer() {",
-        "std::string EmulatedHost::ChangedHandlePointer() {\n  return std::string();",
+        "host/emulation/host_memory.cpp",
+        "std::string HostMemory::ChangedHandlePointer() {",
+        "std::string HostMemory::ChangedHandlePointer() {\n  return std::string();",
         "cursor_pointer|ItSeesAChangedHandlePointer"),
     "MXCSR not compared": (
-        "host/entry_call.cpp", "if (sse && ((mxcsrBefore", "if (sse && false && ((mxcsrBefore",
+        "host/emulation/entry_call.cpp",
+        "if (sse && ((mxcsrBefore", "if (sse && false && ((mxcsrBefore",
         "mxcsr_flush_to_zero|mxcsr_unmasked|fast_math_at_load"),
     "the x87 stack not looked at": (
-        "host/entry_call.cpp", "for (int slot = 0; slot < 8; ++slot)",
+        "host/emulation/entry_call.cpp", "for (int slot = 0; slot < 8; ++slot)",
         "for (int slot = 8; slot < 8; ++slot)", "x87_stack_left"),
     "the load's floating-point change not looked at": (
-        "host/check_calls.cpp",
+        "host/checks/check_calls.cpp",
         "if (plugin.host != nullptr && !plugin.host->LoadChangedFloatState().empty()) {",
         "if (false) {", "fast_math_at_load"),
     "a thread that still runs passes": (
-        "host/check_calls.cpp", "if (running.empty()) return CheckResult::Pass();",
+        "host/checks/check_calls.cpp", "if (running.empty()) return CheckResult::Pass();",
         "return CheckResult::Pass();", "lingering_thread"),
     "unknown kinds sent only with noise": (
-        "host/check_unknown_calls.cpp", "for (int asCall = 0; asCall < 2; ++asCall) {",
+        "host/checks/check_unknown_calls.cpp", "for (int asCall = 0; asCall < 2; ++asCall) {",
         "for (int asCall = 0; asCall < 1; ++asCall) {", "dispatch_every_kind"),
     "an ignored kind may call the host": (
-        "host/check_unknown_calls.cpp", "if (routinesForbidden && !host.Log().empty()) {",
+        "host/checks/check_unknown_calls.cpp", "if (routinesForbidden && !host.Log().empty()) {",
         "if (routinesForbidden && !host.Log().empty() && false) {", "dispatch_every_kind"),
     "no small numbers among the parameters": (
-        "host/check_support.cpp", "for (int n = -1; n <= 100; ++n) number(std::to_string(n));",
+        "host/checks/parameters.cpp", "for (int n = -1; n <= 100; ++n) number(std::to_string(n));",
         "", "crash_on_42"),
     "--strict ignored": (
-        "host/validator.cpp", "if (options.strict && result.verdict == Verdict::Warned) {",
+        "host/tool/run_results.cpp", "if (options_.strict && result.verdict == Verdict::Warned) {",
         "if (false) {", "terminated_answer_strict|ARefusedHostVersionWarns"),
     "a warning taken for a pass": (
-        "host/check_calls.cpp",
+        "host/checks/check_calls.cpp",
         "    return CheckResult::Warn(\n        \"every answer of function \"",
         "    return CheckResult::Pass();\n    (void)(\n        \"every answer of function \"",
         "terminated_answer"),
     "the host's EDI not put back": (
-        "host/entry_call.cpp", "    movl _gHostEdi, %edi\n", "",
+        "host/emulation/entry_call.cpp", "    movl _gHostEdi, %edi\n", "",
         "TheHostsRegistersComeBack"),
     "a late thread's report overwritten by the check's result": (
-        "host/fault_report.cpp", "void ClaimOrWait() {\n  if (InterlockedCompareExchange(&gReportClaimed, 1, 0) == 0) return;",
+        "host/emulation/fault_report.cpp",
+        "void ClaimOrWait() {\n  if (InterlockedCompareExchange(&gReportClaimed, 1, 0) == 0) return;",
         "void ClaimOrWait() {\n  return;", "OneReportStands"),
     "a thread's fault after its call taken for a crash": (
-        "host/fault_report.cpp", "if (PluginThreadOutlivedItsCall()) {", "if (false) {",
+        "host/emulation/fault_report.cpp", "if (PluginThreadOutlivedItsCall()) {", "if (false) {",
         "CatchesWhatACallDoesBehindTheHostsBack"),
     "memory-bounds looks at no guard page": (
-        "host/check_calls.cpp", "if (!LoadForCheck(options, true, &plugin, &failure, true))",
+        "host/checks/check_calls.cpp", "if (!LoadForCheck(options, true, &plugin, &failure, true))",
         "if (!LoadForCheck(options, true, &plugin, &failure, false))",
         "CatchesWhatACallDoesBehindTheHostsBack"),
     "the output in the order the checks end": (
-        "host/validator.cpp",
-        "    for (; printed < slots.size() && slots[printed].done; ++printed) {\n"
-        "      const ReportedCheck& line = slots[printed].reported;",
-        "    for (Slot* one = &slot; one != nullptr; one = nullptr) {\n      ++printed;\n"
-        "      const ReportedCheck& line = one->reported;",
+        "host/tool/run_results.cpp",
+        "  for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {\n"
+        "    const ReportedCheck& line = entries_[printed_].reported;",
+        "  for (Entry* one = &entry; one != nullptr; one = nullptr) {\n    ++printed_;\n"
+        "    const ReportedCheck& line = one->reported;",
         "validate_reports"),
     "patterns in one case only": (
-        "host/validator.cpp",
+        "host/checks/registry.cpp",
         "return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;", "return c;",
         "validate_reports"),
     "the environment's options ignored": (
-        "host/options.cpp", "const char* value = std::getenv(option.environment);",
+        "host/tool/options.cpp", "const char* value = std::getenv(option.environment);",
         "const char* value = nullptr;", "validate_reports"),
     "a verdict the host does not have taken": (
-        "host/validator.cpp", "} else if (report.verdict > static_cast<uint32_t>(Verdict::Error) ||",
+        "host/tool/check_process.cpp",
+        "} else if (report.verdict > static_cast<uint32_t>(Verdict::Error) ||",
         "} else if (false ||", "RefusesAVerdictTheHostDoesNotHave"),
     "a message longer than the record taken": (
-        "host/child_process.cpp", "    report.broken = \"a message of \" +",
+        "host/tool/child_process.cpp", "    report.broken = \"a message of \" +",
         "    const std::string ignored = \"a message of \" +",
         "RefusesAMessageLongerThanTheRecordHolds"),
 }

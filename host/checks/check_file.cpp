@@ -1,6 +1,7 @@
 // The file itself: what the host needs before it can call anything.
 #include "checks/registry.h"
 #include "emulation/emulated_host.h"
+#include "emulation/exit_codes.h"
 #include "emulation/fault_report.h"
 #include "file/plugin_file.h"
 

@@ -27,11 +27,6 @@ constexpr int kResultHandle = 2;
 std::string ChangedByte(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
                         size_t allowedFrom = 0, size_t allowedTo = 0);
 
-template <typename T>
-void PutField(uint8_t* block, size_t offset, T value) {
-  std::memcpy(block + offset, &value, sizeof value);
-}
-
 // What the host does around the calls of a check.
 struct Condition {
   std::string words;  // "on a plain host", ...

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "emulation/emulated_host.h"
+#include "emulation/active_host.h"
+#include "emulation/block_layout.h"
+#include "emulation/exit_codes.h"
 #include "emulation/plugin_threads.h"
 
 namespace cvhost {
@@ -143,7 +145,7 @@ class FixedLine {
 
 FixedLine gStackOverflowLine;
 
-[[noreturn]] void ReportStackOverflow(const EXCEPTION_RECORD& record, const EmulatedHost& host) {
+[[noreturn]] void ReportStackOverflow(const EXCEPTION_RECORD& record, const ActiveHost& host) {
   const auto code = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
   const auto base = reinterpret_cast<uintptr_t>(host.module());
   ClaimOrWait();
@@ -175,20 +177,20 @@ FixedLine gStackOverflowLine;
 }
 
 // Whether the host's thread is in the plug-in: in a call, or in its DllMain.
-bool PluginRuns(const EmulatedHost& host) {
+bool PluginRuns(const ActiveHost& host) {
   return host.InCall() || host.Loading() || host.Unloading();
 }
 
 LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD& record = *info->ExceptionRecord;
-  const EmulatedHost* host = EmulatedHost::Active();
+  const ActiveHost* host = TheActiveHost();
   if (host == nullptr) return EXCEPTION_CONTINUE_SEARCH;
   const bool pluginThread = PluginThreadOrigin() != nullptr;
   if (!pluginThread && !PluginRuns(*host)) return EXCEPTION_CONTINUE_SEARCH;
   if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) ReportStackOverflow(record, *host);
   if (host->Loading() && !pluginThread) {
     // The system's loader handles what DllMain raises and fails the load; the host names it.
-    const_cast<EmulatedHost*>(host)->NoteLoadFault(DescribeFault(
+    const_cast<ActiveHost*>(host)->NoteLoadFault(DescribeFault(
         record, host->ModuleOf(reinterpret_cast<uintptr_t>(record.ExceptionAddress))));
     return EXCEPTION_CONTINUE_SEARCH;
   }
@@ -207,7 +209,7 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
 const char* gActivity = "cvhost";
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
-  const EmulatedHost* host = EmulatedHost::Active();
+  const ActiveHost* host = TheActiveHost();
   if (host == nullptr || (PluginThreadOrigin() == nullptr && !PluginRuns(*host))) {
     // A fault of cvhost's own, never to be taken for the plug-in's.
     InternalError(DescribeFault(*info->ExceptionRecord, nullptr));
@@ -289,7 +291,7 @@ void SetActivity(const char* activity) { gActivity = activity; }
 const char* CurrentCallNote() { return gCallNote; }
 
 std::string DuringTheCall(const char* separator) {
-  const EmulatedHost* host = EmulatedHost::Active();
+  const ActiveHost* host = TheActiveHost();
   if (gCallNote[0] != '\0' || host == nullptr) return std::string();
   return separator + host->DescribeCall();
 }

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "emulation/emulated_host.h"
+#include "emulation/active_host.h"
 #include "emulation/fault_report.h"
+#include "emulation/import_slots.h"
 
 namespace cvhost {
 
@@ -24,8 +25,8 @@ Routine SystemRoutine(const char* library, const char* name) {
 
 // The host's log is the calling thread's: what another thread of the plug-in's does is not
 // part of the call.
-EmulatedHost* LoggingHost() {
-  EmulatedHost* host = EmulatedHost::Active();
+ActiveHost* LoggingHost() {
+  ActiveHost* host = TheActiveHost();
   if (host == nullptr || !host->InCall() || GetCurrentThreadId() != host->CallingThread()) {
     return nullptr;
   }
@@ -41,13 +42,13 @@ DWORD WINAPI HostGetTickCount() {
   } else {
     ticks = system();
   }
-  if (EmulatedHost* host = LoggingHost()) host->Record({Routine::ReadTicks, 0, 0, ticks});
+  if (ActiveHost* host = LoggingHost()) host->Record({Routine::ReadTicks, 0, 0, ticks});
   return ticks;
 }
 
 void WINAPI HostSleep(DWORD milliseconds) {
   static const auto system = SystemRoutine<void(WINAPI*)(DWORD)>("kernel32.dll", "Sleep");
-  if (EmulatedHost* host = LoggingHost()) host->Record({Routine::Sleep, 0, milliseconds, 0});
+  if (ActiveHost* host = LoggingHost()) host->Record({Routine::Sleep, 0, milliseconds, 0});
   if (gClockMode == ClockMode::Fake) {
     gFakeTicks += milliseconds + gFake.lateWakeMs;
   } else {
@@ -56,7 +57,7 @@ void WINAPI HostSleep(DWORD milliseconds) {
 }
 
 bool DuringACall() {
-  const EmulatedHost* host = EmulatedHost::Active();
+  const ActiveHost* host = TheActiveHost();
   return host != nullptr && host->InCall();
 }
 
@@ -122,33 +123,6 @@ void __cdecl HostAbort() {
 }
 
 }  // namespace
-
-int RouteImports(HMODULE module, const PluginFile* file, const ImportRoute* routes, size_t count) {
-  if (module == nullptr || file == nullptr) return 0;
-  auto* base = reinterpret_cast<uint8_t*>(module);
-  int routed = 0;
-  // The slots as the file names them, each checked to lie in the module.
-  for (const PeFile::Import& import : file->Imports()) {
-    for (const PeFile::ImportedRoutine& routine : import.routines) {
-      if (routine.name.empty() || uint64_t{routine.slot} + sizeof(void*) > file->SizeOfImage()) {
-        continue;
-      }
-      for (size_t i = 0; i < count; ++i) {
-        if (routine.name != routes[i].name) continue;
-        auto* slot = reinterpret_cast<void**>(base + routine.slot);
-        DWORD old;
-        if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) continue;
-        if (routes[i].original != nullptr && *routes[i].original == nullptr) {
-          *routes[i].original = *slot;
-        }
-        *slot = routes[i].routine;
-        VirtualProtect(slot, sizeof *slot, old, &old);
-        ++routed;
-      }
-    }
-  }
-  return routed;
-}
 
 bool RouteClock(HMODULE module, const PluginFile* file, ClockMode mode,
                 const FakeClockSettings& fake) {

@@ -41,15 +41,4 @@ uint32_t FakeTicks();
 // to be put, so that the host sees the faults in its own memory first.
 void RouteGuardedImports(HMODULE module, const PluginFile* file);
 
-// One import to route: the routine's name (from any library), the host's routine, and where
-// to keep the routine the slot held before (the first one seen), or null.
-struct ImportRoute {
-  const char* name;
-  void* routine;
-  void** original;
-};
-// Points the module's import slots for the named routines at the host's, finding the slots by
-// the file's import table; answers how many.
-int RouteImports(HMODULE module, const PluginFile* file, const ImportRoute* routes, size_t count);
-
 }  // namespace cvhost

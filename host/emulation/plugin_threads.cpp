@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "emulation/plugin_imports.h"
+#include "emulation/import_slots.h"
 
 namespace cvhost {
 

@@ -1,0 +1,116 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "emulation/call_clock.h"
+#include "emulation/emulated_host.h"
+#include "emulation/fault_report.h"
+#include "emulation/plugin_threads.h"
+#include "file/plugin_file.h"
+
+namespace cvhost {
+
+EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string* error) {
+  file_ = std::make_unique<PluginFile>(path);
+  if (!file_->problem().empty()) {
+    *error = "cannot load " + path + ": " + file_->problem();
+    return LoadResult::CannotLoad;
+  }
+  // The libraries it needs are looked for beside it first.
+  char full[MAX_PATH * 4];
+  const DWORD fullLength = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  const std::string absolute =
+      fullLength > 0 && fullLength < sizeof full ? std::string(full, fullLength) : path;
+  WatchPluginThreads();
+  SetActiveHost(this);
+  loadingPath_ = absolute;
+  const FloatState before = CurrentFloatState();
+  phase_ = Phase::Load;
+  PluginEntered("the load of the plug-in (its DllMain)");
+  PluginGetsThread(true);
+  module_ = LoadLibraryExA(absolute.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  const DWORD loadError = GetLastError();
+  HostGetsThread(true);
+  PluginLeft();
+  phase_ = Phase::None;
+  const FloatState after = CurrentFloatState();
+  loadFloatChange_ = DescribeChangedFloatState(before, after);
+  RestoreFloatState(before);
+  if (module_ == nullptr) {
+    *error = "cannot load " + path + ": " + SystemErrorText(loadError, path);
+    const std::vector<std::string> missing = loadError == ERROR_MOD_NOT_FOUND
+                                                 ? MissingLibraries(absolute, *file_)
+                                                 : std::vector<std::string>();
+    for (size_t i = 0; i < missing.size(); ++i) {
+      *error += (i == 0 ? ": it needs " : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    }
+    if (!missing.empty()) {
+      *error += std::string(missing.size() == 1 ? ", which is" : ", which are") +
+                " neither beside it nor on the system's search path: ship " +
+                (missing.size() == 1 ? "it" : "them") +
+                " beside the plug-in, or link it into the plug-in (with MinGW, -static)";
+    }
+    if (!loadFault_.empty()) *error += "; its DllMain met " + loadFault_;
+    return LoadResult::CannotLoad;
+  }
+  entry_ = reinterpret_cast<EntryPoint>(
+      reinterpret_cast<void*>(GetProcAddress(module_, "CVExternCallProc")));
+  if (entry_ == nullptr) {
+    *error = NoEntryPointMessage(path, file_->DecoratedEntryName());
+    return LoadResult::NoEntry;
+  }
+  RouteGuardedImports(module_, file_.get());
+  RouteThreadCreation(module_, file_.get());
+  return LoadResult::Loaded;
+}
+
+std::string NoEntryPointMessage(const std::string& path, const std::string& decorated) {
+  if (decorated.empty()) return path + " exports no CVExternCallProc: it is not a plug-in";
+  return path + " exports \"" + decorated +
+         "\" but no CVExternCallProc: the host looks for the plain name. Export the entry point "
+         "undecorated, with a module-definition (.def) file whose EXPORTS line reads "
+         "\"CVExternCallProc = " +
+         decorated +
+         "\" (with MinGW, linking with -Wl,--kill-at does the same), and declare it extern \"C\" "
+         "void __stdcall CVExternCallProc(void* block)";
+}
+
+HMODULE EmulatedHost::ModuleOf(uintptr_t address) const {
+  if (module_ != nullptr || phase_ != Phase::Load) return module_;
+  // While it loads, the system has mapped the plug-in but not yet said where: the image that
+  // holds the address is the plug-in's when the system loaded it from the plug-in's path.
+  MEMORY_BASIC_INFORMATION region = {};
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof region) == 0 ||
+      region.Type != MEM_IMAGE || region.AllocationBase == nullptr) {
+    return nullptr;
+  }
+  const auto candidate = static_cast<HMODULE>(region.AllocationBase);
+  char name[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameA(candidate, name, sizeof name);
+  if (length == 0 || length >= sizeof name || length != loadingPath_.size() ||
+      CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(length),
+                     loadingPath_.data(), static_cast<int>(length)) != CSTR_EQUAL) {
+    return nullptr;
+  }
+  return candidate;
+}
+
+void EmulatedHost::Unload() {
+  // A thread of the plug-in's that still ran would run into its code once it is gone, and one
+  // ended from outside may hold a lock that the unload needs: a plug-in whose threads still run
+  // stays loaded until the process ends.
+  if (module_ == nullptr || PluginThreadsRun()) return;
+  SetActiveHost(this);
+  phase_ = Phase::Unload;
+  SetCallNote("while the system unloaded the plug-in (in its DllMain)");
+  PluginEntered("the unload of the plug-in (its DllMain)");
+  PluginGetsThread(true);
+  FreeLibrary(module_);
+  HostGetsThread(true);
+  PluginLeft();
+  SetCallNote("");
+  phase_ = Phase::None;
+}
+
+}  // namespace cvhost
