@@ -12,10 +12,9 @@ misbehaving.CVX, the hostile-*.CVX and corpus/*.CVX; copied out of a build once,
 change, so that both snapshots run the same files:
     mkdir F && cp build/win32/tests/*.CVX build/win32/plugin/kvhush.CVX F/ &&
       cp -r build/win32/tests/fixtures/corpus F/ && cp build/win32/host/cvhost.exe old.exe
-The run keeps its scratch files (a copy of
-cvhost.exe, copies of the plug-ins in a folder with a blank, the reports) in FIXTURES_DIR/snapshot,
-so that every path that cvhost prints is the same from one snapshot to the next, and removes it at
-the end. It runs under a Wine session of its own, on the prefix /tmp/snapshot-wineprefix.
+The run keeps its scratch files (a copy of cvhost.exe, copies of the plug-ins in a folder with
+a blank, the reports) in FIXTURES_DIR/snapshot, so that every path that cvhost prints is the same
+from one snapshot to the next, and removes it at the end. It runs under a Wine session of its own, on the prefix /tmp/snapshot-wineprefix.
 
 usage: validate-snapshot.py CVHOST_EXE FIXTURES_DIR OUT_DIR
        validate-snapshot.py --compare DIR_A DIR_B"""
