@@ -57,7 +57,8 @@ std::string LfLineEnds(const std::string& text) {
 // process as the watcher of the processes the hostile fixtures start (KVHUSH_HOSTILE_WATCHER).
 class Cvhost {
  public:
-  explicit Cvhost(const std::string& arguments) {
+  // In folder as its current folder, or in this process's.
+  explicit Cvhost(const std::string& arguments, const std::string& folder = std::string()) {
     job_ = CreateJobObjectA(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags =
@@ -97,9 +98,9 @@ class Cvhost {
     startup.hStdError = errWrite;
     std::string commandLine = "cvhost " + arguments;
     // Suspended until it is in the job, so that nothing it starts can escape the job.
-    BOOL started =
-        CreateProcessA(CVHOST_EXE, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                       environment.data(), nullptr, &startup, &process_);
+    BOOL started = CreateProcessA(CVHOST_EXE, commandLine.data(), nullptr, nullptr, TRUE,
+                                  CREATE_SUSPENDED, environment.data(),
+                                  folder.empty() ? nullptr : folder.c_str(), &startup, &process_);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (started && !AssignProcessToJobObject(job_, process_.hProcess)) {
@@ -249,8 +250,9 @@ class Cvhost {
 // Enough for any case here: the longest waits for a --timeout of 2 s in each of two phases.
 constexpr DWORD kRunLimitMs = 60000;
 
-Outcome RunCvhost(const std::string& arguments, DWORD limitMs = kRunLimitMs) {
-  Cvhost cvhost(arguments);
+Outcome RunCvhost(const std::string& arguments, DWORD limitMs = kRunLimitMs,
+                  const std::string& folder = std::string()) {
+  Cvhost cvhost(arguments, folder);
   return cvhost.Finish(limitMs);
 }
 
@@ -1095,6 +1097,88 @@ TEST_F(CvhostReports, RefusesAReportFolderThatIsNotThereBeforeAnyCheck) {
   EXPECT_NE(run.err.find("cannot write the report"), std::string::npos) << Describe(run);
   EXPECT_TRUE(VerdictLines(run.out).empty()) << "a check ran: " << Describe(run);
   EXPECT_EQ(run.out.find("cvhost validate "), std::string::npos) << Describe(run);
+}
+
+// Each number that follows marker in text, as far as it runs in digits, full stops, signs and
+// commas with a digit after them (a decimal comma, not JSON's): "0,544" after "\"seconds\": ".
+std::vector<std::string> NumbersAfter(const std::string& text, const std::string& marker) {
+  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::vector<std::string> numbers;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    size_t end = at + marker.size();
+    while (digit(end) || (end < text.size() && (text[end] == '.' || text[end] == '-')) ||
+           (end < text.size() && text[end] == ',' && digit(end + 1))) {
+      ++end;
+    }
+    numbers.push_back(text.substr(at + marker.size(), end - at - marker.size()));
+  }
+  return numbers;
+}
+
+// Digits, one full stop, then exactly decimals digits.
+bool IsFixedPoint(const std::string& number, size_t decimals) {
+  const size_t stop = number.find('.');
+  if (stop == std::string::npos || stop == 0 || number.size() - stop - 1 != decimals) return false;
+  for (size_t i = 0; i < number.size(); ++i) {
+    if (i != stop && (number[i] < '0' || number[i] > '9')) return false;
+  }
+  return true;
+}
+
+// The C runtime's locale is the process's, one msvcrt.dll for cvhost and the plug-in: a plug-in
+// that sets one with a decimal comma changes nothing of cvhost's own numbers, in its lines and
+// in both reports, whether the plug-in runs in a process of its own or in cvhost's.
+TEST_F(CvhostReports, KeepsItsNumbersWhateverLocaleThePluginSets) {
+  const std::string plugin = Quoted(Hostile("sets-locale"));
+  const Outcome call = RunCvhost("call " + plugin + " Hostile-Echo abc");
+  EXPECT_TRUE(call.finished && call.exitCode == 0) << Describe(call);
+  const std::vector<std::string> wall = NumbersAfter(call.out, "wall time: ");
+  EXPECT_TRUE(wall.size() == 1 && IsFixedPoint(wall.front(), 1))
+      << "expected one wall time of the form 3.0, " << Describe(call);
+  for (const char* where : {"--in-process", "--jobs 2"}) {
+    const std::string json = folder_ + "report.json", junit = folder_ + "report.xml";
+    const Outcome run =
+        RunCvhost(std::string("validate --level quick --seed 1 ") + where + " --json " +
+                  Quoted(json) + " --junit " + Quoted(junit) + " " + plugin);
+    // Its verdict is the checks'; cvhost itself must not fail at its own work (9).
+    EXPECT_TRUE(run.finished && (run.exitCode == 0 || run.exitCode == 8))
+        << where << ": " << Describe(run);
+    const std::vector<std::string> summary = NumbersAfter(run.out, " skipped (");
+    EXPECT_TRUE(summary.size() == 1 && IsFixedPoint(summary.front(), 1))
+        << where << ": expected one summary with its seconds as 0.5, " << Describe(run);
+    const struct {
+      std::string file, marker;
+    } reports[] = {{json, "\"seconds\": "}, {junit, " time=\""}};
+    for (const auto& report : reports) {
+      const std::string text = ReadWholeFile(report.file);
+      const std::vector<std::string> numbers = NumbersAfter(text, report.marker);
+      // The run's and every check's.
+      EXPECT_GT(numbers.size(), 2u) << where << ": " << report.file << " holds [" << text << "]";
+      for (const std::string& number : numbers) {
+        EXPECT_TRUE(IsFixedPoint(number, 3)) << where << ": " << report.file << " has the seconds ["
+                                             << number << "], expected the form 0.544";
+      }
+    }
+  }
+}
+
+// The current folder is the process's too: a plug-in that moves it, in cvhost's own process,
+// changes nothing of where the reports go, named relative to the folder the run began in.
+TEST_F(CvhostReports, WritesItsReportsWhereTheRunBeganWhereverThePluginMovesTheFolder) {
+  const Outcome run = RunCvhost(
+      "validate --level quick --seed 1 --in-process --json rel.json "
+      "--junit rel.xml " +
+          Quoted(Hostile("changes-folder")),
+      kRunLimitMs, folder_);
+  // Its verdict is the checks'; cvhost itself must not fail at its own work (9).
+  EXPECT_TRUE(run.finished && (run.exitCode == 0 || run.exitCode == 8)) << Describe(run);
+  EXPECT_EQ(run.err.find("cannot write"), std::string::npos) << Describe(run);
+  for (const char* name : {"rel.json", "rel.xml"}) {
+    EXPECT_TRUE(Exists(folder_ + name))
+        << name << " is not in the folder the run began in, " << folder_ << ": " << Describe(run);
+    EXPECT_FALSE(Exists(std::string("C:\\") + name))
+        << name << " was written in the folder the plug-in moved to, C:\\";
+  }
 }
 
 // A report from an earlier run is gone as soon as a run begins: a run that never ends leaves

@@ -172,6 +172,18 @@ MUTANTS = {
         "host/tool/child_process.cpp", "    report.broken = \"a message of \" +",
         "    const std::string ignored = \"a message of \" +",
         "RefusesAMessageLongerThanTheRecordHolds"),
+    "numbers written in the C runtime's locale": (
+        "host/tool/fixed_point.cpp",
+        "#include <cstdint>\n\nnamespace cvhost {\n\n"
+        "std::string FixedPoint(double value, unsigned decimals) {\n",
+        "#include <cstdint>\n#include <cstdio>\n\nnamespace cvhost {\n\n"
+        "std::string FixedPoint(double value, unsigned decimals) {\n  char printed[64];\n"
+        "  std::snprintf(printed, sizeof printed, \"%.*f\", static_cast<int>(decimals), value);\n"
+        "  if (printed[0] != 0) return printed;\n",
+        "KeepsItsNumbersWhateverLocaleThePluginSets"),
+    "a report written where the path leads at the end": (
+        "host/tool/report_file.cpp", "  full_ = FullPath(path);", "  full_ = path;",
+        "WritesItsReportsWhereTheRunBegan"),
 }
 
 

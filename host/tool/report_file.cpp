@@ -54,15 +54,18 @@ bool ReportFile::Open(const std::string& path, const std::vector<std::string>& i
     return false;
   }
   path_ = path;
-  partial_ = path + ".partial";
+  // The file as the path leads to it now: the plug-in may change the current folder before the
+  // report is written (it shares the process with --in-process).
+  full_ = FullPath(path);
+  partial_ = full_ + ".partial";
   file_ = CreateFileA(partial_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file_ == INVALID_HANDLE_VALUE) {
-    *error =
-        "cannot write the report beside " + path + ": " + SystemErrorText(GetLastError(), partial_);
+    *error = "cannot write the report beside " + path + ": " +
+             SystemErrorText(GetLastError(), path + ".partial");
     return false;
   }
-  if (attributes != INVALID_FILE_ATTRIBUTES && !DeleteFileA(path.c_str())) {
+  if (attributes != INVALID_FILE_ATTRIBUTES && !DeleteFileA(full_.c_str())) {
     *error = "cannot replace the report " + path + ": " + SystemErrorText(GetLastError(), path);
     return false;
   }
@@ -76,7 +79,7 @@ bool ReportFile::Write(const std::string& contents, std::string* error) {
       written == contents.size();
   CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
-  if (!wrote || !MoveFileExA(partial_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!wrote || !MoveFileExA(partial_.c_str(), full_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     *error = "cannot write the report " + path_ + ": " + SystemErrorText(GetLastError(), path_);
     DeleteFileA(partial_.c_str());
     return false;

@@ -26,8 +26,9 @@ class ReportFile {
   bool Write(const std::string& contents, std::string* error);
 
  private:
-  std::string path_;
-  std::string partial_;
+  std::string path_;     // as given, for messages
+  std::string full_;     // the full path it had when the run began, which the file is written to
+  std::string partial_;  // the full path of the file it is written into first
   HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "tool/fixed_point.h"
+
 namespace cvhost {
 
 namespace {
@@ -72,11 +74,7 @@ std::string JsonText(const std::string& ansi) {
   return json + "\"";
 }
 
-std::string Seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", seconds);
-  return text;
-}
+std::string Seconds(double seconds) { return FixedPoint(seconds, 3); }
 
 size_t Count(const std::vector<ReportedCheck>& checks, Verdict verdict) {
   size_t count = 0;

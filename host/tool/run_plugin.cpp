@@ -11,6 +11,7 @@
 #include "file/plugin_file.h"
 #include "file/printable.h"
 #include "tool/child_process.h"
+#include "tool/fixed_point.h"
 
 namespace cvhost {
 
@@ -350,11 +351,11 @@ int RunCallInChild(const std::string& name) {
         // As C would write it: every byte shows, a zero byte included, and the answer ends at
         // its size.
         SayLine(out, "answer:    \"" + Printable(answer) + "\"");
-        char wall[64];
-        std::snprintf(wall, sizeof wall, "wall time: %.1f ms",
-                      1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
-                          static_cast<double>(frequency.QuadPart));
-        SayLine(out, wall);
+        SayLine(out, "wall time: " +
+                         FixedPoint(1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+                                        static_cast<double>(frequency.QuadPart),
+                                    1) +
+                         " ms");
       }
       // A thread the call started that touches the call's memory does so in the time it gets.
       const std::vector<PluginThread> running = ThreadsStillRunning(threads, 2000);

@@ -2,12 +2,12 @@
 
 #include <windows.h>
 
-#include <cctype>
 #include <cstdio>
 
 #include "checks/parameters.h"
 #include "checks/repeat_lines.h"
 #include "emulation/exit_codes.h"
+#include "tool/fixed_point.h"
 #include "tool/report_file.h"
 
 namespace cvhost {
@@ -19,7 +19,8 @@ namespace {
 std::string VerdictWord(Verdict verdict) {
   std::string word = VerdictName(verdict);
   if (Fails(verdict)) {
-    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // ASCII by value: the C runtime's classification follows a locale the plug-in may set.
+    for (char& c : word) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
   }
   return word;
 }
@@ -108,9 +109,9 @@ void RunResults::PrintSummary(double seconds) const {
     warned += verdict == Verdict::Warned;
   }
   const size_t checks = entries_.size();
-  std::printf("%zu %s: %zu passed, %zu failed, %zu %s, %zu warned, %zu skipped (%.1f s", checks,
+  std::printf("%zu %s: %zu passed, %zu failed, %zu %s, %zu warned, %zu skipped (%s s", checks,
               checks == 1 ? "check" : "checks", passed, failed, errors,
-              errors == 1 ? "error" : "errors", warned, skipped, seconds);
+              errors == 1 ? "error" : "errors", warned, skipped, FixedPoint(seconds, 1).c_str());
   if (options_.quiet) std::printf(", seed %llu", static_cast<unsigned long long>(options_.seed));
   std::printf(")\n");
   std::fflush(stdout);
