@@ -16,6 +16,8 @@ std::string FixedPoint(double value, unsigned decimals) {
   uint64_t units = magnitude >= largest
                        ? 999999999999999999ull / scale * scale + (scale - 1)
                        : static_cast<uint64_t>(magnitude * static_cast<double>(scale) + 0.5);
+  // A value that rounds to zero has no sign.
+  const bool sign = negative && units != 0;
   char text[32];
   char* end = text + sizeof text;
   char* at = end;
@@ -28,10 +30,7 @@ std::string FixedPoint(double value, unsigned decimals) {
     *--at = static_cast<char>('0' + units % 10);
     units /= 10;
   } while (units != 0);
-  // A value that rounds to zero has no sign.
-  bool zero = true;
-  for (const char* c = at; c < end; ++c) zero = zero && (*c == '0' || *c == '.');
-  if (negative && !zero) *--at = '-';
+  if (sign) *--at = '-';
   return std::string(at, end);
 }
 
