@@ -344,8 +344,8 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
       << c.fault << ": left running: " << Listed(run.process.leftRunning);
 }
 
-const std::set<std::string> kConventionChecks = {"calling-convention", "unknown-index",
-                                                 "unknown-call-kinds"};
+// Every check that calls the plug-in holds each of its calls to the calling convention.
+const std::set<std::string> kConventionChecks = Plus(kCallChecks, kIgnoredCallChecks);
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultyCopyTest,
@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"init-block"},
                   "CallInit changed byte 70 of the call block"},
-        // The calling convention, kept in every call, the ignored ones too.
+        // The calling convention, kept in every call of every check, the ignored ones too.
         FaultCase{"ebx-changed", "", 8, kConventionChecks,
                   "changed EBX from 0xb0b0b0b1 to 0x00000000"},
         FaultCase{"esi-changed", "", 8, kConventionChecks,
@@ -482,6 +482,24 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"pops-two-arguments", "", 8, kConventionChecks,
                   "returned with the stack pointer 4 bytes from where the host's convention "
                   "leaves it"},
+        // Broken on one path only: the checks whose host condition takes it fail, and the
+        // convention is not called the C one, since CallInit kept it.
+        FaultCase{"cdecl-when-resize-fails",
+                  "",
+                  8,
+                  {"failed-resize"},
+                  "returned without removing its argument from the stack, though it removed it "
+                  "in CallInit: the entry point is __stdcall, but this path leaves it another "
+                  "way"},
+        FaultCase{"cdecl-when-resize-fails",
+                  "--level thorough",
+                  8,
+                  {"failed-resize", "combined-conditions"},
+                  "returned without removing its argument from the stack, though it removed it "
+                  "in CallInit",
+                  {},
+                  {},
+                  ListedChecks("thorough")},
         // The floating-point state.
         FaultCase{"x87-precision",
                   "",

@@ -184,6 +184,14 @@ MUTANTS = {
     "a report written where the path leads at the end": (
         "host/tool/report_file.cpp", "  full_ = FullPath(path);", "  full_ = path;",
         "WritesItsReportsWhereTheRunBegan"),
+    "the convention looked at by its own check only": (
+        "host/checks/check_support.cpp", "std::string broken = ConventionBrokenIn(record, plugin);\n"
+        "        if (broken.empty() && judge)", "std::string broken;\n        if (judge)",
+        "cdecl_when_resize_fails|FailsExactlyItsChecks/ebx_changed"),
+    "a CallInit that removed its argument not remembered": (
+        "host/checks/loaded_plugin.cpp",
+        "    if (init.registers.stackDelta == 0) plugin->balancedReturn = \"in CallInit\";\n", "",
+        "cdecl_when_resize_fails"),
 }
 
 

@@ -276,10 +276,6 @@ std::string PointerChanged(const CallRecord& record, uint32_t, const Parameter&)
          "routine, and keep a cursor of your own instead of moving it";
 }
 
-std::string ConventionBroken(const CallRecord& record, uint32_t, const Parameter&) {
-  return DescribeBrokenConvention(record.registers);
-}
-
 std::string FloatStateChanged(const CallRecord& record, uint32_t, const Parameter&) {
   const std::string changed = DescribeChangedFloatState(record.registers);
   if (changed.empty()) return changed;
@@ -289,10 +285,10 @@ std::string FloatStateChanged(const CallRecord& record, uint32_t, const Paramete
          "register stack empty";
 }
 
-// Every rule of one call at once.
+// Every rule of one call at once, but the calling convention, which every check holds a call
+// to (EveryCall, ConventionBrokenIn).
 std::string AnyRuleBroken(const CallRecord& record, uint32_t index, const Parameter& parameter) {
-  for (const auto judge :
-       {ConventionBroken, FloatStateChanged, BlockChanged, ParameterChanged, PointerChanged}) {
+  for (const auto judge : {FloatStateChanged, BlockChanged, ParameterChanged, PointerChanged}) {
     const std::string broken = judge(record, index, parameter);
     if (!broken.empty()) return broken;
   }
@@ -311,20 +307,16 @@ CheckResult HandlePointers(const ValidateOptions& options) {
   return EveryCall(options, Always(kPlainHost), PointerChanged);
 }
 
+// The convention on a plain host; every other check holds its calls to it under its own
+// condition (EveryCall). CallInit's is looked at even when the plug-in then refuses the host.
 CheckResult CallingConvention(const ValidateOptions& options) {
   LoadedPlugin plugin;
   CheckResult failure;
   const bool loaded = LoadForCheck(options, true, &plugin, &failure);
-  if (plugin.initialised) {
-    const std::string broken = DescribeBrokenConvention(plugin.initRegisters);
-    if (!broken.empty()) {
-      return CheckResult::Fail(broken + ", in CallInit, announcing host interface version " +
-                               std::to_string(options.hostVersion) +
-                               "; repeat with: " + RepeatCheckCommand(options, options.checkName));
-    }
-  }
+  const std::string initBroken = InitConventionBroken(options, plugin);
+  if (!initBroken.empty()) return CheckResult::Fail(initBroken);
   if (!loaded) return failure;
-  return EveryCall(options, Always(kPlainHost), ConventionBroken, std::string(), &plugin);
+  return EveryCall(options, Always(kPlainHost), nullptr, std::string(), &plugin);
 }
 
 CheckResult FloatStateCheck(const ValidateOptions& options) {
@@ -417,7 +409,8 @@ CheckResult RandomOrder(const ValidateOptions& options) {
     const Parameter& parameter = parameters[n];
     const CallRecord record = MakeCall(options, plugin, index, parameter, order, std::string(),
                                        CallSeed(options.seed, index, parameter));
-    const std::string broken = AnyRuleBroken(record, index, parameter);
+    std::string broken = ConventionBrokenIn(record, plugin);
+    if (broken.empty()) broken = AnyRuleBroken(record, index, parameter);
     if (!broken.empty()) return CheckResult::Fail(broken + ", " + record.where);
   }
   return CheckResult::Pass();
@@ -536,8 +529,11 @@ std::vector<Check> CallChecks() {
        "one argument removed from the stack, and with EBX, ESI, EDI and EBP as they were and the "
        "direction flag clear. A function declared without __stdcall (or WINAPI) leaves its "
        "argument; assembly that uses those registers must save and restore them, and clear the "
-       "direction flag (cld) after using it. The calls a plug-in ignores (unknown-index, "
-       "unknown-call-kinds) are held to the same.",
+       "direction flag (cld) after using it. Every other check holds each of its calls to the "
+       "same, under its own host condition, and so do the calls a plug-in ignores "
+       "(unknown-index, unknown-call-kinds): a convention broken on one path only (where a resize "
+       "fails, say) fails the checks whose condition takes that path. A call that leaves its "
+       "argument is said to use the C convention only when no call before it removed it.",
        "CallInit, then every selected function with every parameter of the run", CallingConvention,
        0},
       {"float-state",

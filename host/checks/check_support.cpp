@@ -80,6 +80,23 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
   return record;
 }
 
+std::string ConventionBrokenIn(const CallRecord& record, LoadedPlugin& plugin) {
+  const std::string broken = DescribeBrokenConvention(record.registers, plugin.balancedReturn);
+  if (record.registers.stackDelta == 0 && plugin.balancedReturn.empty()) {
+    plugin.balancedReturn = record.where.substr(0, record.where.find(" (handle #1"));
+  }
+  return broken;
+}
+
+std::string InitConventionBroken(const ValidateOptions& options, const LoadedPlugin& plugin) {
+  if (!plugin.initialised) return std::string();
+  const std::string broken = DescribeBrokenConvention(plugin.initRegisters);
+  if (broken.empty()) return broken;
+  return broken + ", in CallInit, announcing host interface version " +
+         std::to_string(options.hostVersion) +
+         "; repeat with: " + RepeatCheckCommand(options, options.checkName);
+}
+
 Prepare Always(const Condition& condition, const std::function<void(EmulatedHost&)>& ready) {
   return [condition, ready](EmulatedHost& host, uint64_t) {
     if (ready) ready(host);
@@ -101,7 +118,8 @@ CheckResult EveryCall(const ValidateOptions& options, const Prepare& prepare, co
         const Condition condition = prepare(*plugin.host, seed);
         const CallRecord record =
             MakeCall(options, plugin, index, parameter, condition, earlierAnswer, seed + call);
-        const std::string broken = judge ? judge(record, index, parameter) : std::string();
+        std::string broken = ConventionBrokenIn(record, plugin);
+        if (broken.empty() && judge) broken = judge(record, index, parameter);
         if (!broken.empty()) return CheckResult::Fail(broken + ", " + record.where);
       }
     }

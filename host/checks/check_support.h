@@ -62,6 +62,14 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
                     const Parameter& parameter, const Condition& condition,
                     const std::string& earlierAnswer, uint64_t noiseSeed);
 
+// What the call broke of the calling convention, in words, or "" for nothing; a call that
+// kept it is remembered in plugin, for the words of a later one that did not.
+std::string ConventionBrokenIn(const CallRecord& record, LoadedPlugin& plugin);
+
+// What CallInit broke of the calling convention, as a check's failure with its repeat line;
+// "" when it kept it, or when plugin made no CallInit.
+std::string InitConventionBroken(const ValidateOptions& options, const LoadedPlugin& plugin);
+
 // Readies the host for the call of function index with the parameter, whose seed is callSeed,
 // and answers the condition it makes.
 using Prepare = std::function<Condition(EmulatedHost& host, uint64_t callSeed)>;
@@ -74,7 +82,9 @@ using Judge = std::function<std::string(const CallRecord& record, uint32_t index
 
 // Calls every selected function with every parameter (each so many times in a row as --calls
 // asks): prepare readies the host before each call, judge says what the call broke. The first
-// break fails the check. With loaded, the plug-in the caller has loaded and initialised
+// break fails the check; a call that breaks the calling convention fails it whatever the
+// judge, since the host relies on the convention on every path (CallInit's is
+// calling-convention's). With loaded, the plug-in the caller has loaded and initialised
 // already.
 CheckResult EveryCall(const ValidateOptions& options, const Prepare& prepare, const Judge& judge,
                       const std::string& earlierAnswer = std::string(),

@@ -17,9 +17,10 @@ constexpr char kUnknownParameter[] = "250";
 // Makes one call that the plug-in must ignore, of kind, with the fields of an external call of
 // function index (its parameter "250") or, without withFields, noise in them; answers what the
 // call broke, in words, or "" for nothing. A call of a kind the plug-in does not serve calls no
-// host routine either (routinesForbidden).
+// host routine either (routinesForbidden). balancedIn names a call that returned with its
+// argument removed, if one did.
 std::string IgnoredCall(EmulatedHost& host, uint8_t kind, bool withFields, uint32_t index,
-                        uint64_t noiseSeed, bool routinesForbidden) {
+                        uint64_t noiseSeed, bool routinesForbidden, const std::string& balancedIn) {
   host.ReleaseHandles();
   host.PrepareBlock(kind, noiseSeed);
   HostHandle parameter = nullptr;
@@ -35,7 +36,7 @@ std::string IgnoredCall(EmulatedHost& host, uint8_t kind, bool withFields, uint3
   host.ClearLog();
   const EntryRegisters registers = host.Call();
   SetCallNote("");
-  const std::string convention = DescribeBrokenConvention(registers);
+  const std::string convention = DescribeBrokenConvention(registers, balancedIn);
   if (!convention.empty()) return convention;
   const std::vector<uint8_t> after(host.Block(), host.Block() + kBlockSize);
   const std::string changed = ChangedByte(before, after);
@@ -63,8 +64,8 @@ CheckResult UnknownIndex(const ValidateOptions& options) {
                               std::to_string(count) +
                               " the plug-in registers, with the parameter \"250\"";
     SetCallNote(where);
-    const std::string broke =
-        IgnoredCall(*plugin.host, kCallExternal, true, index, options.seed + index, false);
+    const std::string broke = IgnoredCall(*plugin.host, kCallExternal, true, index,
+                                          options.seed + index, false, plugin.balancedReturn);
     if (!broke.empty()) return CheckResult::Fail(broke + ", " + where);
   }
   return CheckResult::Pass();
@@ -87,8 +88,9 @@ CheckResult UnknownCallKinds(const ValidateOptions& options) {
                         std::to_string(index) + " with the parameter \"250\""
                   : std::string("every field but the kind and the host's routines holding noise"));
       SetCallNote(where);
-      const std::string broke = IgnoredCall(*plugin.host, static_cast<uint8_t>(kind), asCall != 0,
-                                            index, options.seed + kind + 256 * asCall, true);
+      const std::string broke =
+          IgnoredCall(*plugin.host, static_cast<uint8_t>(kind), asCall != 0, index,
+                      options.seed + kind + 256 * asCall, true, plugin.balancedReturn);
       if (!broke.empty()) return CheckResult::Fail(broke + ", " + where);
     }
   }

@@ -52,6 +52,7 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
     const EmulatedHost::InitResult init = plugin->host->Initialise(options.hostVersion);
     SetCallNote("");
     plugin->initRegisters = init.registers;
+    if (init.registers.stackDelta == 0) plugin->balancedReturn = "in CallInit";
     plugin->initialised = true;
     plugin->initReply = init.reply;
     if (!init.replied) {

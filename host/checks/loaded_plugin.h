@@ -37,6 +37,9 @@ struct LoadedPlugin {
   int32_t initReply = 0;
   bool initialised = false;      // CallInit was made
   EntryRegisters initRegisters;  // what it left in the registers
+  // The first call seen to return with its argument removed ("in CallInit"), "" before one
+  // was: a call that leaves its argument on one path only does not use the C convention.
+  std::string balancedReturn;
 };
 
 // Loads the plug-in for a check; on failure answers false with the check's result. With

@@ -221,13 +221,18 @@ void RestoreFloatState(const FloatState& state) {
   if (state.sse) asm volatile("ldmxcsr %0" : : "m"(state.mxcsr));
 }
 
-std::string DescribeBrokenConvention(const EntryRegisters& r) {
+std::string DescribeBrokenConvention(const EntryRegisters& r, const std::string& balancedIn) {
   std::string broken;
   auto add = [&broken](const std::string& what) { broken += (broken.empty() ? "" : "; ") + what; };
-  if (r.stackDelta == -4) {
+  if (r.stackDelta == -4 && balancedIn.empty()) {
     add("returned without removing its argument from the stack: CVExternCallProc uses the C "
         "calling convention (__cdecl), and the host calls it with the Windows standard one "
         "(__stdcall, which WINAPI and CALLBACK also name)");
+  } else if (r.stackDelta == -4) {
+    add("returned without removing its argument from the stack, though it removed it " +
+        balancedIn +
+        ": the entry point is __stdcall, but this path leaves it another way (a plain ret in "
+        "assembly, a jump into a routine of the C convention)");
   } else if (r.stackDelta != 0) {
     add("returned with the stack pointer " + std::to_string(r.stackDelta) +
         " bytes from where the host's convention leaves it (0, the one argument removed)");

@@ -58,8 +58,11 @@ FloatState CurrentFloatState();
 void RestoreFloatState(const FloatState& state);
 
 // What a call broke, in words ("changed EBX from 0xb0b0b0b1 to 0x00000000; ..."), or "" when
-// it kept everything. The floating-point state is the other routine's.
-std::string DescribeBrokenConvention(const EntryRegisters& registers);
+// it kept everything. The floating-point state is the other routine's. A call that left its
+// argument is said to use the C convention only when no call before it was seen to remove it;
+// balancedIn names the first that was ("in CallInit"), "" for none.
+std::string DescribeBrokenConvention(const EntryRegisters& registers,
+                                     const std::string& balancedIn = std::string());
 
 // What a call changed of the floating-point state ("changed the x87 control word from 0x027f
 // to 0x007f (precision 24 bits instead of 53)"), or "" when it left it as it found it.
