@@ -25,7 +25,7 @@ const std::set<std::string> kCallChecks = {
     "memory-bounds",       "answer-written",   "answer-terminator",  "failed-resize",
     "resize-moves",        "size-query-moves", "new-block",          "block-unchanged",
     "parameter-unchanged", "handle-pointers",  "calling-convention", "float-state",
-    "call-threads"};
+    "call-threads",        "process-state"};
 const std::set<std::string> kIgnoredCallChecks = {"unknown-index", "unknown-call-kinds"};
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -525,6 +525,85 @@ INSTANTIATE_TEST_SUITE_P(
                   {"float-state"},
                   "loading the plug-in changed MXCSR from 0x1f80 to 0x9fc0 (flush-to-zero set, "
                   "denormals-are-zero set)"},
+        // The process the plug-in shares with the host, each part of its state left changed
+        // in one place: the load, CallInit, a call, the unload.
+        FaultCase{"folder-at-load",
+                  "",
+                  8,
+                  {"process-state"},
+                  "to \"C:\\\\\": the host opens its own files by relative paths too: open the "
+                  "plug-in's files by full paths, or put back what GetCurrentDirectory answered "
+                  "(SetCurrentDirectory) before returning, while the system loaded the plug-in "
+                  "(in its DllMain)"},
+        FaultCase{"folder-in-init",
+                  "",
+                  8,
+                  {"process-state"},
+                  "to \"C:\\\\\": the host opens its own files by relative paths too: open the "
+                  "plug-in's files by full paths, or put back what GetCurrentDirectory answered "
+                  "(SetCurrentDirectory) before returning, in CallInit, announcing host interface "
+                  "version 4"},
+        FaultCase{"folder-at-unload",
+                  "",
+                  8,
+                  {"process-state"},
+                  "to \"C:\\\\\": the host opens its own files by relative paths too: open the "
+                  "plug-in's files by full paths, or put back what GetCurrentDirectory answered "
+                  "(SetCurrentDirectory) before returning, while the system unloaded the plug-in "
+                  "(in its DllMain)"},
+        FaultCase{"error-mode-left",
+                  "",
+                  8,
+                  {"process-state"},
+                  "changed the process's error mode from 0x0 to 0x3"},
+        FaultCase{"priority-left",
+                  "",
+                  8,
+                  {"process-state"},
+                  "changed the priority of the host's thread from normal (0) to time-critical "
+                  "(15)"},
+        FaultCase{"priority-class-left",
+                  "",
+                  8,
+                  {"process-state"},
+                  "changed the process's priority class from normal to below normal"},
+        FaultCase{"filter-left",
+                  "",
+                  8,
+                  {"process-state"},
+                  "replaced the process's unhandled-exception filter"},
+        FaultCase{"path-changed",
+                  "",
+                  8,
+                  {"process-state"},
+                  "\" to \"C:\\\\echo\": the environment is the host's"},
+        FaultCase{"variable-added",
+                  "",
+                  8,
+                  {"process-state"},
+                  "set the environment variable ECHO_WAS_HERE to \"1\", which the host did not "
+                  "have"},
+        FaultCase{"variable-removed",
+                  "",
+                  8,
+                  {"process-state"},
+                  "removed the environment variable PATH (it was \""},
+        // A windowed host may have no standard handles: a plug-in that closes them warns.
+        FaultCase{"standard-output-closed",
+                  "",
+                  0,
+                  {},
+                  "closed the process's standard output (0x",
+                  {},
+                  {"process-state"}},
+        FaultCase{"standard-error-replaced",
+                  "",
+                  0,
+                  {},
+                  "replaced the process's standard error (0x",
+                  {},
+                  {"process-state"}},
+        FaultCase{"restores-state", "", 0, {}, ""},
         // Crashes, hangs, ends.
         FaultCase{"crash-on-one-parameter", "", 8, kCallChecks,
                   "access violation: write at 0x00000000"},
@@ -536,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--timeout 1 --only memory-bounds,answer-written,answer-terminator,"
                   "failed-resize,resize-moves,size-query-moves,new-block,block-unchanged,"
                   "parameter-unchanged,handle-pointers,calling-convention,float-state,"
-                  "call-threads",
+                  "call-threads,process-state",
                   8,
                   kCallChecks,
                   "did not return within 1 s, in the call of function 0 \"Echo-Text\" with the "
@@ -546,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"memory-bounds", "answer-written", "answer-terminator", "failed-resize",
                    "resize-moves", "size-query-moves", "new-block", "block-unchanged",
                    "parameter-unchanged", "handle-pointers", "calling-convention", "float-state",
-                   "call-threads"}},
+                   "call-threads", "process-state"}},
         FaultCase{"exit-on-exit", "--param exit", 8, kCallChecks,
                   "called ExitProcess (exit code 5), which ends the host"},
         FaultCase{"dllmain-exits",

@@ -6,6 +6,7 @@
 // and looks at the memory behind them.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -530,6 +531,72 @@ TEST(CallClockTest, TheCallClockCountsThePluginsTimeOnly) {
   EXPECT_GE(inPlugin.pluginMs + 20, 100u) << "the plug-in's two stretches of 50 ms";
   EXPECT_EQ(inPlugin.calls, 1);
   EXPECT_FALSE(ended.pluginRuns) << "the call has returned";
+}
+
+LONG WINAPI ContinueSearch(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
+
+// Each part of the process's state that a call changes and leaves so is named with what it was
+// and became, and the host puts its own back; without the look, the host neither tells nor
+// puts back. Each row changes one part alone.
+TEST_F(EmulatedHostTest, ItSeesEveryPartOfTheProcessACallLeavesChangedAndPutsItBack) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string says;
+    bool harms;
+  };
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  const Case cases[] = {
+      {"folder", [] { SetCurrentDirectoryA("C:\\"); }, "\" to \"C:\\\\\"", true},
+      {"error mode", [] { SetErrorMode(GetErrorMode() ^ SEM_NOGPFAULTERRORBOX); },
+       "changed the process's error mode from 0x", true},
+      {"thread priority", [] { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST); },
+       "changed the priority of the host's thread from normal (0) to lowest (-2)", true},
+      {"priority class", [] { SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS); },
+       "changed the process's priority class from normal to idle", true},
+      {"locale", [] { std::setlocale(LC_ALL, "French"); },
+       "changed the C runtime's locale (msvcrt's setlocale) from \"C\" to \"French", true},
+      {"filter", [] { SetUnhandledExceptionFilter(&ContinueSearch); },
+       "replaced the process's unhandled-exception filter", true},
+      {"variable added", [] { SetEnvironmentVariableA("KVHUSH_ADDED", "x"); },
+       "set the environment variable KVHUSH_ADDED to \"x\", which the host did not have", true},
+      {"variable changed", [] { SetEnvironmentVariableA("KVHUSH_KEPT", "after"); },
+       "changed the environment variable KVHUSH_KEPT from \"before\" to \"after\"", true},
+      {"variable removed", [] { SetEnvironmentVariableA("KVHUSH_KEPT", nullptr); },
+       "removed the environment variable KVHUSH_KEPT (it was \"before\")", true},
+      {"standard input", [] { SetStdHandle(STD_INPUT_HANDLE, INVALID_HANDLE_VALUE); },
+       "replaced the process's standard input", false},
+  };
+  SetEnvironmentVariableA("KVHUSH_KEPT", "before");
+  host_.SetProcessStateCheck(true);
+  for (const Case& c : cases) {
+    const cvhost::ProcessState before = cvhost::CurrentProcessState();
+    AsPlugin([&c](uint8_t*) { c.change(); });
+    const std::vector<cvhost::StateChange>& changes = host_.CallChangedProcess();
+    ASSERT_EQ(changes.size(), 1u) << c.what << ": one change, seen";
+    EXPECT_NE(changes[0].words.find(c.says), std::string::npos)
+        << c.what << ": expected [" << c.says << "] in [" << changes[0].words << "]";
+    EXPECT_EQ(changes[0].harms, c.harms) << c.what;
+    const cvhost::ProcessState after = cvhost::CurrentProcessState();
+    EXPECT_TRUE(cvhost::ProcessStateChanges(before, after).empty())
+        << c.what << ": the host put its own back, and yet: "
+        << cvhost::ProcessStateChanges(before, after)[0].words;
+  }
+  // A call that changes nothing, or changes and puts back, leaves no change to tell.
+  AsPlugin([](uint8_t*) {
+    const int priority = GetThreadPriority(GetCurrentThread());
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    SetThreadPriority(GetCurrentThread(), priority);
+  });
+  EXPECT_TRUE(host_.CallChangedProcess().empty());
+  // Without the look, what a call changes stays changed and untold.
+  host_.SetProcessStateCheck(false);
+  AsPlugin([](uint8_t*) { SetEnvironmentVariableA("KVHUSH_KEPT", "untold"); });
+  char value[16] = {};
+  GetEnvironmentVariableA("KVHUSH_KEPT", value, sizeof value);
+  EXPECT_STREQ(value, "untold");
+  SetEnvironmentVariableA("KVHUSH_KEPT", nullptr);
+  SetStdHandle(STD_INPUT_HANDLE, input);
 }
 
 }  // namespace

@@ -192,6 +192,47 @@ MUTANTS = {
         "host/checks/loaded_plugin.cpp",
         "    if (init.registers.stackDelta == 0) plugin->balancedReturn = \"in CallInit\";\n", "",
         "cdecl_when_resize_fails"),
+    "the current folder not compared": (
+        "host/emulation/process_state.cpp", "if (before.currentFolder != after.currentFolder) {",
+        "if (false) {", "folder_at_load|folder_in_init|folder_at_unload"),
+    "the error mode not compared": (
+        "host/emulation/process_state.cpp", "if (before.errorMode != after.errorMode) {\n    changes",
+        "if (false) {\n    changes", "error_mode_left"),
+    "the host thread's priority not compared": (
+        "host/emulation/process_state.cpp", "if (before.threadPriority != after.threadPriority) {\n"
+        "    changes", "if (false) {\n    changes", "priority_left"),
+    "the priority class not compared": (
+        "host/emulation/process_state.cpp", "if (before.priorityClass != after.priorityClass) {\n"
+        "    changes", "if (false) {\n    changes", "priority_class_left"),
+    "the C runtime's locale not compared": (
+        "host/emulation/process_state.cpp", "if (before.locale != after.locale) {\n",
+        "if (false) {\n", "sets_locale|KeepsItsNumbersWhateverLocaleThePluginSets"),
+    "the unhandled-exception filter not compared": (
+        "host/emulation/process_state.cpp",
+        "if (before.unhandledFilter != after.unhandledFilter) {\n    changes",
+        "if (false) {\n    changes", "filter_left"),
+    "an environment variable the plug-in removed not seen": (
+        "host/emulation/process_state.cpp", "if (is.count(name) == 0) {\n        words",
+        "if (false) {\n        words", "variable_removed"),
+    "an environment variable the plug-in added not seen": (
+        "host/emulation/process_state.cpp", "if (old == was.end()) {\n        words",
+        "if (old == was.end()) {\n        continue;\n        words", "variable_added"),
+    "a closed standard handle not seen": (
+        "host/emulation/process_state.cpp",
+        "before.standardOpen[i] == after.standardOpen[i]) {", ") {", "standard_output_closed"),
+    "no standard handles given to a process without them": (
+        "host/checks/check_process_state.cpp", "  const StandardHandlesOnNull standard;\n", "",
+        "standard_output_closed|standard_error_replaced"),
+    "the load's changes to the process not judged": (
+        "host/checks/check_process_state.cpp",
+        "  std::string broken = Harm(plugin.host->LoadChangedProcess());",
+        "  std::string broken;", "folder_at_load"),
+    "the unload's changes to the process not judged": (
+        "host/checks/check_process_state.cpp",
+        "  broken = Harm(plugin.host->UnloadChangedProcess());", "", "folder_at_unload"),
+    "the host's process state not put back after a call": (
+        "host/emulation/emulated_host.cpp", "    RestoreProcessState(before, after);\n", "",
+        "ItSeesEveryPartOfTheProcessACallLeavesChangedAndPutsItBack"),
 }
 
 

@@ -72,6 +72,7 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
   record.answer = host.Contents(result);
   record.parameterAfter = host.Contents(parameterHandle);
   record.log = host.Log();
+  record.processChanges = host.CallChangedProcess();
   if (condition.endMemoryOnReturn) {
     host.SetEndReleasedData(true);
     host.ReleaseHandles();

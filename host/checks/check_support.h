@@ -49,6 +49,8 @@ struct CallRecord {
   std::string parameterAfter;
   std::string changedPointer;  // a handle's pointer the plug-in changed
   std::vector<HostEvent> log;
+  // What the call left changed of the host's process, when the host looks (process-state).
+  std::vector<StateChange> processChanges;
   std::string where;  // "in the call of function 0 ..., on a plain host; repeat with: ..."
 };
 

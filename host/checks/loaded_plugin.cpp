@@ -20,7 +20,8 @@ std::vector<PluginThread> LoadedPlugin::WaitForThreads() {
 
 bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin* plugin,
                   CheckResult* failure, bool guardCheck) {
-  plugin->host = std::make_unique<EmulatedHost>();
+  // A host the check has readied already (with its own looks) is kept.
+  if (plugin->host == nullptr) plugin->host = std::make_unique<EmulatedHost>();
   plugin->host->SetGuardCheck(guardCheck);
   std::string error;
   SetCallNote("while the system loaded the plug-in (in its DllMain)");

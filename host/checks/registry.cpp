@@ -59,8 +59,8 @@ std::string Wrapped(const std::string& text, const std::string& indent, size_t w
 const std::vector<Check>& Checks() {
   static const std::vector<Check> all = [] {
     std::vector<Check> checks;
-    for (const auto& group :
-         {FileChecks(), RegistrationChecks(), InitChecks(), CallChecks(), UnknownCallChecks()}) {
+    for (const auto& group : {FileChecks(), RegistrationChecks(), InitChecks(), CallChecks(),
+                              UnknownCallChecks(), ProcessStateChecks()}) {
       checks.insert(checks.end(), group.begin(), group.end());
     }
     return checks;

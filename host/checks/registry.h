@@ -2,7 +2,8 @@
 // from their groups, a group to a file: check_file.cpp (the file and its entry point),
 // check_registration.cpp (the strings a host lists), check_init.cpp (the reply to CallInit),
 // check_calls.cpp (every registered function under every host condition) and
-// check_unknown_calls.cpp (indices and call kinds the plug-in must ignore). What --list prints,
+// check_unknown_calls.cpp (indices and call kinds the plug-in must ignore) and
+// check_process_state.cpp (the process the plug-in shares with the host). What --list prints,
 // what --only and --skip select and what a check's process runs all come from here.
 #pragma once
 
@@ -18,6 +19,7 @@ std::vector<Check> RegistrationChecks();
 std::vector<Check> InitChecks();
 std::vector<Check> CallChecks();
 std::vector<Check> UnknownCallChecks();
+std::vector<Check> ProcessStateChecks();
 
 // Every check, in the order a run takes them.
 const std::vector<Check>& Checks();

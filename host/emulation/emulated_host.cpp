@@ -79,6 +79,8 @@ EntryRegisters EmulatedHost::Call() {
   std::string described;
   if (words.empty()) words = described = DescribeCall().substr(std::strlen("during "));
   callingThread_ = GetCurrentThreadId();
+  ProcessState before;
+  if (processStateCheck_) before = CurrentProcessState();
   PutFaultHandlersFirst();
   inCall_ = true;
   PluginEntered(words);
@@ -86,6 +88,11 @@ EntryRegisters EmulatedHost::Call() {
   const EntryRegisters left = CallEntry(entry_, block_);
   HostGetsThread(true);
   PluginLeft();
+  if (processStateCheck_) {
+    const ProcessState after = CurrentProcessState();
+    callStateChange_ = ProcessStateChanges(before, after);
+    RestoreProcessState(before, after);
+  }
   const std::string guard = guardCheck_ ? memory_.OpenedGuard() : std::string();
   if (!guard.empty()) {
     PluginFault("made " + guard +

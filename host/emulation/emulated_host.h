@@ -26,6 +26,7 @@
 #include "emulation/host_event.h"
 #include "emulation/host_memory.h"
 #include "emulation/plugin_imports.h"
+#include "emulation/process_state.h"
 #include "file/plugin_file.h"
 
 namespace cvhost {
@@ -69,6 +70,17 @@ class EmulatedHost final : public ActiveHost {
   // the call's. On unless turned off (validate looks in memory-bounds, the check of the
   // bounds, and leaves the system's queries out of its other checks' calls).
   void SetGuardCheck(bool check) { guardCheck_ = check; }
+  // Whether the host takes the process's state (process_state.h) before the plug-in's load,
+  // each call and its unload, compares it after, and puts its own back: what changed is kept
+  // for the load, the last call and the unload. Off unless turned on (validate's
+  // process-state), which spares the other checks' calls the system's queries.
+  void SetProcessStateCheck(bool check) { processStateCheck_ = check; }
+  const std::vector<StateChange>& LoadChangedProcess() const { return loadStateChange_; }
+  const std::vector<StateChange>& CallChangedProcess() const { return callStateChange_; }
+  const std::vector<StateChange>& UnloadChangedProcess() const { return unloadStateChange_; }
+  // Unloads the plug-in now, as a host does once it is done with it, unless a thread of the
+  // plug-in's still runs; the host's end then leaves it be.
+  void UnloadPlugin() { Unload(); }
   // A handle whose every dereference faults: for parameters that must not be touched.
   HostHandle NewPoisonedHandle() { return memory_.NewPoisonedHandle(); }
   // Makes handleSize answer more than the data holds: a plug-in that reads as far as the
@@ -198,6 +210,10 @@ class EmulatedHost final : public ActiveHost {
   uint8_t* block_ = nullptr;
   std::vector<uint8_t> front_;  // the noise in front of the block
   bool guardCheck_ = true;
+  bool processStateCheck_ = false;
+  std::vector<StateChange> loadStateChange_;
+  std::vector<StateChange> callStateChange_;
+  std::vector<StateChange> unloadStateChange_;
   bool moveOnSizeQuery_ = false;
   bool failNextResize_ = false;
   int16_t failCode_ = 0;

@@ -26,6 +26,8 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   SetActiveHost(this);
   loadingPath_ = absolute;
   const FloatState before = CurrentFloatState();
+  ProcessState processBefore;
+  if (processStateCheck_) processBefore = CurrentProcessState();
   phase_ = Phase::Load;
   PluginEntered("the load of the plug-in (its DllMain)");
   PluginGetsThread(true);
@@ -34,6 +36,11 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   HostGetsThread(true);
   PluginLeft();
   phase_ = Phase::None;
+  if (processStateCheck_) {
+    const ProcessState processAfter = CurrentProcessState();
+    loadStateChange_ = ProcessStateChanges(processBefore, processAfter);
+    RestoreProcessState(processBefore, processAfter);
+  }
   const FloatState after = CurrentFloatState();
   loadFloatChange_ = DescribeChangedFloatState(before, after);
   RestoreFloatState(before);
@@ -102,6 +109,8 @@ void EmulatedHost::Unload() {
   // stays loaded until the process ends.
   if (module_ == nullptr || PluginThreadsRun()) return;
   SetActiveHost(this);
+  ProcessState before;
+  if (processStateCheck_) before = CurrentProcessState();
   phase_ = Phase::Unload;
   SetCallNote("while the system unloaded the plug-in (in its DllMain)");
   PluginEntered("the unload of the plug-in (its DllMain)");
@@ -111,6 +120,12 @@ void EmulatedHost::Unload() {
   PluginLeft();
   SetCallNote("");
   phase_ = Phase::None;
+  module_ = nullptr;
+  if (processStateCheck_) {
+    const ProcessState after = CurrentProcessState();
+    unloadStateChange_ = ProcessStateChanges(before, after);
+    RestoreProcessState(before, after);
+  }
 }
 
 }  // namespace cvhost
