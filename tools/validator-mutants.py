@@ -206,7 +206,7 @@ MUTANTS = {
         "    changes", "if (false) {\n    changes", "priority_class_left"),
     "the C runtime's locale not compared": (
         "host/emulation/process_state.cpp", "if (before.locale != after.locale) {\n",
-        "if (false) {\n", "sets_locale|KeepsItsNumbersWhateverLocaleThePluginSets"),
+        "if (false) {\n", "ItSeesEveryPartOfTheProcessACallLeavesChangedAndPutsItBack"),
     "the unhandled-exception filter not compared": (
         "host/emulation/process_state.cpp",
         "if (before.unhandledFilter != after.unhandledFilter) {\n    changes",
@@ -219,7 +219,7 @@ MUTANTS = {
         "if (old == was.end()) {\n        continue;\n        words", "variable_added"),
     "a closed standard handle not seen": (
         "host/emulation/process_state.cpp",
-        "before.standardOpen[i] == after.standardOpen[i]) {", ") {", "standard_output_closed"),
+        "before.standardOpen[i] == after.standardOpen[i]) {", "true) {", "standard_output_closed"),
     "no standard handles given to a process without them": (
         "host/checks/check_process_state.cpp", "  const StandardHandlesOnNull standard;\n", "",
         "standard_output_closed|standard_error_replaced"),
