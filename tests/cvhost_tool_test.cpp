@@ -1,11 +1,15 @@
 // The cvhost tool as a user meets it: its answers, its error messages and exit codes, the
-// files it cannot load and why, long parameters, and the faults of a misbehaving plug-in that
-// it catches.
+// files it cannot load and why, long parameters, the faults of a misbehaving plug-in that it
+// catches, and where it places faults that land outside the plug-in's code.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -317,6 +321,251 @@ TEST(CvhostTool, CatchesAMisbehavingPlugin) {
       {"call --log " + plugin + " Bad-HugeResize", 0,
        "resizeHandle(#2, 4294967295)\nhost: memoryError() -> -108\n"},
   });
+}
+
+// A copy of the fixture whose one fault lands outside its own code
+// (tests/fixtures/system_faults.cpp).
+std::string SystemFault(const std::string& fault) {
+  return std::string(ECHO_FAULTS_FOLDER) + "/system-" + fault + ".CVX";
+}
+
+// The hexadecimal number right after marker in text; false when there is none.
+bool HexAfter(const std::string& text, const std::string& marker, uint32_t* value) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return false;
+  const char* digits = text.c_str() + at + marker.size();
+  char* end = nullptr;
+  *value = static_cast<uint32_t>(std::strtoul(digits, &end, 16));
+  return end != digits;
+}
+
+// The file name of the module that holds an address in this process, as the system's loader
+// says it; "" for none. A system DLL lies at the same address in every process of a session,
+// so this is the module that cvhost's process has there too.
+std::string ModuleFileAt(uintptr_t address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(address), &module)) {
+    return std::string();
+  }
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return std::string();
+  const std::string full(path, length);
+  const size_t slash = full.find_last_of("\\/");
+  return slash == std::string::npos ? full : full.substr(slash + 1);
+}
+
+// Where the fixture's call of lstrlenA returns to, as an offset of its image: the address of
+// its export SysAfterLstrlen, a label right after the call instruction.
+uint32_t LstrlenReturnOffset() {
+  const HMODULE fixture = LoadLibraryA(SystemFault("lstrlen").c_str());
+  if (fixture == nullptr) return 0;
+  const FARPROC after = GetProcAddress(fixture, "SysAfterLstrlen");
+  const uint32_t offset = after == nullptr
+                              ? 0
+                              : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(after) -
+                                                      reinterpret_cast<uintptr_t>(fixture));
+  FreeLibrary(fixture);
+  return offset;
+}
+
+// The RVA of a loaded module's nearest export at or below rva (forwarders aside), as the test
+// reads the module's export directory; 0 for none.
+uint32_t NearestExportRva(HMODULE module, uint32_t rva) {
+  const auto* base = reinterpret_cast<const uint8_t*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& entry =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (entry.VirtualAddress == 0) return 0;
+  const auto* directory =
+      reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+  const auto* functions = reinterpret_cast<const DWORD*>(base + directory->AddressOfFunctions);
+  uint32_t nearest = 0;
+  for (DWORD i = 0; i < directory->NumberOfFunctions; ++i) {
+    const DWORD at = functions[i];
+    const bool forwarded = at >= entry.VirtualAddress && at - entry.VirtualAddress < entry.Size;
+    if (at != 0 && !forwarded && at <= rva && at > nearest) nearest = at;
+  }
+  return nearest;
+}
+
+// The module and export the line names for the faulting instruction: the module must be the
+// one that holds the instruction, the export the nearest one that module has at or below the
+// instruction, the offset the distance. "" when so, else what is wrong.
+std::string NamesTheSystemsCode(const std::string& output) {
+  uint32_t instruction = 0;
+  if (!HexAfter(output, "by the instruction at 0x", &instruction)) return "no instruction named";
+  const std::string module = ModuleFileAt(instruction);
+  if (module.empty()) return "no module holds the instruction in the test's process";
+  const std::string words = "(outside the plug-in's image, in " + module + " at ";
+  const size_t at = output.find(words);
+  if (at == std::string::npos) return "the module " + module + " not named as [" + words + "]";
+  const size_t nameStart = at + words.size();
+  const size_t nameEnd = output.find_first_of("+,)", nameStart);
+  if (nameEnd == std::string::npos) return "no export named";
+  const std::string name = output.substr(nameStart, nameEnd - nameStart);
+  uint32_t offset = 0;
+  if (output[nameEnd] == '+' && !HexAfter(output.substr(nameEnd), "+0x", &offset)) {
+    return "no offset after +";
+  }
+  const HMODULE loaded = GetModuleHandleA(module.c_str());
+  const FARPROC exported = GetProcAddress(loaded, name.c_str());
+  if (exported == nullptr) return module + " exports no " + name;
+  const auto exportedAt = reinterpret_cast<uintptr_t>(exported);
+  if (exportedAt + offset != instruction) {
+    return name + "+" + std::to_string(offset) + " is not the instruction's address";
+  }
+  const auto base = reinterpret_cast<uintptr_t>(loaded);
+  if (NearestExportRva(loaded, static_cast<uint32_t>(instruction - base)) != exportedAt - base) {
+    return name + " is not the nearest export at or below the instruction";
+  }
+  return std::string();
+}
+
+// A parameter whose every four bytes in a row differ: the 32-bit words 0x90000000 + k,
+// little-endian, which lie in no module of a 32-bit process that is not large-address-aware.
+std::string WordPattern(size_t bytes) {
+  std::string pattern(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) {
+    const uint32_t word = 0x90000000u + static_cast<uint32_t>(i / 4);
+    pattern[i] = static_cast<char>(word >> (8 * (i % 4)));
+  }
+  return pattern;
+}
+
+// The line names the offset of the parameter that the address it ran at was taken from, as the
+// test finds that address in the pattern, and the offset lies past the fixture's 16-byte array.
+std::string NamesTheParameterOffset(const std::string& output) {
+  uint32_t address = 0;
+  if (!HexAfter(output, "execution at 0x", &address)) return "no address named";
+  if (address < 0x90000000u || address >= 0x90000000u + (1u << 20)) {
+    return "the address is not one of the pattern's words";
+  }
+  const uint32_t offset = (address - 0x90000000u) * 4;
+  if (offset < 16) return "the offset " + std::to_string(offset) + " lies within the array";
+  const std::string says = "the parameter's bytes at offset " + std::to_string(offset) +
+                           " (bytes " + std::to_string(offset) + " to " +
+                           std::to_string(offset + 3) + " of handle #1, little-endian)";
+  return output.find(says) == std::string::npos ? "no [" + says + "]" : std::string();
+}
+
+// Where the overrun fixture's return address lies in its parameter, from the address that a
+// copy of WordPattern(64) makes it run at (whatever words the line is in); 28 when not found.
+uint32_t ReturnAddressOffset(const std::string& patternFile) {
+  const ProcessResult run = RunProcess(CVHOST_EXE,
+                                       "cvhost call --param-file " + Quoted(patternFile) + " " +
+                                           Quoted(SystemFault("overrun")) + " Sys-Overrun",
+                                       30000);
+  uint32_t address = 0;
+  if (!HexAfter(run.output, "execution at 0x", &address) || address < 0x90000000u ||
+      address >= 0x90000010u) {
+    return 28;
+  }
+  return (address - 0x90000000u) * 4;
+}
+
+struct LocatedCase {
+  std::string row;  // named in a failure
+  std::string arguments;
+  DWORD exitCode;
+  std::vector<std::string> says;                                   // pieces of what it prints
+  std::vector<std::string> saysNot;                                // pieces it must not print
+  std::function<std::string(const std::string&)> check = nullptr;  // "" or what is wrong
+};
+
+// Faults that land outside the plug-in's code: in a system DLL that the plug-in called, at an
+// address made of the parameter's bytes, and a real stack overflow beside them.
+TEST_F(CvhostFiles, LocatesFaultsOutsideThePluginsCode) {
+  const uint32_t returnOffset = LstrlenReturnOffset();
+  ASSERT_NE(returnOffset, 0u) << "the fixture's SysAfterLstrlen is not found";
+  char offsetText[16];
+  std::snprintf(offsetText, sizeof offsetText, "0x%lx", static_cast<unsigned long>(returnOffset));
+  const std::string lstrlen = Quoted(SystemFault("lstrlen"));
+  const std::string overrun = Quoted(SystemFault("overrun"));
+  const std::string pattern = Write("overrun-64.bin", WordPattern(64));
+  // The parameter up to the return address, then two bytes over its low half: an address in
+  // no module, but no four bytes of the parameter's.
+  const std::string twoBytesOver =
+      Write("overrun-two.bin", WordPattern(ReturnAddressOffset(pattern)) + std::string("\x90\x90"));
+  const std::vector<LocatedCase> cases = {
+      {"lstrlenA reads past the parameter",
+       "call " + lstrlen + " Sys-Lstrlen abc",
+       7,
+       {"read at 0x", "past the end of handle #1, whose size is 3, by the instruction at 0x",
+        ", called from the plug-in at offset " + std::string(offsetText) + " of its image)",
+        "in the call of function 0 \"Sys-Lstrlen\""},
+       {},
+       NamesTheSystemsCode},
+      {"a parameter that fits the array",
+       "call " + overrun + " Sys-Overrun 0123456789",
+       0,
+       {"answer:    \"\""},
+       {"fault"}},
+      {"the parameter over the return address",
+       "call --param-file " + Quoted(pattern) + " " + overrun + " Sys-Overrun",
+       7,
+       {"cvhost: plug-in fault: stack buffer overrun: execution at 0x9",
+        ", an address in no module made of the parameter's bytes at offset ",
+        "in the call of function 0 \"Sys-Overrun\""},
+       {"stack overflow", "the first of"},
+       NamesTheParameterOffset},
+      // So long that the copy runs on over the top of the stack and the handlers recorded on
+      // it: told as a stack overflow before, once the system had called a handler made of the
+      // parameter's bytes and faulted on until the stack ran out.
+      {"a parameter of 1 MiB over the stack's top",
+       "call --param-file " + Quoted(Write("overrun-1m.bin", WordPattern(1u << 20))) + " " +
+           overrun + " Sys-Overrun",
+       7,
+       {"cvhost: plug-in fault: stack buffer overrun: execution at 0x9"},
+       {"stack overflow"},
+       NamesTheParameterOffset},
+      {"the same run of bytes at many offsets",
+       "call --param-file " + Quoted(Write("overrun-a.bin", std::string(100, 'A'))) + " " +
+           overrun + " Sys-Overrun",
+       7,
+       {"stack buffer overrun: execution at 0x41414141, an address in no module made of the "
+        "parameter's bytes at offset 0 (bytes 0 to 3 of handle #1, little-endian; the first of 97 "
+        "offsets that hold them"},
+       {"stack overflow"}},
+      {"two bytes over the return address",
+       "call --param-file " + Quoted(twoBytesOver) + " " + overrun + " Sys-Overrun",
+       7,
+       {"cvhost: plug-in fault: access violation: execution at 0x", "9090 (outside the"},
+       {"overrun", "stack overflow"}},
+      {"a real stack overflow",
+       "call " + Quoted(SystemFault("recursion")) + " Sys-Recurse",
+       7,
+       {"cvhost: plug-in fault: stack overflow at 0x", "(in the plug-in's image at offset 0x",
+        "in the call of function 0 \"Sys-Recurse\""},
+       {"overrun"}},
+  };
+  for (const LocatedCase& c : cases) {
+    const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + c.arguments, 30000);
+    // Every assertion of the row that fails, each on a line of its own.
+    std::string wrong;
+    if (!run.finished) {
+      wrong += "\n  no end within 30 s";
+    } else if (run.exitCode != c.exitCode) {
+      wrong +=
+          "\n  exit code " + std::to_string(run.exitCode) + ", not " + std::to_string(c.exitCode);
+    }
+    for (const std::string& piece : c.says) {
+      if (run.output.find(piece) == std::string::npos) wrong += "\n  no [" + piece + "]";
+    }
+    for (const std::string& piece : c.saysNot) {
+      if (run.output.find(piece) != std::string::npos) wrong += "\n  [" + piece + "]";
+    }
+    const std::string checked = c.check ? c.check(run.output) : std::string();
+    if (!checked.empty()) wrong += "\n  " + checked;
+    if (!run.leftRunning.empty()) wrong += "\n  left running: " + Listed(run.leftRunning);
+    if (!wrong.empty()) {
+      ADD_FAILURE() << "row \"" << c.row << "\": cvhost " << c.arguments << wrong << "\n  output ["
+                    << run.output << "]";
+    }
+  }
 }
 
 }  // namespace

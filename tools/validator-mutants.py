@@ -233,6 +233,23 @@ MUTANTS = {
     "the host's process state not put back after a call": (
         "host/emulation/emulated_host.cpp", "    RestoreProcessState(before, after);\n", "",
         "ItSeesEveryPartOfTheProcessACallLeavesChangedAndPutsItBack"),
+    "the module of a fault outside the image left out": (
+        "host/emulation/fault_report.cpp", "  if (names) SayModuleOf(address, code, out);",
+        "  (void)names;", "LocatesFaultsOutsideThePluginsCode"),
+    "the first export below taken for the nearest": (
+        "host/emulation/fault_location.cpp", "forwarded(at) || (found && at <= bestRva)) continue;",
+        "forwarded(at) || found) continue;", "LocatesFaultsOutsideThePluginsCode"),
+    "the plug-in's call into the system not looked for": (
+        "host/emulation/fault_report.cpp", "  if (code) SayPluginCaller(esp, module, out);",
+        "  (void)esp;", "LocatesFaultsOutsideThePluginsCode"),
+    "an overrun taken for what the system says it is": (
+        "host/emulation/fault_report.cpp",
+        "  if (address == reinterpret_cast<uintptr_t>(record.ExceptionAddress)) {",
+        "  if (false) {", "LocatesFaultsOutsideThePluginsCode"),
+    "the overrun's offset in the parameter one late": (
+        "host/emulation/fault_report.cpp", "out.Decimal(static_cast<uint32_t>(at)) << \" (bytes \";",
+        "out.Decimal(static_cast<uint32_t>(at + 1)) << \" (bytes \";",
+        "LocatesFaultsOutsideThePluginsCode"),
 }
 
 

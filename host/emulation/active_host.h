@@ -32,6 +32,10 @@ class ActiveHost {
   // Where an address lies among the host's memory, in words; false when it is none of the
   // host's.
   virtual bool Classify(uintptr_t address, std::string* where) const = 0;
+  // The parameter of the external call under way: where the host put its data, its size and
+  // its handle's number; false when no such call is under way or the host cannot say at once.
+  // For a fault's report: no heap.
+  virtual bool CallParameter(const char** data, uint32_t* size, int* number) const = 0;
   // The first fault the plug-in's DllMain met during the load stands.
   virtual void NoteLoadFault(const std::string& fault) = 0;
   // Adds to the log of the call under way.

@@ -72,6 +72,10 @@ EntryRegisters EmulatedHost::Call() {
   SetActiveHost(this);
   callKind_ = block_[kOffsetCallKind];
   std::memcpy(&callIndex_, block_ + kOffsetFunctionIndex, sizeof callIndex_);
+  callParameter_ = nullptr;
+  if (callKind_ == kCallExternal) {
+    std::memcpy(&callParameter_, block_ + kOffsetParameter, sizeof callParameter_);
+  }
   // For the threads the call may start: the call in the words of its note ("in the call of
   // function 0 ...") or, without one, of the host's.
   const std::string_view note = CurrentCallNote();

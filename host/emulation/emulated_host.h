@@ -191,6 +191,10 @@ class EmulatedHost final : public ActiveHost {
   bool Classify(uintptr_t address, std::string* where) const override {
     return memory_.Classify(address, where);
   }
+  bool CallParameter(const char** data, uint32_t* size, int* number) const override {
+    return inCall_ && callParameter_ != nullptr &&
+           memory_.PeekData(callParameter_, data, size, number);
+  }
 
   // The host whose call is under way, if any: the routines the plug-in calls carry no context.
   static EmulatedHost* Active();
@@ -230,6 +234,7 @@ class EmulatedHost final : public ActiveHost {
   DWORD callingThread_ = 0;
   uint8_t callKind_ = 0;
   uint32_t callIndex_ = 0;
+  HostHandle callParameter_ = nullptr;  // the parameter the block passes, in an external call
 };
 
 // What to say of a file without CVExternCallProc: that it is no plug-in, or, when it exports a

@@ -6,6 +6,7 @@
 #include "emulation/active_host.h"
 #include "emulation/block_layout.h"
 #include "emulation/exit_codes.h"
+#include "emulation/fault_location.h"
 #include "emulation/plugin_threads.h"
 
 namespace cvhost {
@@ -50,25 +51,72 @@ const char* AccessKind(ULONG_PTR code) {
   return code == 1 ? "write" : code == 8 ? "execution" : "read";
 }
 
-// Whether an address lies in the plug-in's image, as its headers give the image's size.
-bool InImage(uintptr_t address, HMODULE module) {
-  if (module == nullptr) return false;
-  const auto base = reinterpret_cast<uintptr_t>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  return address >= base && address - base < nt->OptionalHeader.SizeOfImage;
-}
-
 std::string Hex32(uintptr_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));
   return text;
 }
 
+// An address in words: "0x0040123a (in the plug-in's image at offset 0x123a)", or outside it
+// "0x7bc57f93 (outside the plug-in's image, in ntdll.dll)". For the address of an instruction
+// (code), the module's nearest export too, and the plug-in's code that called into it as the
+// stack from esp shows it (" at strlen+0x13, called from the plug-in at offset 0x100a of its
+// image"); with names false, neither the export nor the module (which asks the system's
+// loader), for a report that has little stack left.
+void SayAddress(FixedText& out, uintptr_t address, HMODULE module, bool code, uintptr_t esp,
+                bool names = true) {
+  out.Hex(address, 8);
+  if (InPluginImage(address, module)) {
+    out << " (in the plug-in's image at offset ";
+    out.Hex(address - reinterpret_cast<uintptr_t>(module), 1) << ")";
+    return;
+  }
+  out << " (outside the plug-in's image";
+  if (names) SayModuleOf(address, code, out);
+  if (code) SayPluginCaller(esp, module, out);
+  out << ")";
+}
+
+std::string InWords(uintptr_t address, HMODULE module, bool code, uintptr_t esp) {
+  char text[512];
+  FixedText out(text, sizeof text);
+  SayAddress(out, address, module, code, esp);
+  return std::string(out.data(), out.size());
+}
+
+// Whether execution at code is a return into the parameter's bytes: code lies in no module and
+// its four bytes, little-endian, are a run of the parameter's (a copy of the parameter into an
+// array on the stack ran over the return address). Then says so into out.
+bool SayOverrun(uintptr_t code, const ActiveHost& host, FixedText& out) {
+  const char* data = nullptr;
+  uint32_t size = 0;
+  int number = 0;
+  if (!host.CallParameter(&data, &size, &number) || InSomeModule(code)) return false;
+  uint32_t runs = 0;
+  const int64_t at = OffsetOfBytes(static_cast<uint32_t>(code), data, size, &runs);
+  if (at < 0) return false;
+  out << "stack buffer overrun: execution at ";
+  out.Hex(code, 8) << ", an address in no module made of the parameter's bytes at offset ";
+  out.Decimal(static_cast<uint32_t>(at)) << " (bytes ";
+  out.Decimal(static_cast<uint32_t>(at)) << " to ";
+  out.Decimal(static_cast<uint32_t>(at + 3)) << " of handle #";
+  out.Decimal(static_cast<uint32_t>(number)) << ", little-endian";
+  if (runs > 1) {
+    out << "; the first of ";
+    out.Decimal(runs) << " offsets that hold them: a parameter whose every four bytes differ "
+                         "shows the one";
+  }
+  out << "): a return address on the stack was overwritten with the parameter's "
+         "bytes, as a copy of the parameter into a local array does when it runs past the "
+         "array's end; bound every copy by the size of the array it fills";
+  return true;
+}
+
 // What happened, in words, for the faults a plug-in can cause.
-std::string DescribeFault(const EXCEPTION_RECORD& record, HMODULE module) {
-  const std::string at =
-      AddressInWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), module);
+std::string DescribeFault(const EXCEPTION_POINTERS& info, HMODULE module) {
+  const EXCEPTION_RECORD& record = *info.ExceptionRecord;
+  const std::string at = InWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), module, true,
+                                 info.ContextRecord->Esp);
   switch (record.ExceptionCode) {
     case EXCEPTION_ACCESS_VIOLATION:
     case EXCEPTION_IN_PAGE_ERROR:
@@ -103,62 +151,30 @@ std::string DescribeFault(const EXCEPTION_RECORD& record, HMODULE module) {
   }
 }
 
-// A line built in fixed storage, for the one report that must not use the stack: after a
-// stack overflow only the few kilobytes of the guard page are left to handle it in.
-class FixedLine {
- public:
-  FixedLine& operator<<(const char* text) {
-    while (*text != '\0' && length_ < sizeof text_) text_[length_++] = *text++;
-    return *this;
-  }
-  // At least minDigits hexadecimal digits, as printf's "0x%0*lx" gives them.
-  FixedLine& Hex(uintptr_t value, int minDigits) {
-    int digits = 1;
-    while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
-    if (digits < minDigits) digits = minDigits;
-    char text[12] = "0x";
-    for (int i = 0; i < digits; ++i) {
-      text[2 + i] = "0123456789abcdef"[(value >> (4 * (digits - 1 - i))) & 15];
-    }
-    text[2 + digits] = '\0';
-    return *this << text;
-  }
-  FixedLine& Decimal(uint32_t value) {
-    char text[12];
-    int at = sizeof text - 1;
-    text[at] = '\0';
-    do {
-      text[--at] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    return *this << text + at;
-  }
-  void Report() const {
-    Say(text_, length_);
-    ToSink(text_, length_, FaultKind::Crash);
-  }
+// The line of the one report that must not use the stack, in fixed storage: after a stack
+// overflow only the few kilobytes of the guard page are left to handle it in.
+char gStackOverflowLine[1536];
 
- private:
-  char text_[1536];
-  DWORD length_ = 0;
-};
+// The stack this thread has left below here, down to the end of its reservation.
+uintptr_t StackLeft() {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t end = ThreadBlockField(0xE0C);  // the TEB's DeallocationStack
+  return here > end ? here - end : 0;
+}
 
-FixedLine gStackOverflowLine;
+// Asking the system's loader which module holds an address takes stack of the loader's (about
+// 1.5 KiB under Wine, where a stack overflow's handler has some 6 KiB left); with less than
+// this left, the report of a stack overflow does without the module and its export.
+constexpr uintptr_t kStackForNames = 8u << 10;
 
-[[noreturn]] void ReportStackOverflow(const EXCEPTION_RECORD& record, const ActiveHost& host) {
-  const auto code = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
-  const auto base = reinterpret_cast<uintptr_t>(host.module());
+[[noreturn]] void ReportStackOverflow(const EXCEPTION_POINTERS& info, const ActiveHost& host) {
+  const auto code = reinterpret_cast<uintptr_t>(info.ExceptionRecord->ExceptionAddress);
   ClaimOrWait();
-  FixedLine& line = gStackOverflowLine;
+  FixedText line(gStackOverflowLine, sizeof gStackOverflowLine);
   const char* thread = PluginThreadOrigin();
   line << "cvhost: plug-in fault: stack overflow at ";
-  line.Hex(code, 8);
-  if (InImage(code, host.module())) {
-    line << " (in the plug-in's image at offset ";
-    line.Hex(code - base, 1) << ")";
-  } else {
-    line << " (outside the plug-in's image)";
-  }
+  SayAddress(line, code, host.module(), true, info.ContextRecord->Esp,
+             StackLeft() >= kStackForNames);
   if (thread != nullptr) {
     line << ", by a thread that the plug-in started " << thread;
   } else if (host.CallKind() == kCallExternal) {
@@ -170,7 +186,8 @@ FixedLine gStackOverflowLine;
   if (thread == nullptr && gCallNote[0] != '\0') line << "; " << gCallNote;
   line << "\r\n";
   std::fflush(stdout);
-  line.Report();
+  Say(line.data(), line.size());
+  ToSink(line.data(), line.size(), FaultKind::Crash);
   TerminateProcess(GetCurrentProcess(), kExitPluginFault);
   for (;;) {
   }
@@ -187,22 +204,36 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   if (host == nullptr) return EXCEPTION_CONTINUE_SEARCH;
   const bool pluginThread = PluginThreadOrigin() != nullptr;
   if (!pluginThread && !PluginRuns(*host)) return EXCEPTION_CONTINUE_SEARCH;
-  if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) ReportStackOverflow(record, *host);
+  if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) ReportStackOverflow(*info, *host);
   if (host->Loading() && !pluginThread) {
     // The system's loader handles what DllMain raises and fails the load; the host names it.
-    const_cast<ActiveHost*>(host)->NoteLoadFault(DescribeFault(
-        record, host->ModuleOf(reinterpret_cast<uintptr_t>(record.ExceptionAddress))));
+    const_cast<ActiveHost*>(host)->NoteLoadFault(
+        DescribeFault(*info, host->ModuleOf(reinterpret_cast<uintptr_t>(record.ExceptionAddress))));
     return EXCEPTION_CONTINUE_SEARCH;
   }
   if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   const uintptr_t address = record.ExceptionInformation[1];
+  // A return into the parameter's bytes, told here, before any handler of the plug-in's: the
+  // copy that overwrote the return address may have overwritten the chain of them on the stack
+  // too, and the system, calling a handler made of the parameter's bytes, faults on until it
+  // runs out of stack (under Wine, a copy of 1 MiB was once told as a stack overflow).
+  if (address == reinterpret_cast<uintptr_t>(record.ExceptionAddress)) {
+    char text[512];
+    FixedText overrun(text, sizeof text);
+    if (SayOverrun(address, *host, overrun)) {
+      PluginFault(std::string(overrun.data(), overrun.size()) +
+                      (pluginThread ? std::string() : DuringTheCall(", ")),
+                  FaultKind::Crash);
+    }
+  }
   std::string where;
   if (!host->Classify(address, &where)) return EXCEPTION_CONTINUE_SEARCH;
   PluginFault(std::string(AccessKind(record.ExceptionInformation[0])) + " at " + Hex32(address) +
               " " + where + ", by the instruction at " +
-              AddressInWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), host->module()) +
+              InWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), host->module(), true,
+                      info->ContextRecord->Esp) +
               (pluginThread ? std::string() : DuringTheCall(", ")));
 }
 
@@ -212,9 +243,9 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
   const ActiveHost* host = TheActiveHost();
   if (host == nullptr || (PluginThreadOrigin() == nullptr && !PluginRuns(*host))) {
     // A fault of cvhost's own, never to be taken for the plug-in's.
-    InternalError(DescribeFault(*info->ExceptionRecord, nullptr));
+    InternalError(DescribeFault(*info, nullptr));
   }
-  const std::string fault = DescribeFault(*info->ExceptionRecord, host->module());
+  const std::string fault = DescribeFault(*info, host->module());
   if (PluginThreadOutlivedItsCall()) {
     // Whatever the thread ran into, its fault is that it still ran: the host may have done
     // anything with that call's memory since, and how far it got depends on how long the
@@ -324,16 +355,7 @@ void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length, vo
 }
 
 std::string AddressInWords(uintptr_t address, HMODULE module) {
-  char text[96];
-  if (InImage(address, module)) {
-    std::snprintf(text, sizeof text, "0x%08lx (in the plug-in's image at offset 0x%lx)",
-                  static_cast<unsigned long>(address),
-                  static_cast<unsigned long>(address - reinterpret_cast<uintptr_t>(module)));
-  } else {
-    std::snprintf(text, sizeof text, "0x%08lx (outside the plug-in's image)",
-                  static_cast<unsigned long>(address));
-  }
-  return text;
+  return InWords(address, module, false, 0);
 }
 
 }  // namespace cvhost

@@ -1,7 +1,7 @@
 // What the host says when a plug-in faults during a call: one line on standard error that says
-// what happened, at which address, whether that lies in the plug-in's image, where it lies
-// among the host's memory and during which call, and then the process ends with
-// kExitPluginFault, leaving nothing running.
+// what happened, at which address, whether that lies in the plug-in's image (and if not, in
+// which module, fault_location.h), where it lies among the host's memory and during which call,
+// and then the process ends with kExitPluginFault, leaving nothing running.
 #pragma once
 
 #include <windows.h>
@@ -66,7 +66,9 @@ void SetReportHandle(HANDLE handle);
 void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length,
                   volatile LONG* kind = nullptr);
 
-// "0x0040123a (in the plug-in's image at offset 0x123a)" or "... (outside the plug-in's image)".
+// "0x0040123a (in the plug-in's image at offset 0x123a)" or "... (outside the plug-in's image)",
+// with the module that holds an address outside it: "(outside the plug-in's image, in
+// msvcrt.dll)". The address of a faulting instruction is said with more (fault_report.cpp).
 std::string AddressInWords(uintptr_t address, HMODULE module);
 
 }  // namespace cvhost

@@ -189,6 +189,17 @@ HostMemory::HandleRecord* HostMemory::Find(HostHandle handle) const {
   return nullptr;
 }
 
+bool HostMemory::PeekData(HostHandle handle, const char** data, uint32_t* size, int* number) const {
+  for (int tries = 0; InterlockedCompareExchange(&gMemoryLock, 1, 0) != 0; ++tries) {
+    if (tries == 1000) return false;
+    Sleep(0);
+  }
+  const HandleRecord* record = handle == nullptr ? nullptr : Find(handle);
+  if (record != nullptr) *data = record->place, *size = record->size, *number = record->number;
+  InterlockedExchange(&gMemoryLock, 0);
+  return record != nullptr;
+}
+
 void HostMemory::CheckPointer(const HandleRecord& record, const char* routine) {
   if (*record.pointer == record.place || !pointerChange_.empty()) return;
   pointerChange_ = "changed the pointer of handle #" + std::to_string(record.number) +

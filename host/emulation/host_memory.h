@@ -63,6 +63,10 @@ class HostMemory {
   // A handle whose every dereference faults.
   HostHandle NewPoisonedHandle();
   HandleRecord* Find(HostHandle handle) const;
+  // Where the host put a handle's data, its size and number, for a fault's report: answered
+  // under the lock, with no heap; false for a handle the host does not know, or when the lock
+  // stays taken (by a routine of the host's that the fault broke into).
+  bool PeekData(HostHandle handle, const char** data, uint32_t* size, int* number) const;
   // Ends the handles of a call; handle numbers start again at 1. A released handle leads to an
   // inaccessible page for good; its data's place is kept for later handles or, with
   // SetEndReleasedData, quarantined.
