@@ -705,6 +705,13 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"init-repeat"},
                   "with 4 the first time and with -1 the second"},
+        // interfaceVersion read as 32 bits: the reply follows the host's bytes 2 and 3.
+        FaultCase{"version-32-bits",
+                  "",
+                  8,
+                  {"init-reply"},
+                  "the reply changes with byte 3 alone: reads interfaceVersion wider than its 16 "
+                  "bits?"},
         // The file and its strings.
         FaultCase{"no-description",
                   "",
@@ -792,6 +799,32 @@ TEST(CvhostValidate, TheRandomParametersAreTheSeeds) {
   }
   EXPECT_NE(parameters[0], parameters[1]) << "seeds 7 and 8 failed on the same parameter";
   EXPECT_EQ(parameters[0], parameters[2]) << "seed 7 failed on two parameters";
+}
+
+// A reply that follows the bytes around interfaceVersion fails init-reply at every level and
+// seed, with the byte it follows and the replies seen: a 32-bit reading of the version takes
+// bytes 2 and 3 with it, and its comparison with 4 turns on the sign, byte 3's top bit.
+TEST(CvhostValidate, InitReplyNamesTheBytesAWideVersionFollows) {
+  const std::string copy = Quoted(FaultyEcho("version-32-bits"));
+  for (const char* level : {"quick", "standard", "thorough"}) {
+    for (const char* seed : {"1", "5", "77"}) {
+      const std::string options =
+          std::string("--only init-reply --level ") + level + " --seed " + seed + " " + copy;
+      const ValidateRun run = Validate(options);
+      EXPECT_EQ(run.process.exitCode, 8u) << options << ": " << Describe(run);
+      const Line line = run.lines.count("init-reply") ? run.lines.at("init-reply") : Line();
+      EXPECT_EQ(line.verdict, "FAIL") << options << ": " << line.message;
+      for (const char* says :
+           {"announcing host interface version 4 with 4 or -1 as the block's other bytes changed",
+            "bytes 2 to 8, 10 to 23, 28 to 35 and 44 to 67 held the host's noise",
+            "4 with every byte 0x00", "-1 with every byte 0xff",
+            "the reply changes with byte 3 alone: reads interfaceVersion wider than its 16 "
+            "bits?"}) {
+        EXPECT_NE(line.message.find(says), std::string::npos)
+            << options << ": expected [" << says << "] in [" << line.message << "]";
+      }
+    }
+  }
 }
 
 // A plug-in may refuse a host's version: that warns, and the checks that need the plug-in to
