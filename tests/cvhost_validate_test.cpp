@@ -173,7 +173,14 @@ std::vector<CorrectCase> CorrectCases() {
       {"kvhush, seed 0xFFFFFFFFFFFF", KVHUSH_CVX, "0xFFFFFFFFFFFF", "281474976710655"},
       {"echo, seed 1", ECHO_CVX, "1", "1"},
       {"echo, seed 2", ECHO_CVX, "2", "2"},
-      {"echo, seed 987654321", ECHO_CVX, "987654321", "987654321"}};
+      {"echo, seed 987654321", ECHO_CVX, "987654321", "987654321"},
+      // Made for a later edition of the host: correct under its version, and the one that
+      // answers 5 whatever it is told under a later one still.
+      {"later-edition, version 5", FaultyEcho("later-edition"), "1", "1", "--host-version 5 "},
+      {"answers-version-5, version 5", FaultyEcho("answers-version-5"), "2", "2",
+       "--host-version 5 "},
+      {"answers-version-5, version 6", FaultyEcho("answers-version-5"), "3", "3",
+       "--host-version 6 "}};
   for (const char* plugin :
        {"plain-c", "c-runtime", "cpp-static", "clang-lld", "gcc-lto", "many-functions",
         "slow-calls", "grown-answer", "random-answer", "size-loop"}) {
@@ -271,12 +278,18 @@ ValidateRun RunRepeat(const std::string& line) {
   return ParseRun(RunProcess(shell, "cmd.exe /c " + line, 600000));
 }
 
+// Whether a message is init-reply's warning of a refused host version, whose run ends with 6.
+bool IsRefusal(const std::string& message) {
+  return message.compare(0, 31, "refused host interface version ") == 0;
+}
+
 // Runs every repeat line of a run's findings as printed, a few at once, and sees each make the
 // same finding again: the same verdict (a warning that --strict failed warns again), the exit
 // code of such a run, and the same repeat line.
 void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run) {
   struct Repeat {
     std::string check, line, verdict;
+    bool refusal;
     ValidateRun again;
   };
   std::vector<Repeat> repeats;
@@ -287,7 +300,8 @@ void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run) {
         << what << ", " << name << ": no repeat line of the check in [" << line.message << "]";
     if (repeat.empty()) continue;
     const bool strictWarning = line.message.find("a warning, which --strict fails: ") == 0;
-    repeats.push_back({name, repeat, strictWarning ? "warn" : line.verdict, ValidateRun()});
+    repeats.push_back({name, repeat, strictWarning ? "warn" : line.verdict, IsRefusal(line.message),
+                       ValidateRun()});
   }
   constexpr size_t kAtOnce = 4;
   for (size_t first = 0; first < repeats.size(); first += kAtOnce) {
@@ -298,7 +312,8 @@ void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run) {
     for (std::thread& thread : running) thread.join();
   }
   for (const Repeat& r : repeats) {
-    const DWORD expected = r.verdict == "warn"        ? 0u
+    const DWORD expected = r.refusal                  ? 6u
+                           : r.verdict == "warn"      ? 0u
                            : r.check == "file-format" ? 3u
                            : r.check == "entry-point" ? 4u
                                                       : 8u;
@@ -827,32 +842,130 @@ TEST(CvhostValidate, InitReplyNamesTheBytesAWideVersionFollows) {
   }
 }
 
-// A plug-in may refuse a host's version: that warns, and the checks that need the plug-in to
-// take the host skip.
+// A plug-in may refuse a host's version: that warns, the checks that need the plug-in to take
+// the host skip, and the run ends with exit code 6, --strict or not, saying why after the
+// summary and naming the --host-version of the later edition that the plug-in takes, where it
+// is known. kvhush takes 4 to 255; the echo copies were made for version 5.
 TEST(CvhostValidate, ARefusedHostVersionWarns) {
-  for (const char* version : {"3", "300"}) {
+  struct Case {
+    std::string plugin, version, says;
+  };
+  const Case cases[] = {
+      {KVHUSH_CVX, "3",
+       "refused host interface version 3 (answered -1 to CallInit): a plug-in may refuse a "
+       "version it cannot serve, but no host of that version can use it, and the checks that "
+       "call its functions are skipped (exit code 6); it takes version 4: made for a later "
+       "edition of the host? validate it with --host-version 4"},
+      {KVHUSH_CVX, "300",
+       "refused host interface version 300 (answered -1 to CallInit): a plug-in may refuse a "
+       "version it cannot serve, but no host of that version can use it, and the checks that "
+       "call its functions are skipped (exit code 6); it takes none of the versions 301 to 316 "
+       "either: for a plug-in made for a later edition of the host, validate it with "
+       "--host-version N"},
+      {FaultyEcho("later-edition"), "4",
+       "refused host interface version 4 (answered -1 to CallInit): a plug-in may refuse a "
+       "version it cannot serve, but no host of that version can use it, and the checks that "
+       "call its functions are skipped (exit code 6); it takes version 5: made for a later "
+       "edition of the host? validate it with --host-version 5"},
+      {FaultyEcho("answers-version-5"), "4",
+       "refused host interface version 4 (answered 5 to CallInit, a later version than the "
+       "host's): a plug-in may refuse a version it cannot serve, but no host of that version can "
+       "use it, and the checks that call its functions are skipped (exit code 6); made for a "
+       "later edition of the host? validate it with --host-version 5; to serve this host, answer "
+       "a version from 1 to 4, or -1"},
+  };
+  for (const Case& c : cases) {
     for (const bool strict : {false, true}) {
-      const std::string options = std::string("--seed 4 --host-version ") + version +
-                                  (strict ? " --strict " : " ") + Quoted(KVHUSH_CVX);
+      const std::string options =
+          "--seed 4 --host-version " + c.version + (strict ? " --strict " : " ") + Quoted(c.plugin);
       const ValidateRun run = Validate(options);
-      EXPECT_EQ(run.process.exitCode, strict ? 8u : 0u) << options << ": " << Describe(run);
+      EXPECT_EQ(run.process.exitCode, 6u) << options << ": " << Describe(run);
       std::set<std::string> skipped;
       for (const auto& [name, line] : run.lines) {
         if (line.verdict == "skip") skipped.insert(name);
       }
       EXPECT_EQ(skipped, AfterInit()) << options;
       const Line reply = run.lines.count("init-reply") ? run.lines.at("init-reply") : Line();
-      EXPECT_EQ(reply.verdict, strict ? "FAIL" : "warn") << options;
-      EXPECT_NE(reply.message.find(std::string("refused host interface version ") + version +
-                                   " (answered -1 to CallInit)"),
-                std::string::npos)
-          << options << ": " << reply.message;
+      EXPECT_EQ(reply.verdict, "warn") << options;
+      EXPECT_EQ(reply.message.find(c.says), 0u)
+          << options << ": expected [" << c.says << "] in [" << reply.message << "]";
       for (const char* name : {"init-repeat", "init-block"}) {
         EXPECT_EQ(run.lines.count(name) ? run.lines.at(name).verdict : "", "pass")
             << options << ", " << name;
       }
+      EXPECT_NE(run.process.output.find("\nexit code 6: the plug-in did not take host interface "
+                                        "version " +
+                                        c.version +
+                                        " in CallInit (see init-reply), so no check called its "
+                                        "functions, as no host of that version would; for a "
+                                        "plug-in made for a later edition of the host, validate "
+                                        "it with --host-version N"),
+                std::string::npos)
+          << options << ": " << Describe(run);
+      if (!strict) ExpectRepeatsRepeat(options, run);
     }
   }
+}
+
+// The precise rule: a run ends with 0 only when the plug-in took the announced version in every
+// check that made CallInit, whichever of them the run selects; a check that failed still makes
+// it 8; a run of no check that makes CallInit says nothing of the version.
+TEST(CvhostValidate, NoRunWhoseCallsAllSkipForTheVersionPasses) {
+  const std::string kvhush = Quoted(KVHUSH_CVX);
+  const std::string later = Quoted(FaultyEcho("later-edition"));
+  struct Case {
+    std::string arguments;
+    DWORD exitCode;
+    std::string says;  // in the output
+  };
+  const Case cases[] = {
+      // Without init-reply: the skips alone.
+      {"--only memory-bounds --host-version 3 " + kvhush, 6,
+       "skip  memory-bounds: the plug-in refuses host interface version 3 (it answered -1 to "
+       "CallInit), so no host of that version calls it; see init-reply"},
+      {"--only memory-bounds --host-version 3 " + kvhush, 6,
+       "\nexit code 6: the plug-in did not take host interface version 3 in CallInit (see "
+       "memory-bounds)"},
+      {"--only unknown-call-kinds,call-threads " + later, 6, "(see call-threads)"},
+      {"--only memory-bounds " + Quoted(FaultyEcho("answers-version-5")), 6,
+       "(it answered 5 to CallInit, a later version), so no host of that version calls it; made "
+       "for a later edition of the host? validate it with --host-version 5"},
+      // No reply at all, and one that is no version: the same for the checks that skip.
+      {"--only answer-written " + Quoted(FaultyEcho("no-init-reply")), 6,
+       "skip  answer-written: the plug-in wrote no reply to CallInit"},
+      {"--only answer-written " + Quoted(FaultyEcho("init-reply-zero")), 6,
+       "skip  answer-written: the plug-in does not take host interface version 4 (it answered 0"},
+      // The checks of CallInit itself, each alone.
+      {"--only init-block --host-version 3 " + kvhush, 6, "pass  init-block"},
+      {"--only init-repeat " + later, 6, "pass  init-repeat"},
+      {"--quiet --only init-reply " + later, 6, "\nexit code 6: "},
+      // A failure outweighs the refusal.
+      {"--only init-reply,memory-bounds " + Quoted(FaultyEcho("no-init-reply")), 8,
+       "FAIL  init-reply: wrote no reply to CallInit"},
+      {"--only registration-strings,memory-bounds --host-version 3 " +
+           Quoted(FaultyEcho("no-description")),
+       8, "FAIL  registration-strings"},
+      // No check that makes CallInit.
+      {"--only file-format,function-names --host-version 3 " + kvhush, 0,
+       "2 checks: 2 passed, 0 failed, 0 errors, 0 warned, 0 skipped"},
+      // The version the copy was made for.
+      {"--only memory-bounds,init-* --host-version 5 " + later, 0,
+       "4 checks: 4 passed, 0 failed, 0 errors, 0 warned, 0 skipped"},
+  };
+  for (const Case& c : cases) {
+    const ValidateRun run = Validate("--seed 6 " + c.arguments);
+    EXPECT_EQ(run.process.exitCode, c.exitCode) << c.arguments << ": " << Describe(run);
+    EXPECT_NE(run.process.output.find(c.says), std::string::npos)
+        << c.arguments << ": expected [" << c.says << "] in " << Describe(run);
+    EXPECT_EQ(run.process.output.find("exit code 6: ") != std::string::npos, c.exitCode == 6)
+        << c.arguments << ": the line after the summary for exit code 6 alone";
+  }
+  const ProcessResult check = RunProcess(
+      CVHOST_EXE, "cvhost call --check memory-bounds --host-version 3 " + kvhush + " Kvrt-Pause 5");
+  EXPECT_EQ(check.exitCode, 6u) << check.output;
+  EXPECT_NE(check.output.find("skip  memory-bounds: the plug-in refuses host interface version 3"),
+            std::string::npos)
+      << check.output;
 }
 
 TEST(CvhostValidate, RunsTheChecksAndFunctionsItIsAskedFor) {

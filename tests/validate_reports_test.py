@@ -5,7 +5,7 @@ JUnit XML as CI systems read it: well-formed UTF-8, one testcase a check in the 
 failure element for a broken rule and an error element for a crash, with the whole message, a
 skipped element for each skipped check, a warning as a property and in the output of a passed
 testcase, the counts, the timestamp and host name on the suite, and the seed, level, host
-version and cvhost's version as properties; a plug-in path in the system's code page arrives as
+version, cvhost's version and the run's exit code and its reason as properties; a plug-in path in the system's code page arrives as
 the same characters in UTF-8. JSON with the same, every check's calls and repeat line. A failing
 parameter that no command line carries is saved beside the report, and its repeat line, pasted
 into a POSIX shell as printed, fails the same way again; so do the other kinds of repeat line.
@@ -102,7 +102,9 @@ class ReportTest(unittest.TestCase):
         properties = {p.get("name"): p.get("value")
                       for p in suites[0].findall("properties/property")}
         self.assertEqual(properties, {"seed": "9", "level": "standard", "host-version": "4",
-                                      "cvhost-version": VERSION})
+                                      "cvhost-version": VERSION, "exit-code": "8",
+                                      "exit-reason": "a check failed or ended in error: "
+                                                     "init-reply, init-repeat"})
         cases = suites[0].findall("testcase")
         self.assertEqual([c.get("name") for c in cases], CHECKS)
         failed = {c.get("name"): c.find("failure") for c in cases if c.find("failure") is not None}
@@ -176,6 +178,8 @@ class ReportTest(unittest.TestCase):
                           run["hostVersion"]),
                          (VERSION, windows_path(plugin), 16, "standard", 5))
         self.assertEqual(run["summary"], {"pass": 2, "fail": 0, "error": 1, "warn": 0, "skip": 0})
+        self.assertEqual((run["exitCode"], run["exitReason"]),
+                         (8, "a check failed or ended in error: memory-bounds"))
         self.assertEqual([c["name"] for c in run["checks"]],
                          ["init-reply", "init-repeat", "memory-bounds"])
         for check in run["checks"]:
@@ -189,6 +193,43 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(run["checks"][2]["repeat"],
                          "cvhost call --check memory-bounds --seed 16 --host-version 5 %s "
                          "Echo-Text 42" % ('"%s"' % windows_path(plugin)))
+
+    def test_a_refused_host_version_and_a_pass(self):
+        """The run's exit code and its reason, in both reports: 6 for a plug-in that refuses the
+        host's version, whose calls all skip, with --strict too; 0 for one that takes it."""
+        plugin = os.path.join(ECHO_FOLDER, "echo-later-edition.CVX")
+        junit = os.path.join(self.folder, "report.xml")
+        json_file = os.path.join(self.folder, "report.json")
+        reason = ("the plug-in did not take host interface version 4 in CallInit (see "
+                  "init-reply), so no check called its functions, as no host of that version "
+                  "would; for a plug-in made for a later edition of the host, validate it with "
+                  "--host-version N, N that edition's version")
+        for options in ([], ["--strict"]):
+            code, output = cvhost("validate", "--seed", "3", *options, "--junit",
+                                  windows_path(junit), "--json", windows_path(json_file),
+                                  windows_path(plugin))
+            self.assertEqual(code, 6, output)
+            self.assertEqual(output.splitlines()[-1], "exit code 6: " + reason, options)
+            suite = self.read(junit).find("testsuite")
+            properties = {p.get("name"): p.get("value")
+                          for p in suite.findall("properties/property")}
+            self.assertEqual((properties["exit-code"], properties["exit-reason"]), ("6", reason))
+            self.assertEqual((suite.get("failures"), suite.get("errors"), suite.get("skipped")),
+                             ("0", "0", str(len(CHECKS) - len(BEFORE_CALLS))), options)
+            case = [c for c in suite.findall("testcase") if c.get("name") == "init-reply"][0]
+            warning = {p.get("name"): p.get("value") for p in case.iter("property")}["warning"]
+            self.assertIn("validate it with --host-version 5", warning)
+            with open(json_file, encoding="utf-8") as f:
+                run = json.load(f)
+            self.assertEqual((run["exitCode"], run["exitReason"]), (6, reason), options)
+            self.assertEqual(run["summary"]["skip"], len(CHECKS) - len(BEFORE_CALLS))
+        code, output = cvhost("validate", "--seed", "3", "--host-version", "5", "--json",
+                              windows_path(json_file), windows_path(plugin))
+        self.assertEqual(code, 0, output)
+        with open(json_file, encoding="utf-8") as f:
+            run = json.load(f)
+        self.assertEqual((run["exitCode"], run["exitReason"]),
+                         (0, "no check failed or ended in error"))
 
     def test_a_saved_parameter_repeats_in_a_posix_shell(self):
         # Only the random parameters are short binary texts: no command line carries one, so

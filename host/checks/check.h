@@ -65,11 +65,21 @@ struct CheckResult {
   // The most memory the check's process had in use at once (its peak working set), in bytes;
   // 0 when it is not known (the process did not end on its own).
   uint64_t peakMemory = 0;
+  // The plug-in did not take the host interface version the run announced: its CallInit
+  // answered -1, a version the host does not take, or nothing. Whatever the verdict, the run
+  // then ends with kExitRefused, unless a check failed or ended in error.
+  bool versionRefused = false;
   static CheckResult Pass() { return {}; }
   static CheckResult Fail(const std::string& why) { return {Verdict::Failed, why, 0}; }
   static CheckResult Skip(const std::string& why) { return {Verdict::Skipped, why, 0}; }
   static CheckResult Warn(const std::string& why) { return {Verdict::Warned, why, 0}; }
   static CheckResult Error(const std::string& why) { return {Verdict::Error, why, 0}; }
+  // The same, with the plug-in's refusal of the run's host version marked.
+  CheckResult Refused(bool refused = true) const {
+    CheckResult result = *this;
+    result.versionRefused = refused;
+    return result;
+  }
 };
 
 struct Check {

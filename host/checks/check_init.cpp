@@ -1,4 +1,5 @@
 // The plug-in's answer to the host's CallInit, which announces the host's interface version.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -167,6 +168,21 @@ CheckResult WiderThanTheFields(const ValidateOptions& options, const InitCall& f
       "); the reply changes " + which + ": " + hint);
 }
 
+// The first version above the announced one, up to kLaterVersions of them, that the plug-in
+// takes; 0 when it takes none.
+constexpr int kLaterVersions = 16;
+int LaterVersionTaken(EmulatedHost& host, int16_t announced) {
+  for (int version = announced + 1; version <= announced + kLaterVersions && version <= 32767;
+       ++version) {
+    SetCallNote("in CallInit, announcing host interface version " + std::to_string(version) +
+                " (looking for a later version that the plug-in takes)");
+    const InitCall call = MakeInitCall(host, static_cast<int16_t>(version), kInitNoise);
+    SetCallNote("");
+    if (Takes(call, static_cast<int16_t>(version))) return version;
+  }
+  return 0;
+}
+
 CheckResult InitReply(const ValidateOptions& options) {
   LoadedPlugin plugin;
   CheckResult failure;
@@ -211,18 +227,45 @@ CheckResult InitReply(const ValidateOptions& options) {
     return CheckResult::Fail("wrote no reply to CallInit announcing " + Announced(options) +
                              ": the result field (bytes 24 to 27 of the block) still holds what "
                              "the host left there; write the interface version the plug-in "
-                             "speaks, or -1 to refuse the host");
+                             "speaks, or -1 to refuse the host")
+        .Refused();
   }
+  // A refusal, and a later version's number, are what a plug-in made for a later edition of
+  // the host answers: no fault, but no host of this version calls it.
+  const std::string skipped =
+      ": a plug-in may refuse a version it cannot serve, but no host of that version can use "
+      "it, and the checks that call its functions are skipped (exit code 6)";
   if (call.reply == -1) {
-    return CheckResult::Warn("refused " + Announced(options) +
-                             " (answered -1 to CallInit): a plug-in may refuse a version it "
-                             "cannot serve, but no host of that version can use it");
+    const int later = LaterVersionTaken(host, options.hostVersion);
+    const std::string first = std::to_string(options.hostVersion + 1);
+    const std::string last = std::to_string(std::min(options.hostVersion + kLaterVersions, 32767));
+    return CheckResult::Warn(
+               "refused " + Announced(options) + " (answered -1 to CallInit)" + skipped +
+               (later != 0 ? "; it takes version " + std::to_string(later) +
+                                 ": made for a later edition of the host? validate it with "
+                                 "--host-version " +
+                                 std::to_string(later)
+                           : "; it takes none of the versions " + first + " to " + last +
+                                 " either: for a plug-in made for a later edition of the host, "
+                                 "validate it with --host-version N, N that edition's version"))
+        .Refused();
+  }
+  if (call.reply > options.hostVersion) {
+    const std::string later = std::to_string(call.reply);
+    return CheckResult::Warn("refused " + Announced(options) + " (answered " + later +
+                             " to CallInit, a later version than the host's)" + skipped +
+                             "; made for a later edition of the host? validate it with "
+                             "--host-version " +
+                             later + "; to serve this host, answer a version from 1 to " +
+                             std::to_string(options.hostVersion) + ", or -1")
+        .Refused();
   }
   if (!Takes(call, options.hostVersion)) {
     return CheckResult::Fail("answered " + std::to_string(call.reply) + " to CallInit announcing " +
                              Announced(options) +
                              ": the reply is the interface version the plug-in speaks, from 1 to "
-                             "the host's, or -1 to refuse");
+                             "the host's, or -1 to refuse")
+        .Refused();
   }
   return CheckResult::Pass();
 }
@@ -237,13 +280,14 @@ CheckResult InitRepeat(const ValidateOptions& options) {
   const InitCall first = MakeInitCall(*plugin.host, options.hostVersion, kInitNoise);
   const InitCall second = MakeInitCall(*plugin.host, options.hostVersion, kInitNoise);
   SetCallNote("");
-  if (first.replied && second.replied && first.reply == second.reply) return CheckResult::Pass();
-  return CheckResult::Fail(
-      "answered CallInit announcing " + Announced(options) + " with " +
-      (first.replied ? std::to_string(first.reply) : std::string("no reply")) +
-      " the first time and with " +
-      (second.replied ? std::to_string(second.reply) : std::string("no reply")) +
-      " the second: a host may ask again, and must get the same answer");
+  const bool refused = !Takes(first, options.hostVersion);
+  if (first.replied && second.replied && first.reply == second.reply) {
+    return CheckResult::Pass().Refused(refused);
+  }
+  return CheckResult::Fail("answered CallInit announcing " + Announced(options) + " with " +
+                           ReplyText(first) + " the first time and with " + ReplyText(second) +
+                           " the second: a host may ask again, and must get the same answer")
+      .Refused(refused);
 }
 
 CheckResult InitBlock(const ValidateOptions& options) {
@@ -253,18 +297,21 @@ CheckResult InitBlock(const ValidateOptions& options) {
   SetCallNote("in CallInit, announcing " + Announced(options));
   const InitCall call = MakeInitCall(*plugin.host, options.hostVersion, options.seed | 1);
   SetCallNote("");
+  const bool refused = !Takes(call, options.hostVersion);
   const std::string changed =
       ChangedByte(call.before, call.after, kOffsetResult, kOffsetResult + sizeof(int32_t));
   if (!changed.empty()) {
     return CheckResult::Fail("CallInit changed " + changed +
-                             ": it may write the reply (bytes 24 to 27) and nothing else");
+                             ": it may write the reply (bytes 24 to 27) and nothing else")
+        .Refused(refused);
   }
   if (!call.changedBeforeBlock.empty()) {
     return CheckResult::Fail("CallInit changed " + call.changedBeforeBlock +
                              ", which is the host's memory: it may write the reply (bytes 24 to "
-                             "27 of the block) and nothing else");
+                             "27 of the block) and nothing else")
+        .Refused(refused);
   }
-  return CheckResult::Pass();
+  return CheckResult::Pass().Refused(refused);
 }
 
 }  // namespace
@@ -284,11 +331,17 @@ std::vector<Check> InitChecks() {
        "follows (each changed alone) and the replies seen; a plug-in that reads interfaceVersion "
        "as a 32-bit number takes bytes 2 and 3 for part of it. A refusal is no fault, since a "
        "plug-in may refuse a version it cannot serve, but it warns: no host of that version can "
-       "use the plug-in, and the checks that need one that takes it are skipped.",
+       "use the plug-in, the checks that need one that takes it are skipped, and the run ends "
+       "with exit code 6 (with --strict too) unless a check fails. So does a reply above the "
+       "host's version, the version of a later edition of the host, which a plug-in made for "
+       "that edition answers: validate it with --host-version and that version. After a refusal "
+       "with -1 the 16 versions above the host's are announced in turn, and the first that the "
+       "plug-in takes is named.",
        "CallInit announcing the host's version (--host-version, 4 by default) five times, the "
        "bytes around its fields holding the host's noise, every byte 0x00, every byte 0xff, noise "
        "from the seed and the host's noise again; when the reply changes, once more with the "
-       "bytes that changed it and with each of them alone",
+       "bytes that changed it and with each of them alone; after a refusal with -1, the 16 "
+       "versions above the host's, up to the first that the plug-in takes",
        InitReply, 0},
       {"init-repeat", "a second CallInit gets the same answer",
        "A second CallInit gets the same answer: keep no state that changes it.",

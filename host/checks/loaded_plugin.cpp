@@ -56,23 +56,40 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
     if (init.registers.stackDelta == 0) plugin->balancedReturn = "in CallInit";
     plugin->initialised = true;
     plugin->initReply = init.reply;
+    // The run ends with kExitRefused when nothing failed: a run whose calls all skip is no
+    // pass.
     if (!init.replied) {
       *failure = CheckResult::Skip(
-          "the plug-in wrote no reply to CallInit announcing host "
-          "interface version " +
-          version + " (see init-reply), so no host would call it");
+                     "the plug-in wrote no reply to CallInit announcing host "
+                     "interface version " +
+                     version + " (see init-reply), so no host would call it")
+                     .Refused();
       return false;
     }
     if (plugin->initReply == -1) {
       *failure = CheckResult::Skip("the plug-in refuses host interface version " + version +
-                                   " (it answered -1 to CallInit; see init-reply), so no host of "
-                                   "that version calls it");
+                                   " (it answered -1 to CallInit), so no host of that version "
+                                   "calls it; see init-reply, which names the --host-version of "
+                                   "a later edition that it takes")
+                     .Refused();
       return false;
     }
-    if (plugin->initReply < 1 || plugin->initReply > options.hostVersion) {
+    if (plugin->initReply > options.hostVersion) {
+      const std::string later = std::to_string(plugin->initReply);
+      *failure = CheckResult::Skip("the plug-in does not take host interface version " + version +
+                                   " (it answered " + later +
+                                   " to CallInit, a later version), so no host of that version "
+                                   "calls it; made for a later edition of the host? validate it "
+                                   "with --host-version " +
+                                   later)
+                     .Refused();
+      return false;
+    }
+    if (plugin->initReply < 1) {
       *failure = CheckResult::Skip("the plug-in does not take host interface version " + version +
                                    " (it answered " + std::to_string(plugin->initReply) +
-                                   " to CallInit; see init-reply), so no host would call it");
+                                   " to CallInit; see init-reply), so no host would call it")
+                     .Refused();
       return false;
     }
   }

@@ -43,10 +43,10 @@ struct LoadedPlugin {
 };
 
 // Loads the plug-in for a check; on failure answers false with the check's result. With
-// initialise, also makes the host's CallInit, and fails the check (skipped) when the plug-in
-// refuses the host's version, since no host would call it then. With guardCheck, every call
-// from CallInit on ends with a look at the host's inaccessible pages (EmulatedHost's
-// SetGuardCheck); memory-bounds asks for it.
+// initialise, also makes the host's CallInit, and fails the check (skipped, the refusal marked)
+// when the plug-in does not take the host's version, since no host would call it then. With
+// guardCheck, every call from CallInit on ends with a look at the host's inaccessible pages
+// (EmulatedHost's SetGuardCheck); memory-bounds asks for it.
 bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin* plugin,
                   CheckResult* failure, bool guardCheck = false);
 

@@ -99,15 +99,19 @@ CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending
                                                                         : CheckResult::Error(line);
   } else if (!report.done) {
     result = CheckResult::Error(UnexpectedEnd(child.ExitCode()) + note);
-  } else if (report.verdict > static_cast<uint32_t>(Verdict::Error) || !report.broken.empty()) {
-    const std::string what =
-        !report.broken.empty() ? report.broken : "a verdict of " + std::to_string(report.verdict);
+  } else if (report.verdict > static_cast<uint32_t>(Verdict::Error) || !report.broken.empty() ||
+             (report.exitCode != 0 && report.exitCode != static_cast<uint32_t>(kExitRefused))) {
+    const std::string what = !report.broken.empty() ? report.broken
+                             : report.verdict > static_cast<uint32_t>(Verdict::Error)
+                                 ? "a verdict of " + std::to_string(report.verdict)
+                                 : "an exit code of " + std::to_string(report.exitCode);
     result = CheckResult::Error("the check's process wrote no valid result (" + what +
                                 "): code of the plug-in's wrote over the host's record");
   } else {
     result.verdict = static_cast<Verdict>(report.verdict);
     result.message = report.message;
     result.peakMemory = report.peakMemory;
+    result.versionRefused = report.exitCode == static_cast<uint32_t>(kExitRefused);
   }
   return result;
 }
@@ -123,7 +127,9 @@ int RunCheckInChild(const std::string& sharedName) {
   SetParameterMark(&record->parameter);
   const CheckResult result = RunCheck(*check, options);
   record->peakMemoryKb = static_cast<uint32_t>(PeakMemory() / 1024);
-  FinishInChild(record, 0, static_cast<uint32_t>(result.verdict), result.message);
+  // The record's exit code carries the refusal of the host's version, which the run's ends with.
+  FinishInChild(record, result.versionRefused ? kExitRefused : 0,
+                static_cast<uint32_t>(result.verdict), result.message);
   return 0;
 }
 

@@ -364,7 +364,9 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
          o.timeoutMs = ms;
          return why;
        }},
-      {"--strict", nullptr, nullptr, nullptr, "fail the checks that warn",
+      {"--strict", nullptr, nullptr, nullptr,
+       "fail the checks that warn (a refused host interface version still ends the run with "
+       "exit code 6)",
        [](ValidateOptions& o, const char*) { return o.strict = true, std::string(); }},
       {"--quiet", nullptr, nullptr, nullptr,
        "show only the failures, the warnings and the summary, which then gives the seed",
@@ -485,11 +487,12 @@ std::string UsageText() {
          OptionsHelp(InfoOptions()) + "\noptions of call:\n" + OptionsHelp(CallOptionsTable()) +
          "\noptions of validate:\n" + OptionsHelp(ValidateOptionsTable()) +
          "\n"
-         "exit codes: 0 done (validate: no check failed or ended in error), 2 usage, 3 the\n"
-         "file cannot be loaded, 4 no CVExternCallProc (3 and 4 from every command), 5 no\n"
-         "such function, 6 interface version refused, 7 the plug-in faulted (info,\n"
-         "call), 8 a check failed or ended in error (validate, call --check), 9 cvhost\n"
-         "itself failed (not the plug-in)\n";
+         "exit codes: 0 done (validate: no check failed or ended in error, and the plug-in\n"
+         "took the host's interface version), 2 usage, 3 the file cannot be loaded, 4 no\n"
+         "CVExternCallProc (3 and 4 from every command), 5 no such function, 6 interface\n"
+         "version refused (call; validate and call --check when no check failed), 7 the\n"
+         "plug-in faulted (info, call), 8 a check failed or ended in error (validate, call\n"
+         "--check), 9 cvhost itself failed (not the plug-in)\n";
 }
 
 }  // namespace cvhost

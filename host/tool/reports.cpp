@@ -118,6 +118,8 @@ std::string JUnitXml(const RunFacts& run, const std::vector<ReportedCheck>& chec
   property("level", run.level);
   property("host-version", std::to_string(run.hostVersion));
   property("cvhost-version", run.version);
+  property("exit-code", std::to_string(run.exitCode));
+  property("exit-reason", run.exitReason);
   xml += "    </properties>\n";
   for (const ReportedCheck& check : checks) {
     const CheckResult& result = check.result;
@@ -174,6 +176,8 @@ std::string JsonReport(const RunFacts& run, const std::vector<ReportedCheck>& ch
   json += "  \"started\": " + JsonText(run.started) + ",\n";
   json += "  \"hostname\": " + JsonText(run.hostname) + ",\n";
   json += "  \"seconds\": " + Seconds(run.seconds) + ",\n";
+  json += "  \"exitCode\": " + std::to_string(run.exitCode) + ",\n";
+  json += "  \"exitReason\": " + JsonText(run.exitReason) + ",\n";
   json += "  \"summary\": {";
   const Verdict verdicts[] = {Verdict::Passed, Verdict::Failed, Verdict::Error, Verdict::Warned,
                               Verdict::Skipped};

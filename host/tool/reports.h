@@ -1,8 +1,9 @@
 // The validator's results as files for machines: JUnit XML, the form that CI systems read (one
 // testcase a check; a failure element for a broken rule, an error element for a check that
 // could not finish, a skipped element for a skipped one, and for one that warned a passed
-// testcase with the warning as a property and in its output), and JSON with everything the run
-// knows. Both are the same whatever --jobs, but for the times.
+// testcase with the warning as a property and in its output; the run's exit code and its reason
+// as properties of the suite), and JSON with everything the run knows. Both are the same
+// whatever --jobs, but for the times.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,8 @@ struct RunFacts {
   std::string hostname;
   std::string version;  // cvhost's
   double seconds = 0;
+  int exitCode = 0;        // the run's, as cvhost exits with it
+  std::string exitReason;  // why, in words
 };
 
 // The documents; texts in the system's ANSI code page become UTF-8 (in XML, bytes that XML

@@ -66,9 +66,11 @@ void RunResults::Settle(size_t n, CheckResult result) {
   if (finding && RepeatOf(result.message).empty()) {
     result.message += "; repeat with: " + RepeatCheckCommand(options_, entry.check->name);
   }
-  if (options_.strict && result.verdict == Verdict::Warned) {
+  // A refusal of the host's version ends the run with its own code, --strict or not.
+  if (options_.strict && result.verdict == Verdict::Warned && !result.versionRefused) {
     result = CheckResult::Fail("a warning, which --strict fails: " + result.message);
   }
+  entry.refused = result.versionRefused;
   entry.reported.result = result;
   entry.reported.seconds = Now() - entry.began;
   entry.reported.repeat = RepeatOf(result.message);
@@ -90,6 +92,39 @@ void RunResults::Settle(size_t n, CheckResult result) {
                 line.result.message.empty() ? "" : ": ", line.result.message.c_str());
   }
   std::fflush(stdout);
+}
+
+const RunResults::Entry* RunResults::FirstRefused() const {
+  for (const Entry& entry : entries_) {
+    if (entry.refused) return &entry;
+  }
+  return nullptr;
+}
+
+int RunResults::ExitCode() const {
+  if (exitCode_ != 0) return exitCode_;
+  return FirstRefused() != nullptr ? kExitRefused : kExitOk;
+}
+
+std::string RunResults::ExitReason() const {
+  if (exitCode_ != 0 && exitCode_ != kExitChecksFailed) return cannotRun_;
+  if (exitCode_ == kExitChecksFailed) {
+    std::string names;
+    for (const Entry& entry : entries_) {
+      if (Fails(entry.reported.result.verdict)) {
+        names += (names.empty() ? "" : ", ") + entry.reported.name;
+      }
+    }
+    return "a check failed or ended in error: " + names;
+  }
+  if (const Entry* refused = FirstRefused()) {
+    return "the plug-in did not take host interface version " +
+           std::to_string(options_.hostVersion) + " in CallInit (see " + refused->reported.name +
+           "), so no check called its functions, as no host of that version would; for a "
+           "plug-in made for a later edition of the host, validate it with --host-version N, N "
+           "that edition's version";
+  }
+  return "no check failed or ended in error";
 }
 
 std::vector<ReportedCheck> RunResults::Reported() const {
@@ -114,6 +149,7 @@ void RunResults::PrintSummary(double seconds) const {
               errors == 1 ? "error" : "errors", warned, skipped, FixedPoint(seconds, 1).c_str());
   if (options_.quiet) std::printf(", seed %llu", static_cast<unsigned long long>(options_.seed));
   std::printf(")\n");
+  if (ExitCode() == kExitRefused) std::printf("exit code 6: %s\n", ExitReason().c_str());
   std::fflush(stdout);
 }
 

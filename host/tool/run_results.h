@@ -31,19 +31,28 @@ class RunResults {
 
   // Why the checks after a fatal failure cannot run; "" while they can.
   const std::string& CannotRun() const { return cannotRun_; }
-  // 0, kExitChecksFailed, or the fatal failure's code.
-  int ExitCode() const { return exitCode_; }
+  // The fatal failure's code; else kExitChecksFailed when a check failed or ended in error;
+  // else kExitRefused when a check saw the plug-in refuse the run's host version (so that a run
+  // whose calls were all skipped for it is no pass); else 0.
+  int ExitCode() const;
+  // Why the run ends with that code, in words, for the reports.
+  std::string ExitReason() const;
   std::vector<ReportedCheck> Reported() const;
-  // "N checks: N passed, N failed, ... (S s)".
+  // "N checks: N passed, N failed, ... (S s)", and for a refusal the line that says why the
+  // run fails.
   void PrintSummary(double seconds) const;
 
  private:
   struct Entry {
     const Check* check = nullptr;
     bool done = false;
+    bool refused = false;  // it saw the plug-in refuse the run's host version
     double began = 0;
     ReportedCheck reported;
   };
+  // The first check, in the registry's order, that saw the refusal; null for none.
+  const Entry* FirstRefused() const;
+
   const ValidateOptions& options_;
   std::vector<Entry> entries_;
   int exitCode_ = 0;

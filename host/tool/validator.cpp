@@ -116,6 +116,8 @@ int Validate(const ValidateOptions& given) {
   RunChecks(options, inputs, results);
   const std::vector<ReportedCheck> reported = results.Reported();
   facts.seconds = Now() - start;
+  facts.exitCode = results.ExitCode();
+  facts.exitReason = results.ExitReason();
   results.PrintSummary(facts.seconds);
   for (const auto& [path, report, text] :
        {std::make_tuple(&options.junitPath, &junit, JUnitXml(facts, reported)),

@@ -9,8 +9,8 @@
 
 namespace cvhost {
 
-// Runs the checks that options select; answers the exit code (0, kExitChecksFailed, or the
-// load failure's code). Unknown check names are the caller's to refuse.
+// Runs the checks that options select; answers the exit code (0, kExitChecksFailed, the load
+// failure's code, or kExitRefused). Unknown check names are the caller's to refuse.
 int Validate(const ValidateOptions& options);
 
 }  // namespace cvhost
