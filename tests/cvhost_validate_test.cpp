@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "checks/parameters.h"
 #include "test_support.h"
 
 namespace {
@@ -966,6 +967,99 @@ TEST(CvhostValidate, NoRunWhoseCallsAllSkipForTheVersionPasses) {
   EXPECT_NE(check.output.find("skip  memory-bounds: the plug-in refuses host interface version 3"),
             std::string::npos)
       << check.output;
+}
+
+// The command lines run a few at once, each as validate's or call --check's run.
+std::vector<ValidateRun> RunAll(const std::vector<std::string>& commands) {
+  std::vector<ValidateRun> runs(commands.size());
+  constexpr size_t kAtOnce = 4;
+  for (size_t first = 0; first < commands.size(); first += kAtOnce) {
+    std::vector<std::thread> running;
+    for (size_t i = first; i < commands.size() && i < first + kAtOnce; ++i) {
+      running.emplace_back([&runs, &commands, i] {
+        runs[i] = ParseRun(RunProcess(CVHOST_EXE, "cvhost " + commands[i], 600000));
+      });
+    }
+    for (std::thread& thread : running) thread.join();
+  }
+  return runs;
+}
+
+// answer-terminator warns on evidence of a terminator alone: a correct echo, whose answers end
+// in a zero byte exactly where its parameters do, never warns, at any level and seed, nor in a
+// repeat narrowed to a parameter of the run that ends in one, nor with parameters of one's own
+// that do; the copy that counts the C terminator in the answer's size warns in every one of
+// those runs.
+TEST(CvhostValidate, AnswerTerminatorWarnsOnEvidenceAlone) {
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  std::vector<std::string> files;
+  for (const std::string& bytes :
+       {std::string("abc\0", 4), std::string(1, '\0'), std::string(3, '\0')}) {
+    files.push_back(std::string(temp) + "kvhush-terminator-" +
+                    std::to_string(GetCurrentProcessId()) + "-" + std::to_string(files.size()) +
+                    ".bin");
+    HANDLE handle =
+        CreateFileA(files.back().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(handle);
+    ASSERT_EQ(written, bytes.size());
+  }
+  std::vector<std::string> commands;
+  for (const auto& [level, levelName] : {std::make_pair(cvhost::Level::Quick, "quick"),
+                                         std::make_pair(cvhost::Level::Standard, "standard"),
+                                         std::make_pair(cvhost::Level::Thorough, "thorough")}) {
+    for (const uint64_t seed : {1ull, 9ull, 4242ull, 987654321ull}) {
+      const std::string run =
+          std::string("--level ") + levelName + " --seed " + std::to_string(seed) + " ";
+      commands.push_back("validate --only answer-terminator " + run + "PLUGIN");
+      cvhost::ValidateOptions options;
+      options.level = level;
+      options.seed = seed;
+      size_t zeroEnded = 0;
+      for (const cvhost::Parameter& parameter : cvhost::ValidationParameters(options)) {
+        if (parameter.bytes.empty() || parameter.bytes.back() != '\0') continue;
+        ++zeroEnded;
+        commands.push_back("call --check answer-terminator " + run + "--parameter " +
+                           std::to_string(parameter.number) + " PLUGIN Echo-Text");
+      }
+      EXPECT_GE(zeroEnded, 1u) << run << ": the byte 0x00 alone is a parameter of every run";
+    }
+  }
+  for (const std::string& file : files) {
+    commands.push_back("call --check answer-terminator --param-file " + Quoted(file) +
+                       " PLUGIN Echo-Text");
+  }
+  for (const char* plugin : {"echo", "terminated-answer"}) {
+    const bool terminated = std::string(plugin) != "echo";
+    const std::string path = terminated ? FaultyEcho(plugin) : std::string(ECHO_CVX);
+    std::vector<std::string> made;
+    for (std::string command : commands) {
+      command.replace(command.find("PLUGIN"), 6, Quoted(path));
+      made.push_back(command);
+    }
+    const std::vector<ValidateRun> runs = RunAll(made);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const ValidateRun& run = runs[i];
+      const Line line =
+          run.lines.count("answer-terminator") ? run.lines.at("answer-terminator") : Line();
+      EXPECT_EQ(run.process.exitCode, 0u) << plugin << ": " << made[i] << ": " << Describe(run);
+      EXPECT_EQ(line.verdict, terminated ? "warn" : "pass")
+          << plugin << ": " << made[i] << ": " << line.message;
+      if (terminated) {
+        EXPECT_EQ(line.message.find("every answer of function 0 \"Echo-Text\" ends in a zero "
+                                    "byte ("),
+                  0u)
+            << made[i] << ": " << line.message;
+        EXPECT_NE(line.message.find("), also where its parameter does not end in one: a C "
+                                    "terminator counted in the answer's size?"),
+                  std::string::npos)
+            << made[i] << ": " << line.message;
+      }
+    }
+  }
+  for (const std::string& file : files) DeleteFileA(file.c_str());
 }
 
 TEST(CvhostValidate, RunsTheChecksAndFunctionsItIsAskedFor) {

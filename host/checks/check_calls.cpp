@@ -33,6 +33,10 @@ constexpr unsigned kFillRounds = 8;
 // takes it for written).
 constexpr unsigned kMostFillCalls = 24;
 
+// The parameters answer-terminator adds of its own when every parameter of the run ends in a
+// zero byte: none of these does, and none is a text that a fixture of the tests treats apart.
+const char* const kTerminatorParameters[] = {"Zz", "12"};
+
 CheckResult MemoryBounds(const ValidateOptions& options) {
   LoadedPlugin plugin;
   CheckResult failure;
@@ -130,33 +134,61 @@ CheckResult AnswerTerminator(const ValidateOptions& options) {
   LoadedPlugin plugin;
   CheckResult failure;
   if (!LoadForCheck(options, true, &plugin, &failure)) return failure;
+  // A zero at the end of an answer is evidence of a terminator only where the parameter the
+  // answer was made from does not end in one: an echo answers its parameter as it is.
   struct Answers {
     size_t nonEmpty = 0;
     size_t endInZero = 0;
-    std::string first;  // the first call whose answer ends in a zero
+    std::string evidence;  // the first call whose answer ends in a zero and its parameter not
   };
   std::map<uint32_t, Answers> answers;
-  const Judge judge = [&](const CallRecord& record, uint32_t index, const Parameter&) {
+  const auto endsInZero = [](const std::string& bytes) {
+    return !bytes.empty() && bytes.back() == '\0';
+  };
+  const Judge judge = [&](const CallRecord& record, uint32_t index, const Parameter& parameter) {
     if (!record.answer.empty()) {
       Answers& function = answers[index];
       ++function.nonEmpty;
-      if (record.answer.back() == '\0') {
-        if (function.endInZero++ == 0) function.first = record.where;
+      if (endsInZero(record.answer)) {
+        ++function.endInZero;
+        if (!endsInZero(parameter.bytes) && function.evidence.empty()) {
+          function.evidence = record.where;
+        }
       }
     }
     return std::string();
   };
   const CheckResult calls = EveryCall(options, Always(kPlainHost), judge, std::string(), &plugin);
   if (calls.verdict != Verdict::Passed) return calls;
+  // A run whose every parameter ends in a zero byte (a repeat narrowed to one, say) can give no
+  // evidence: each function is called with parameters of the check's own too, which do not.
+  bool noEvidence = true;
+  for (const Parameter& parameter : ValidationParameters(options)) {
+    noEvidence = noEvidence && endsInZero(parameter.bytes);
+  }
+  if (noEvidence) {
+    for (const char* own : kTerminatorParameters) {
+      const Parameter parameter = CheckParameter(own);
+      for (uint32_t index : plugin.selected) {
+        const CallRecord record = MakeCall(options, plugin, index, parameter, kPlainHost,
+                                           std::string(), CallSeed(options.seed, index, parameter));
+        judge(record, index, parameter);
+      }
+    }
+  }
   for (const auto& [index, function] : answers) {
-    if (function.nonEmpty == 0 || function.endInZero != function.nonEmpty) continue;
+    if (function.nonEmpty == 0 || function.endInZero != function.nonEmpty ||
+        function.evidence.empty()) {
+      continue;
+    }
     return CheckResult::Warn(
         "every answer of function " + std::to_string(index) + " \"" +
         Printable(plugin.names[index]) + "\" ends in a zero byte (" +
         std::to_string(function.nonEmpty) + (function.nonEmpty == 1 ? " answer" : " answers") +
-        "): a C terminator counted in the answer's size? Texts travel without one, and the host "
-        "takes the zero for a character of the text; the first " +
-        function.first);
+        "), also where its parameter does not end in one: a C terminator counted in the "
+        "answer's size? Texts travel without one, and the host takes the zero for a character "
+        "of the text; the first such " +
+        function.evidence);
   }
   return CheckResult::Pass();
 }
@@ -470,11 +502,17 @@ std::vector<Check> CallChecks() {
        "bytes held the host's again, with other bytes, up to 24 times",
        AnswerWritten, 0},
       {"answer-terminator", "no function ends every answer in a zero byte (warns)",
-       "Warns when every answer of a function ends in a zero byte: a C string's terminator counted "
-       "in the answer's size. Texts travel without one, and the host takes the zero for a "
-       "character of the text. Resize the answer to the text's length, without the terminator.",
-       "every selected function with every parameter of the run, on a plain host", AnswerTerminator,
-       0},
+       "Warns when every answer of a function ends in a zero byte, some of them where the "
+       "parameter the answer was made from does not end in one: a C string's terminator counted "
+       "in the answer's size. A zero at the end of an answer whose parameter ends in one too is "
+       "no evidence, since an echo answers its parameter as it is; when every parameter of the "
+       "run ends in a zero byte (a repeat narrowed to one of them, say), each function is called "
+       "with \"Zz\" and \"12\" too. Texts travel without a terminator, and the host takes the "
+       "zero for a character of the text. Resize the answer to the text's length, without the "
+       "terminator.",
+       "every selected function with every parameter of the run, on a plain host; when every one "
+       "of them ends in a zero byte, with \"Zz\" and \"12\" too",
+       AnswerTerminator, 0},
       {"failed-resize", "nothing is written into the answer after its resize failed",
        "After a resize whose memoryError code is not 0, nothing is written into the answer, which "
        "keeps what it held. Every call is made with every resize failing with -108, the host's "

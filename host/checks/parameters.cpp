@@ -149,6 +149,8 @@ size_t ParameterCount(ValidateOptions options) {
   return AllParameters(options).size();
 }
 
+Parameter CheckParameter(const std::string& bytes) { return Named(bytes); }
+
 int16_t RandomFailureCode(uint64_t seed) {
   std::mt19937_64 random(seed ^ 0x5EEDC0DEull);
   for (;;) {

@@ -33,6 +33,10 @@ std::vector<Parameter> ValidationParameters(const ValidateOptions& options);
 // How many parameters the run of these options has before --parameter takes one.
 size_t ParameterCount(ValidateOptions options);
 
+// A parameter that a check adds of its own, outside the run's list (its number is 0), named
+// by its bytes as a generated one is.
+Parameter CheckParameter(const std::string& bytes);
+
 // A nonzero 16-bit code other than -108, from the seed.
 int16_t RandomFailureCode(uint64_t seed);
 
