@@ -62,8 +62,48 @@ MUTANTS = {
         "host/checks/check_calls.cpp", "if (memFull.verdict != Verdict::Passed) return memFull;",
         "return memFull;", "memory_error_8_bits|negative_codes_only"),
     "init-reply takes 0": (
-        "host/checks/check_init.cpp", "call.reply < 1 || call.reply > options.hostVersion",
-        "call.reply < 0 || call.reply > options.hostVersion", "init_reply_zero"),
+        "host/checks/check_init.cpp", "call.replied && call.reply >= 1 && call.reply <= version",
+        "call.replied && call.reply >= 0 && call.reply <= version", "init_reply_zero"),
+    "init-reply varies no byte around the version": (
+        "host/checks/check_init.cpp", "if (AroundInitFields(i)) host.Block()[i] = (*around)[i];",
+        "if (false) host.Block()[i] = (*around)[i];",
+        "version_32_bits|InitReplyNamesTheBytesAWideVersionFollows"),
+    "init-reply names no byte the reply follows": (
+        "host/checks/check_init.cpp", "        followed.push_back(i);\n", "",
+        "version_32_bits|InitReplyNamesTheBytesAWideVersionFollows"),
+    "init-repeat with other noise the second time": (
+        "host/checks/check_init.cpp",
+        "const InitCall second = MakeInitCall(*plugin.host, options.hostVersion, kInitNoise);",
+        "const InitCall second = MakeInitCall(*plugin.host, options.hostVersion, "
+        "options.seed | 2);",
+        "version_32_bits"),
+    "init-reply looks for no later version": (
+        "host/checks/check_init.cpp",
+        "if (Takes(call, static_cast<int16_t>(version))) return version;",
+        "if (false) return version;", "ARefusedHostVersionWarns"),
+    "a refusal of the host's version ends the run with 0": (
+        "host/tool/run_results.cpp", "return FirstRefused() != nullptr ? kExitRefused : kExitOk;",
+        "return kExitOk;", "ARefusedHostVersionWarns|NoRunWhoseCallsAllSkip|validate_reports"),
+    "a refusal outweighs a failure": (
+        "host/tool/run_results.cpp", "  if (exitCode_ != 0) return exitCode_;",
+        "  if (exitCode_ != 0 && FirstRefused() == nullptr) return exitCode_;",
+        "NoRunWhoseCallsAllSkip|no_init_reply"),
+    "the skipped calls mark no refusal": (
+        "host/checks/loaded_plugin.cpp",
+        "\"a later edition that it takes\")\n                     .Refused();",
+        "\"a later edition that it takes\");", "NoRunWhoseCallsAllSkip"),
+    "the check's process drops the refusal": (
+        "host/tool/check_process.cpp",
+        "FinishInChild(record, result.versionRefused ? kExitRefused : 0,",
+        "FinishInChild(record, 0,", "NoRunWhoseCallsAllSkip"),
+    "--strict fails a refusal": (
+        "host/tool/run_results.cpp",
+        "if (options_.strict && result.verdict == Verdict::Warned && !result.versionRefused) {",
+        "if (options_.strict && result.verdict == Verdict::Warned) {",
+        "ARefusedHostVersionWarns|validate_reports"),
+    "the reports leave out the run's exit code": (
+        "host/tool/reports.cpp", "  property(\"exit-code\", std::to_string(run.exitCode));\n", "",
+        "validate_reports"),
     "init-repeat compares no values": (
         "host/checks/check_init.cpp",
         "first.replied && second.replied && first.reply == second.reply",
@@ -129,8 +169,28 @@ MUTANTS = {
         "host/checks/parameters.cpp", "for (int n = -1; n <= 100; ++n) number(std::to_string(n));",
         "", "crash_on_42"),
     "--strict ignored": (
-        "host/tool/run_results.cpp", "if (options_.strict && result.verdict == Verdict::Warned) {",
-        "if (false) {", "terminated_answer_strict|ARefusedHostVersionWarns"),
+        "host/tool/run_results.cpp",
+        "if (options_.strict && result.verdict == Verdict::Warned && !result.versionRefused) {",
+        "if (false) {", "terminated_answer_strict"),
+    "answer-terminator back to the old rule": (
+        "host/checks/check_calls.cpp",
+        "  if (noEvidence) {\n    for (const char* own : kTerminatorParameters) {\n"
+        "      const Parameter parameter = CheckParameter(own);\n"
+        "      for (uint32_t index : plugin.selected) {\n"
+        "        const CallRecord record = MakeCall(options, plugin, index, parameter, "
+        "kPlainHost,\n"
+        "                                           std::string(), CallSeed(options.seed, index, "
+        "parameter));\n"
+        "        judge(record, index, parameter);\n      }\n    }\n  }\n"
+        "  for (const auto& [index, function] : answers) {\n"
+        "    if (function.nonEmpty == 0 || function.endInZero != function.nonEmpty ||\n"
+        "        function.evidence.empty()) {",
+        "  for (const auto& [index, function] : answers) {\n"
+        "    if (function.nonEmpty == 0 || function.endInZero != function.nonEmpty) {",
+        "AnswerTerminatorWarnsOnEvidenceAlone"),
+    "answer-terminator adds no parameters of its own": (
+        "host/checks/check_calls.cpp", "  if (noEvidence) {", "  if (false && noEvidence) {",
+        "AnswerTerminatorWarnsOnEvidenceAlone"),
     "a warning taken for a pass": (
         "host/checks/check_calls.cpp",
         "    return CheckResult::Warn(\n        \"every answer of function \"",

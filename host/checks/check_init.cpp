@@ -20,7 +20,7 @@ struct InitCall {
   bool replied = false;  // the result field holds anything but the host's noise
 };
 
-// The noise of the block in init-reply's first call, as in every check's first CallInit.
+// The noise of the block in init-reply's first call and in both of init-repeat's.
 constexpr uint64_t kInitNoise = 0x1217;
 
 // Whether the block's byte at offset holds nothing that CallInit defines: every byte but
@@ -75,7 +75,7 @@ bool Takes(const InitCall& call, int16_t version) {
 // "byte 2", "bytes 2 and 3", "bytes 2 to 8, 10 and 12 to 23": the offsets, in order, in runs.
 std::string ByteRuns(const std::vector<size_t>& offsets) {
   std::vector<std::string> runs;
-  size_t singles = 0;
+  size_t named = 0;  // offsets named, up to two
   for (size_t i = 0; i < offsets.size();) {
     size_t end = i;
     while (end + 1 < offsets.size() && offsets[end + 1] == offsets[end] + 1) ++end;
@@ -83,15 +83,15 @@ std::string ByteRuns(const std::vector<size_t>& offsets) {
       // Two in a row read better as two.
       runs.push_back(std::to_string(offsets[i]));
       runs.push_back(std::to_string(offsets[end]));
-      singles += 2;
+      named += 2;
     } else {
       runs.push_back(end == i ? std::to_string(offsets[i])
                               : std::to_string(offsets[i]) + " to " + std::to_string(offsets[end]));
-      singles += end == i ? 1 : 2;
+      named += end == i ? 1 : 2;
     }
     i = end + 1;
   }
-  std::string text = singles == 1 ? "byte " : "bytes ";
+  std::string text = named == 1 ? "byte " : "bytes ";
   for (size_t i = 0; i < runs.size(); ++i) {
     text += (i == 0 ? "" : i + 1 == runs.size() ? " and " : ", ") + runs[i];
   }
@@ -250,7 +250,8 @@ CheckResult InitReply(const ValidateOptions& options) {
                                  "validate it with --host-version N, N that edition's version"))
         .Refused();
   }
-  if (call.reply > options.hostVersion) {
+  // A later version is one that --host-version can announce.
+  if (call.reply > options.hostVersion && call.reply <= 32767) {
     const std::string later = std::to_string(call.reply);
     return CheckResult::Warn("refused " + Announced(options) + " (answered " + later +
                              " to CallInit, a later version than the host's)" + skipped +

@@ -74,7 +74,7 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
                      .Refused();
       return false;
     }
-    if (plugin->initReply > options.hostVersion) {
+    if (plugin->initReply > options.hostVersion && plugin->initReply <= 32767) {
       const std::string later = std::to_string(plugin->initReply);
       *failure = CheckResult::Skip("the plug-in does not take host interface version " + version +
                                    " (it answered " + later +
@@ -85,7 +85,7 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
                      .Refused();
       return false;
     }
-    if (plugin->initReply < 1) {
+    if (plugin->initReply < 1 || plugin->initReply > options.hostVersion) {
       *failure = CheckResult::Skip("the plug-in does not take host interface version " + version +
                                    " (it answered " + std::to_string(plugin->initReply) +
                                    " to CallInit; see init-reply), so no host would call it")
