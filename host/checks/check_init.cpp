@@ -330,7 +330,7 @@ std::vector<Check> InitChecks() {
        "is announced with those bytes holding the host's noise, then every byte 0x00, every byte "
        "0xff and noise from the seed: a reply that changes with them fails, with the bytes it "
        "follows (each changed alone) and the replies seen; a plug-in that reads interfaceVersion "
-       "as a 32-bit number takes bytes 2 and 3 for part of it. A refusal is no fault, since a "
+       "as a 32-bit number reads bytes 2 and 3 with it. A refusal is no fault, since a "
        "plug-in may refuse a version it cannot serve, but it warns: no host of that version can "
        "use the plug-in, the checks that need one that takes it are skipped, and the run ends "
        "with exit code 6 (with --strict too) unless a check fails. So does a reply above the "
