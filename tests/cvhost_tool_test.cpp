@@ -304,6 +304,13 @@ TEST(CvhostTool, CatchesAMisbehavingPlugin) {
       {"call " + Quoted(Echo("c-calling-convention")) + " Echo-Text abc", 7,
        "returned without removing its argument from the stack: CVExternCallProc uses the C "
        "calling convention (__cdecl)"},
+      {"call --move-on-memory-error " + Quoted(Echo("pointer-before-memory-error")) +
+           " Echo-Text abc",
+       7, "in the old place of handle #2, which memoryError has moved"},
+      {"call " + Quoted(Echo("pointer-before-memory-error")) + " Echo-Text abc", 0,
+       "answer:    \"abc\"\n"},
+      {"call --move-on-memory-error --log " + Quoted(ECHO_CVX) + " Echo-Text abc", 0,
+       "memoryError() -> 0, data of #2 moved"},
       {"call " + Quoted(Echo("ebx-changed")) + " Echo-Text abc", 7,
        "changed EBX from 0xb0b0b0b1 to 0x00000000; in CallInit, announcing host interface version "
        "4"},

@@ -23,10 +23,10 @@ const std::set<std::string> kNone;
 // The checks that call the registered functions with every parameter, and those that make the
 // calls a plug-in must ignore.
 const std::set<std::string> kCallChecks = {
-    "memory-bounds",       "answer-written",   "answer-terminator",  "failed-resize",
-    "resize-moves",        "size-query-moves", "new-block",          "block-unchanged",
-    "parameter-unchanged", "handle-pointers",  "calling-convention", "float-state",
-    "call-threads",        "process-state"};
+    "memory-bounds",   "answer-written",      "answer-terminator",  "failed-resize",
+    "resize-moves",    "size-query-moves",    "memory-error-moves", "new-block",
+    "block-unchanged", "parameter-unchanged", "handle-pointers",    "calling-convention",
+    "float-state",     "call-threads",        "process-state"};
 const std::set<std::string> kIgnoredCallChecks = {"unknown-index", "unknown-call-kinds"};
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -383,11 +383,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "in the old place of handle #1, which handleSize has moved"},
         FaultCase{"pointer-across-resize", "", 8, Except(kCallChecks, "failed-resize"),
                   "in the old place of handle #2, which a resize has moved"},
+        // The pointer read after the first resize is kept across the second and the
+        // memoryError after it: a host that moves the data in either shows it.
         FaultCase{"resize-moves-only",
                   "",
                   8,
-                  {"resize-moves"},
-                  "in the old place of handle #2, which a resize has moved"},
+                  {"resize-moves", "memory-error-moves"},
+                  "in the old place of handle #2, which "},
         // The block of the first call, kept: only a new block for every call shows it.
         FaultCase{"new-block-only", "", 8, {"new-block"}, "in the call block of an earlier call"},
         // The answer.
@@ -477,6 +479,12 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"init-block"},
                   "CallInit changed byte 28 of the call block"},
+        FaultCase{"memory-error-in-init",
+                  "",
+                  8,
+                  {"init-block"},
+                  "CallInit called the host's memoryError() -> 0: CallInit calls none of the "
+                  "host's routines"},
         FaultCase{"init-writes-byte-70",
                   "",
                   8,
@@ -498,6 +506,20 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"pops-two-arguments", "", 8, kConventionChecks,
                   "returned with the stack pointer 4 bytes from where the host's convention "
                   "leaves it"},
+        // The answer's data pointer read before memoryError, which may move the data too.
+        FaultCase{"pointer-before-memory-error",
+                  "",
+                  8,
+                  {"memory-error-moves"},
+                  "in the old place of handle #2, which memoryError has moved"},
+        FaultCase{"pointer-before-memory-error",
+                  "--level thorough",
+                  8,
+                  {"memory-error-moves", "combined-conditions"},
+                  "in the old place of handle #2, which memoryError has moved",
+                  {},
+                  {},
+                  ListedChecks("thorough")},
         // Broken on one path only: the checks whose host condition takes it fail, and the
         // convention is not called the C one, since CallInit kept it.
         FaultCase{"cdecl-when-resize-fails",
@@ -629,7 +651,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"hang-on-one-parameter",
                   // Only the checks that hang, each a second.
                   "--timeout 1 --only memory-bounds,answer-written,answer-terminator,"
-                  "failed-resize,resize-moves,size-query-moves,new-block,block-unchanged,"
+                  "failed-resize,resize-moves,size-query-moves,memory-error-moves,new-block,"
+                  "block-unchanged,"
                   "parameter-unchanged,handle-pointers,calling-convention,float-state,"
                   "call-threads,process-state",
                   8,
@@ -639,9 +662,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   {"memory-bounds", "answer-written", "answer-terminator", "failed-resize",
-                   "resize-moves", "size-query-moves", "new-block", "block-unchanged",
-                   "parameter-unchanged", "handle-pointers", "calling-convention", "float-state",
-                   "call-threads", "process-state"}},
+                   "resize-moves", "size-query-moves", "memory-error-moves", "new-block",
+                   "block-unchanged", "parameter-unchanged", "handle-pointers",
+                   "calling-convention", "float-state", "call-threads", "process-state"}},
         FaultCase{"exit-on-exit", "--param exit", 8, kCallChecks,
                   "called ExitProcess (exit code 5), which ends the host"},
         FaultCase{"dllmain-exits",

@@ -32,6 +32,46 @@ def option_blocks(usage):
     return blocks
 
 
+RULES_HEADING = "The rules, and the checks that see each one broken"
+
+
+def rules_name_the_checks(manual, generated):
+    """The manual's table of rules: each rule ends in the checks that see it broken, in
+    brackets, each a check that cvhost has; every check of cvhost's is named by a rule; a rule
+    without a check says why ("none: ...")."""
+    checks = [entry.strip().split("\n")[0] for entry in generated.split("\n\n") if entry.strip()]
+    if RULES_HEADING not in manual:
+        print("FAIL %s: no section \"%s\"" % (MANUAL, RULES_HEADING))
+        return 1
+    section = manual.split(RULES_HEADING, 1)[1].split("\nCommands\n", 1)[0]
+    rules = [" ".join(item.split()) for item in ("\n" + section).split("\n- ")[1:]]
+    failures = 0
+    named = set()
+    for rule in rules:
+        if not rule.endswith("]") or "[" not in rule:
+            print("FAIL %s: the rule \"%s\" names no check in brackets" % (MANUAL, rule))
+            failures += 1
+            continue
+        inside = rule[rule.rindex("[") + 1:-1]
+        if inside.startswith("none: "):
+            continue
+        for name in inside.split(", "):
+            name = name.split(" ")[0]
+            if name not in checks:
+                print("FAIL %s: the rule \"%s\" names \"%s\", which is no check of cvhost's"
+                      % (MANUAL, rule, name))
+                failures += 1
+            named.add(name)
+    for name in checks:
+        if name not in named:
+            print("FAIL %s: no rule names the check %s" % (MANUAL, name))
+            failures += 1
+    if not rules:
+        print("FAIL %s: the section \"%s\" holds no rule" % (MANUAL, RULES_HEADING))
+        failures += 1
+    return failures
+
+
 def main():
     with open(MANUAL, encoding="utf-8") as f:
         manual = f.read()
@@ -59,8 +99,9 @@ def main():
         else:
             print("FAIL %s: the checks are not in the order validate --list --long prints them"
                   % MANUAL)
+    failures += rules_name_the_checks(manual, generated)
     if failures == 0:
-        print("ok   the manual's options and checks are what cvhost prints")
+        print("ok   the manual's options, checks and rules are what cvhost prints and runs")
     return 1 if failures else 0
 
 

@@ -310,6 +310,14 @@ MUTANTS = {
         "host/emulation/fault_report.cpp", "out.Decimal(static_cast<uint32_t>(at)) << \" (bytes \";",
         "out.Decimal(static_cast<uint32_t>(at + 1)) << \" (bytes \";",
         "LocatesFaultsOutsideThePluginsCode"),
+    "memoryError moves nothing": (
+        "host/emulation/host_routines.cpp", "const bool moved = host.moveOnMemoryError_ &&",
+        "const bool moved = false && host.moveOnMemoryError_ &&",
+        "pointer_before_memory_error|LatestRunsAsGiven|CatchesAMisbehavingPlugin"),
+    "CallInit's calls of the host's routines not looked at": (
+        "host/checks/check_init.cpp",
+        "if (event.routine == Routine::ReadTicks || event.routine == Routine::Sleep) continue;",
+        "continue;", "memory_error_in_init"),
 }
 
 

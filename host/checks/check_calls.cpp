@@ -253,6 +253,14 @@ CheckResult SizeQueryMoves(const ValidateOptions& options) {
                    nullptr);
 }
 
+CheckResult MemoryErrorMoves(const ValidateOptions& options) {
+  return EveryCall(options,
+                   Always({"the host moving the data of the handle last resized whenever "
+                           "memoryError is asked"},
+                          [](EmulatedHost& host) { host.SetMoveOnMemoryError(true); }),
+                   nullptr);
+}
+
 CheckResult NewBlock(const ValidateOptions& options) {
   Condition renewed = {
       "the host passing every call a new block and making the one before "
@@ -383,14 +391,15 @@ CheckResult CombinedConditions(const ValidateOptions& options) {
   const Prepare prepare = [](EmulatedHost& host, uint64_t callSeed) {
     host.SetMoveOnResize(true);
     host.SetMoveOnSizeQuery(true);
+    host.SetMoveOnMemoryError(true);
     host.SetDataAfterGuard(callSeed & 2);
     host.RenewBlock();
     const bool fails = callSeed & 1;
     const int16_t code = RandomFailureCode(callSeed);
     host.FailEveryResize(fails ? code : 0);
     Condition all = {
-        std::string("the host moving a handle's data on every resize and size query, putting it "
-                    "right ") +
+        std::string("the host moving a handle's data on every resize, size query and "
+                    "memoryError, putting it right ") +
         (callSeed & 2 ? "after" : "before") +
         " an inaccessible page, passing a new block and making the call's memory inaccessible "
         "as soon as it returns" +
@@ -537,6 +546,14 @@ std::vector<Check> CallChecks() {
        "every selected function with every parameter of the run, the data moved on every size "
        "query",
        SizeQueryMoves, 0},
+      {"memory-error-moves", "no pointer read before memoryError is used after it",
+       "The same for memoryError, which may move the data of the handle just resized (cvhost "
+       "call --move-on-memory-error): read the data pointer only after memoryError has answered "
+       "0. A pointer read between the resize and memoryError leads to the old place once "
+       "memoryError has moved the data; here it does on every call.",
+       "every selected function with every parameter of the run, the data of the handle last "
+       "resized moved on every memoryError",
+       MemoryErrorMoves, 0},
       {"new-block", "no pointer to the block of an earlier call is kept",
        "No pointer to the block of an earlier call is used: the host may pass every call a new "
        "block, and here it does, making the one before inaccessible. Keep the block pointer of the "
@@ -602,7 +619,8 @@ std::vector<Check> CallChecks() {
       {"combined-conditions",
        "every host condition at once: moves, guards, new blocks, failing resizes (thorough)",
        "The thorough level's: every call under every host condition at once, each rule of a call "
-       "checked after it. The host moves a handle's data on every resize and size query, puts it "
+       "checked after it. The host moves a handle's data on every resize, size query and "
+       "memoryError, puts it "
        "before or after an inaccessible page, passes every call a new block, makes the call's "
        "memory inaccessible as soon as it returns, and fails every resize of every other call "
        "with a code from the call's seed. What passes each condition alone may still rely on two "

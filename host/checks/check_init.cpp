@@ -16,6 +16,7 @@ struct InitCall {
   std::vector<uint8_t> before;
   std::vector<uint8_t> after;
   std::string changedBeforeBlock;
+  std::vector<HostEvent> log;  // the host's routines the call called, GetTickCount and Sleep
   int32_t reply = 0;
   bool replied = false;  // the result field holds anything but the host's noise
 };
@@ -47,7 +48,9 @@ InitCall MakeInitCall(EmulatedHost& host, int16_t version, uint64_t noiseSeed,
     }
   }
   call.before.assign(host.Block(), host.Block() + kBlockSize);
+  host.ClearLog();
   host.Call();
+  call.log = host.Log();
   call.after.assign(host.Block(), host.Block() + kBlockSize);
   call.changedBeforeBlock = host.ChangedBeforeBlock();
   std::memcpy(&call.reply, host.Block() + kOffsetResult, sizeof call.reply);
@@ -312,6 +315,13 @@ CheckResult InitBlock(const ValidateOptions& options) {
                              "27 of the block) and nothing else")
         .Refused(refused);
   }
+  for (const HostEvent& event : call.log) {
+    if (event.routine == Routine::ReadTicks || event.routine == Routine::Sleep) continue;
+    return CheckResult::Fail("CallInit called the host's " + EmulatedHost::Describe(event) +
+                             ": CallInit calls none of the host's routines (it has no handle to "
+                             "work on; they serve the external calls)")
+        .Refused(refused);
+  }
   return CheckResult::Pass().Refused(refused);
 }
 
@@ -348,9 +358,11 @@ std::vector<Check> InitChecks() {
        "A second CallInit gets the same answer: keep no state that changes it.",
        "CallInit twice in a row, each in a new block with the same bytes (init-reply varies them)",
        InitRepeat, 0},
-      {"init-block", "CallInit writes nothing in the block, nor before it, but the reply",
+      {"init-block",
+       "CallInit writes nothing in the block, nor before it, but the reply, and calls no routine",
        "CallInit writes the reply and nothing else, in the block or in the host's memory in front "
-       "of it.",
+       "of it, and calls none of the host's routines (resizeHandle, handleSize, memoryError): "
+       "there is no handle to work on, and the routines serve the external calls.",
        "CallInit once, with noise from the seed in every byte of the block it may not write",
        InitBlock, 0},
   };

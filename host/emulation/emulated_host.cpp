@@ -83,6 +83,7 @@ EntryRegisters EmulatedHost::Call() {
   std::string described;
   if (words.empty()) words = described = DescribeCall().substr(std::strlen("during "));
   callingThread_ = GetCurrentThreadId();
+  lastResized_ = nullptr;
   ProcessState before;
   if (processStateCheck_) before = CurrentProcessState();
   PutFaultHandlersFirst();

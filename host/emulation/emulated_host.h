@@ -111,6 +111,9 @@ class EmulatedHost final : public ActiveHost {
   // resize, and on every size query.
   void SetMoveOnResize(bool move) { memory_.SetMoveOnResize(move); }
   void SetMoveOnSizeQuery(bool move) { moveOnSizeQuery_ = move; }
+  // And on every memoryError: the data of the handle last resized is placed anew, so that a
+  // pointer read before the code was asked leads to an inaccessible page once it is.
+  void SetMoveOnMemoryError(bool move) { moveOnMemoryError_ = move; }
   void FailNextResize(int16_t code) { failNextResize_ = true, failCode_ = code; }
   // Every resize from now on fails with code; 0 lets them work again.
   void FailEveryResize(int16_t code) { failEveryResize_ = code; }
@@ -219,6 +222,8 @@ class EmulatedHost final : public ActiveHost {
   std::vector<StateChange> callStateChange_;
   std::vector<StateChange> unloadStateChange_;
   bool moveOnSizeQuery_ = false;
+  bool moveOnMemoryError_ = false;
+  HostHandle lastResized_ = nullptr;  // the handle of the call's last resize
   bool failNextResize_ = false;
   int16_t failCode_ = 0;
   int16_t failEveryResize_ = 0;

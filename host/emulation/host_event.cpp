@@ -16,7 +16,12 @@ std::string DescribeEvent(const HostEvent& event) {
                     event.moved ? ", data moved" : "");
       break;
     case Routine::MemoryError:
-      std::snprintf(line, sizeof line, "memoryError() -> %d", static_cast<int16_t>(event.answer));
+      if (event.moved) {
+        std::snprintf(line, sizeof line, "memoryError() -> %d, data of #%d moved",
+                      static_cast<int16_t>(event.answer), event.handle);
+      } else {
+        std::snprintf(line, sizeof line, "memoryError() -> %d", static_cast<int16_t>(event.answer));
+      }
       break;
     case Routine::ReadTicks:
       std::snprintf(line, sizeof line, "GetTickCount() -> %u", event.answer);

@@ -63,6 +63,7 @@ struct HostRoutines {
     } else {
       host.lastError_ = host.memory_.Resize(*record, newSize);
     }
+    host.lastResized_ = handle;
     host.Record({Routine::ResizeHandle, record->number, newSize,
                  static_cast<uint16_t>(host.lastError_), record->moves != moves});
   }
@@ -88,7 +89,12 @@ struct HostRoutines {
     EmulatedHost& host = Host("memoryError");
     HostWork work(host);
     const uint16_t code = static_cast<uint16_t>(host.lastError_);
-    host.Record({Routine::MemoryError, 0, 0, code});
+    HostMemory::HandleRecord* record =
+        host.lastResized_ != nullptr ? host.memory_.Find(host.lastResized_) : nullptr;
+    const bool moved = host.moveOnMemoryError_ && record != nullptr &&
+                       record->moves < EmulatedHost::kMovesPerHandle &&
+                       host.memory_.Move(*record, record->size, "memoryError");
+    host.Record({Routine::MemoryError, moved ? record->number : 0, 0, code, moved});
     return 0x5A5A0000u | code;
   }
 };

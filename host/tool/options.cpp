@@ -210,6 +210,11 @@ const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable() {
        [](CallCommandOptions& o, const char*) {
          return HostCondition(o, &o.call.moveOnSize, "--move-on-size");
        }},
+      {"--move-on-memory-error", nullptr, nullptr, nullptr,
+       "move the data of the handle last resized whenever the plug-in asks memoryError",
+       [](CallCommandOptions& o, const char*) {
+         return HostCondition(o, &o.call.moveOnMemoryError, "--move-on-memory-error");
+       }},
       {"--underrun-guard", nullptr, nullptr, nullptr,
        "put each handle's data right after an inaccessible page, so that a read or write "
        "before its start faults (rather than one past its end)",

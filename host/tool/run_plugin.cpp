@@ -207,6 +207,7 @@ int CallPlugin(const CallOptions& options, const std::string& path, const std::s
   Packer request;
   request.Text(path).Number(index).Text(function).Text(parameter);
   request.Number(options.log).Number(options.move).Number(options.moveOnSize);
+  request.Number(options.moveOnMemoryError);
   request.Number(options.underrunGuard).Number(options.failResize);
   request.Number(static_cast<uint16_t>(options.failCode));
   request.Number(static_cast<uint16_t>(options.hostVersion)).Number(options.calls);
@@ -258,6 +259,7 @@ int RunCallInChild(const std::string& name) {
   options.log = in.Number() != 0;
   options.move = in.Number() != 0;
   options.moveOnSize = in.Number() != 0;
+  options.moveOnMemoryError = in.Number() != 0;
   options.underrunGuard = in.Number() != 0;
   options.failResize = in.Number() != 0;
   options.failCode = static_cast<int16_t>(in.Number());
@@ -292,6 +294,7 @@ int RunCallInChild(const std::string& name) {
       if (options.log) host.SetClock(ClockMode::Watched);
       host.SetMoveOnResize(options.move);
       host.SetMoveOnSizeQuery(options.moveOnSize);
+      host.SetMoveOnMemoryError(options.moveOnMemoryError);
       host.SetDataAfterGuard(options.underrunGuard);
       for (uint32_t call = 1; call <= options.calls; ++call) {
         if (options.failResize) host.FailNextResize(options.failCode);

@@ -17,6 +17,7 @@ struct CallOptions {
   bool log = false;
   bool move = false;
   bool moveOnSize = false;
+  bool moveOnMemoryError = false;
   bool underrunGuard = false;
   bool failResize = false;
   int16_t failCode = kMemFullError;
