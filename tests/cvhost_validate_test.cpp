@@ -1230,4 +1230,25 @@ TEST(CvhostValidate, RunsEveryCheckInItsOwnProcessWhenAsked) {
   }
 }
 
+// A plug-in that closes or replaces the process's standard output or error in every call warns
+// in process-state, and cvhost's own lines and summary come through whole, in its own process
+// too, where the plug-in's calls reach the very handles cvhost was given.
+TEST(CvhostValidate, KeepsItsOwnOutputWhateverThePluginDoesToTheStandardHandles) {
+  for (const char* fault : {"standard-output-closed", "standard-error-replaced"}) {
+    for (const char* mode : {"", "--in-process "}) {
+      const std::string what = std::string(mode) + fault;
+      const ValidateRun run = Validate(std::string(mode) + "--seed 3 " + Quoted(FaultyEcho(fault)));
+      EXPECT_EQ(run.process.exitCode, 0u) << what << ": " << Describe(run);
+      EXPECT_EQ(run.order, CheckNames()) << what << ": every check reported";
+      EXPECT_EQ(run.lines.count("process-state") ? run.lines.at("process-state").verdict : "",
+                "warn")
+          << what;
+      const size_t checks = CheckNames().size();
+      EXPECT_EQ(run.summary.substr(0, run.summary.find(" passed")),
+                std::to_string(checks) + " checks: " + std::to_string(checks - 1))
+          << what;
+    }
+  }
+}
+
 }  // namespace

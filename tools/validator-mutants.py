@@ -318,6 +318,9 @@ MUTANTS = {
         "host/checks/check_init.cpp",
         "if (event.routine == Routine::ReadTicks || event.routine == Routine::Sleep) continue;",
         "continue;", "memory_error_in_init"),
+    "cvhost's own standard handles lent to the plug-in in cvhost's process": (
+        "host/tool/check_scheduler.cpp", "      const OwnStandardHandles lent;\n", "",
+        "KeepsItsOwnOutputWhateverThePluginDoesToTheStandardHandles"),
 }
 
 

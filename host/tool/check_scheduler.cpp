@@ -15,6 +15,41 @@ namespace cvhost {
 
 namespace {
 
+// While a check runs in cvhost's own process, the process's standard output and error are
+// duplicates of cvhost's: a plug-in that closes or replaces the handles that GetStdHandle
+// answers takes neither cvhost's lines nor its summary with it.
+class OwnStandardHandles {
+ public:
+  OwnStandardHandles() {
+    for (int i = 0; i < 2; ++i) {
+      kept_[i] = GetStdHandle(kWhich[i]);
+      if (kept_[i] == nullptr || kept_[i] == INVALID_HANDLE_VALUE ||
+          !DuplicateHandle(GetCurrentProcess(), kept_[i], GetCurrentProcess(), &lent_[i], 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        lent_[i] = nullptr;
+        continue;
+      }
+      SetStdHandle(kWhich[i], lent_[i]);
+    }
+  }
+  ~OwnStandardHandles() {
+    for (int i = 0; i < 2; ++i) {
+      if (lent_[i] == nullptr) continue;
+      SetStdHandle(kWhich[i], kept_[i]);
+      // Closed already, when the plug-in closed it.
+      DWORD flags = 0;
+      if (GetHandleInformation(lent_[i], &flags)) CloseHandle(lent_[i]);
+    }
+  }
+  OwnStandardHandles(const OwnStandardHandles&) = delete;
+  OwnStandardHandles& operator=(const OwnStandardHandles&) = delete;
+
+ private:
+  static constexpr DWORD kWhich[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE kept_[2] = {};
+  HANDLE lent_[2] = {};
+};
+
 // What needs no process of its own: a skip, or a check that only reads the file; answers
 // whether check n is settled so.
 bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>& inputs,
@@ -35,7 +70,11 @@ bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>
   if (options.inProcess) {
     ParameterMark mark = {};
     SetParameterMark(&mark);
-    CheckResult result = RunCheck(check, options);
+    CheckResult result;
+    {
+      const OwnStandardHandles lent;
+      result = RunCheck(check, options);
+    }
     SetParameterMark(nullptr);
     result.peakMemory = PeakMemory();
     SaveFailingParameter(options, check, mark.number, mark.seedLow | uint64_t{mark.seedHigh} << 32,
