@@ -1230,6 +1230,26 @@ TEST(CvhostValidate, RunsEveryCheckInItsOwnProcessWhenAsked) {
   }
 }
 
+// In cvhost's own process, where every check's calls share one process with the plug-in, each
+// check finds the process as cvhost had it: what the plug-in left changed in the checks before
+// does not hide it from process-state, which tells it as it does in a process of its own.
+TEST(CvhostValidate, SeesTheProcessLeftChangedInItsOwnProcessToo) {
+  for (const char* fault :
+       {"folder-at-load", "folder-in-init", "folder-at-unload", "error-mode-left", "priority-left",
+        "priority-class-left", "filter-left", "path-changed", "variable-added", "variable-removed",
+        "standard-output-closed"}) {
+    const ValidateRun own = Validate("--seed 3 --only process-state " + Quoted(FaultyEcho(fault)));
+    const ValidateRun shared = Validate("--in-process --seed 3 " + Quoted(FaultyEcho(fault)));
+    const Line expected = own.lines.count("process-state") ? own.lines.at("process-state") : Line();
+    const Line got =
+        shared.lines.count("process-state") ? shared.lines.at("process-state") : Line();
+    EXPECT_NE(expected.verdict, "pass") << fault << ": " << Describe(own);
+    EXPECT_EQ(got.verdict, expected.verdict) << fault << ": " << Describe(shared);
+    EXPECT_EQ(got.message.substr(0, 30), expected.message.substr(0, 30)) << fault;
+    EXPECT_EQ(shared.order, CheckNames()) << fault << ": every check reported";
+  }
+}
+
 // A plug-in that closes or replaces the process's standard output or error in every call warns
 // in process-state, and cvhost's own lines and summary come through whole, in its own process
 // too, where the plug-in's calls reach the very handles cvhost was given.

@@ -321,6 +321,9 @@ MUTANTS = {
     "cvhost's own standard handles lent to the plug-in in cvhost's process": (
         "host/tool/check_scheduler.cpp", "      const OwnStandardHandles lent;\n", "",
         "KeepsItsOwnOutputWhateverThePluginDoesToTheStandardHandles"),
+    "the process not put back after a check in cvhost's own process": (
+        "host/tool/check_scheduler.cpp", "    RestoreProcessState(before, CurrentProcessState());\n",
+        "", "SeesTheProcessLeftChangedInItsOwnProcessToo"),
 }
 
 

@@ -8,6 +8,7 @@
 
 #include "checks/parameters.h"
 #include "checks/registry.h"
+#include "emulation/process_state.h"
 #include "tool/check_process.h"
 #include "tool/child_process.h"
 
@@ -71,10 +72,14 @@ bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>
     ParameterMark mark = {};
     SetParameterMark(&mark);
     CheckResult result;
+    // Each check finds the process as cvhost had it, whatever the plug-in left of it in the
+    // checks before.
+    const ProcessState before = CurrentProcessState();
     {
       const OwnStandardHandles lent;
       result = RunCheck(check, options);
     }
+    RestoreProcessState(before, CurrentProcessState());
     SetParameterMark(nullptr);
     result.peakMemory = PeakMemory();
     SaveFailingParameter(options, check, mark.number, mark.seedLow | uint64_t{mark.seedHigh} << 32,
