@@ -772,6 +772,29 @@ TEST(CvhostHostilePlugins, HoldsHangsToTheLimitInEveryPhase) {
   });
 }
 
+// A call clock left in the middle of an update (a record written over, a host thread suspended
+// while it wrote it) never settles: the call and the check end once it has stayed so for the
+// limit, blamed on the plug-in, where a reader that waited for it to settle would wait for ever.
+TEST(CvhostHostilePlugins, EndsACallWhoseClockNeverSettles) {
+  const std::string words =
+      "the call's clock, which the host keeps for cvhost in its process, stayed in the middle of "
+      "an update for 2 s";
+  RunCases({
+      {"call",
+       "call --timeout 2 " + Quoted(Hostile("breaks-the-clock")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: " + words},
+       {},
+       {"answer:"}},
+      {"validate",
+       "validate --timeout 2 --seed 1 --only memory-bounds " + Quoted(Hostile("breaks-the-clock")),
+       8,
+       {},
+       {"ERROR  memory-bounds: " + words},
+       {"pass  memory-bounds"}},
+  });
+}
+
 // ExitProcess looked up at run time, which cvhost cannot route to its own: the process ends,
 // and cvhost says so, and in which phase.
 TEST(CvhostHostilePlugins, SaysWhenThePluginEndsItsProcess) {

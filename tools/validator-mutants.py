@@ -324,6 +324,10 @@ MUTANTS = {
     "the process not put back after a check in cvhost's own process": (
         "host/tool/check_scheduler.cpp", "    RestoreProcessState(before, CurrentProcessState());\n",
         "", "SeesTheProcessLeftChangedInItsOwnProcessToo"),
+    "a clock that never settles waited for": (
+        "host/tool/child_process.cpp",
+        "if (!clock.settled && now - unsettledSince_ < limitMs) return false;",
+        "if (!clock.settled) return false;", "EndsACallWhoseClockNeverSettles"),
 }
 
 

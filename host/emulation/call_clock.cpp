@@ -44,7 +44,10 @@ void HostGetsThread(bool ends) {
 
 ClockReading ReadCallClock(const CallClock& clock, DWORD now) {
   ClockReading reading;
-  for (;;) {
+  // A writer updates the fields in a few instructions; this many tries, each after giving up
+  // the processor, find it between two updates unless it stopped in the middle of one.
+  constexpr int kTries = 1000;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
     const LONG before = clock.sequence;
     MemoryBarrier();
     const bool runs = clock.pluginRuns != 0;
@@ -58,12 +61,14 @@ ClockReading ReadCallClock(const CallClock& clock, DWORD now) {
     }
     // A tick read before the writer's own is no later than since.
     const DWORD elapsed = static_cast<LONG>(now - since) > 0 ? now - since : 0;
+    reading.settled = true;
     reading.pluginRuns = runs;
     reading.pluginMs = runs ? used + elapsed : 0;
     reading.hostMs = runs ? 0 : elapsed;
     reading.calls = calls;
     return reading;
   }
+  return reading;
 }
 
 }  // namespace cvhost

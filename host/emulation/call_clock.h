@@ -26,13 +26,18 @@ void PluginGetsThread(bool begins);
 void HostGetsThread(bool ends);
 
 struct ClockReading {
+  // The fields were read between two writes: false when the sequence stayed odd or kept
+  // changing for every try of the reading (a writer stopped in the middle, or the record
+  // written over), and then the rest says nothing.
+  bool settled = false;
   bool pluginRuns = false;
   DWORD pluginMs = 0;  // the plug-in's time in the call under way
   DWORD hostMs = 0;    // while the host works: for how long it has
   LONG calls = 0;
 };
 
-// The reader's side, from any process: a consistent reading at tick count now.
+// The reader's side, from any process: a consistent reading at tick count now, trying a bounded
+// number of times.
 ClockReading ReadCallClock(const CallClock& clock, DWORD now);
 
 }  // namespace cvhost

@@ -86,6 +86,8 @@ CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending
         "the host failed, not the plug-in: it did no work for the "
         "plug-in for " +
         std::to_string(ChildProcess::kHostLimitMs / 1000) + " s" + note);
+  } else if (ending == ChildProcess::Ending::ClockBroken && !report.done) {
+    result = CheckResult::Error(ChildProcess::ClockBrokenWords(options.timeoutMs) + note);
   } else if (ending == ChildProcess::Ending::NeverBegan) {
     result = CheckResult::Error("its process did not begin the check within a minute");
   } else if (!report.done && !report.message.empty()) {

@@ -133,6 +133,14 @@ bool ChildProcess::Start(const std::string& verb, const std::string& request, HA
   return true;
 }
 
+std::string ChildProcess::ClockBrokenWords(DWORD limitMs) {
+  return "the call's clock, which the host keeps for cvhost in its process, stayed in the middle "
+         "of an update for " +
+         std::to_string(limitMs / 1000) +
+         " s: the host's thread was stopped while it wrote it (a thread of the plug-in's "
+         "suspended it?), or the plug-in's code wrote over it";
+}
+
 ChildProcess::Ending ChildProcess::Wait(DWORD limitMs) {
   Ending ending = Ending::Ended;
   while (!Poll(limitMs, &ending)) WaitForSingleObject(process_, 50);
@@ -150,7 +158,15 @@ bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
     *ending = Ending::NeverBegan;
   } else {
     const ClockReading clock = ReadCallClock(record_->clock, now);
-    if (clock.pluginRuns && clock.pluginMs >= limitMs) {
+    if (!clock.settled && !unsettled_) {
+      unsettled_ = true;
+      unsettledSince_ = now;
+    }
+    if (clock.settled) unsettled_ = false;
+    if (!clock.settled && now - unsettledSince_ < limitMs) return false;
+    if (!clock.settled) {
+      *ending = Ending::ClockBroken;
+    } else if (clock.pluginRuns && clock.pluginMs >= limitMs) {
       *ending = Ending::CallTooLong;
     } else if (!clock.pluginRuns && clock.hostMs >= kHostLimitMs) {
       *ending = Ending::HostStuck;

@@ -53,7 +53,12 @@ class ChildProcess {
     CallTooLong,  // a call of the plug-in did not return within the limit
     HostStuck,    // the host did no work for the plug-in for kHostLimitMs
     NeverBegan,   // the process did not begin its work within kStartLimitMs
+    // The call clock in its record did not settle for the limit: the host's thread stopped in
+    // the middle of an update (suspended), or something in the process wrote over the record.
+    ClockBroken,
   };
+  // What ClockBroken is, in words, after limitMs.
+  static std::string ClockBrokenWords(DWORD limitMs);
   // Waits for the process to end, holding each call of the plug-in to limitMs of the plug-in's
   // own time; a process that does not end so is ended, with everything in its job.
   Ending Wait(DWORD limitMs);
@@ -91,6 +96,8 @@ class ChildProcess {
   HANDLE job_ = nullptr;
   HANDLE process_ = nullptr;
   DWORD started_ = 0;
+  DWORD unsettledSince_ = 0;  // the tick of the first reading of the clock that did not settle
+  bool unsettled_ = false;
 };
 
 // The child's side: the record the parent made under name, and its request; null when there is

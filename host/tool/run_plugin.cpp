@@ -116,6 +116,10 @@ int RunChild(const std::string& verb, const std::string& request, const SayHandl
       std::fprintf(stderr, "cvhost: plug-in fault: did not return within %lu s%s\n",
                    static_cast<unsigned long>(timeoutMs / 1000), note.c_str());
       return kExitPluginFault;
+    case ChildProcess::Ending::ClockBroken:
+      std::fprintf(stderr, "cvhost: plug-in fault: %s%s\n",
+                   ChildProcess::ClockBrokenWords(timeoutMs).c_str(), note.c_str());
+      return kExitPluginFault;
     case ChildProcess::Ending::HostStuck:
       std::fprintf(stderr,
                    "cvhost: the host failed, not the plug-in: it did no work for the plug-in for "
