@@ -1204,6 +1204,62 @@ TEST_F(CvhostReports, WritesItsReportsWhereTheRunBeganWhereverThePluginMovesTheF
   }
 }
 
+// The folder that failing parameters are saved into, --save-params's or the one beside a report,
+// is the one its name leads to from the folder the run began in: a plug-in that moves the current
+// folder, in cvhost's own process or in a check's, changes nothing of where the parameter goes,
+// and the repeat line names the file by its full path, so that it repeats from any folder.
+TEST_F(CvhostReports, SavesFailingParametersWhereTheRunBeganWhereverThePluginMovesTheFolder) {
+  const std::string saved = folder_ + "saved\\";
+  ASSERT_TRUE(CreateDirectoryA(saved.c_str(), nullptr)) << GetLastError();
+  const std::string plugin = Quoted(Hostile("changes-folder-and-fails"));
+  const struct {
+    const char* option;
+    std::string folder;  // where the parameter must go
+  } folders[] = {{"--save-params saved", saved}, {"--json rel.json", folder_}};
+  for (const char* where : {"--in-process", "--jobs 2"}) {
+    for (const auto& to : folders) {
+      const std::string what = std::string(where) + " " + to.option;
+      const Outcome run = RunCvhost(
+          "validate --level quick --seed 1 --only parameter-unchanged " + what + " " + plugin,
+          kRunLimitMs, folder_);
+      EXPECT_TRUE(run.finished && run.exitCode == 8) << what << ": " << Describe(run);
+      EXPECT_EQ(run.err.find("cannot save"), std::string::npos) << what << ": " << Describe(run);
+      const size_t line = run.out.find("FAIL  parameter-unchanged: ");
+      const size_t repeat = run.out.find("repeat with: cvhost ", line);
+      ASSERT_TRUE(line != std::string::npos && repeat != std::string::npos)
+          << what << ": " << Describe(run);
+      const std::string command =
+          run.out.substr(repeat + 20, run.out.find('\n', repeat) - repeat - 20);
+      // The file, as the line names it: in double quotes or without.
+      const std::string flag = "--param-file ";
+      const size_t at = command.find(flag);
+      ASSERT_NE(at, std::string::npos) << what << ": " << command;
+      const size_t begin = at + flag.size() + (command[at + flag.size()] == '"' ? 1 : 0);
+      const std::string file =
+          command.substr(begin, command.find(begin > at + flag.size() ? '"' : ' ', begin) - begin);
+      const std::string name = file.substr(file.find_last_of('\\') + 1);
+      EXPECT_EQ(lstrcmpiA(file.c_str(), (to.folder + name).c_str()), 0)
+          << what << ": the repeat line names " << file << ", not the full path of " << name
+          << " in the folder the run began in, " << to.folder;
+      const std::string bytes = ReadWholeFile(to.folder + name);
+      EXPECT_NE(bytes.find('\0'), std::string::npos)
+          << what << ": " << name << " is not in " << to.folder << " with the parameter's bytes";
+      for (const std::string& moved : {"C:\\" + name, "C:\\saved\\" + name}) {
+        EXPECT_FALSE(Exists(moved)) << what << ": the parameter was saved where the plug-in moved "
+                                    << "the current folder, " << moved;
+        DeleteFileA(moved.c_str());
+      }
+      // Pasted anywhere, here in this test's own folder, the line fails the same way again.
+      const Outcome again = RunCvhost(command);
+      EXPECT_TRUE(again.finished && again.exitCode == 8) << what << ": " << Describe(again);
+      EXPECT_NE(again.out.find("FAIL  parameter-unchanged: "), std::string::npos)
+          << what << ": " << Describe(again);
+      DeleteFileA((to.folder + name).c_str());
+    }
+  }
+  RemoveDirectoryA(saved.c_str());
+}
+
 // A report from an earlier run is gone as soon as a run begins: a run that never ends leaves
 // none that could be taken for its own. A run that ends replaces it whole; one refused for its
 // command line leaves it as it was.

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1139,26 +1140,57 @@ TEST(CvhostValidate, TakesParametersOfItsOwnFromTextAndFiles) {
   EXPECT_EQ(plain.process.exitCode, 0u) << Describe(plain);
 }
 
-// The time limit is the plug-in's, call by call: the host's own work with the largest parameter
-// a handle holds, 64 MiB (a copy into every call's handle, a comparison after it, the answer's
-// copy), takes longer than the limit of one second, and does not count.
+// The time limit is the plug-in's, call by call: the host's own work does not count. Echo-Wait is
+// called again and again with the largest parameter a handle holds, 64 MiB whose first byte is no
+// digit: the plug-in asks its size, reads that one byte and answers "0": next to no time of its
+// own, however loaded the machine is, while the host copies the 64 MiB into every call's handle,
+// copies them out after it and (parameter-unchanged) compares them with what it gave. That work
+// takes each check several seconds, far past the limit of one second: a validator that held any of
+// it to the limit (a clock that kept running while the host works, the whole check's time) would
+// end these checks as calls that did not return in time.
 TEST(CvhostValidate, TheLimitIsThePluginsTimeNotTheHosts) {
+  constexpr int kCalls = 24;          // each call with each parameter, in a row
+  constexpr double kHostSeconds = 2;  // what each check must take at least: twice the limit
   char temp[MAX_PATH];
   GetTempPathA(sizeof temp, temp);
-  const std::string file =
-      std::string(temp) + "kvhush-validate-" + std::to_string(GetCurrentProcessId()) + ".bin";
+  const std::string stem =
+      std::string(temp) + "kvhush-validate-" + std::to_string(GetCurrentProcessId());
+  const std::string file = stem + ".bin";
+  const std::string json = stem + ".json";
   std::string bytes(cvhost::EmulatedHost::kMaxHandleSize, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 24);
+  ASSERT_EQ(bytes[0], '\0') << "Echo-Wait reads digits up to the first other byte";
   HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   DWORD written = 0;
   WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(handle);
   ASSERT_EQ(written, bytes.size());
-  const ValidateRun run = Validate(
-      "--seed 1 --timeout 1 --only memory-bounds,answer-written,parameter-unchanged "
-      "--param-file " +
-      Quoted(file) + " " + Quoted(ECHO_CVX));
+  const ValidateRun run =
+      Validate("--seed 1 --timeout 1 --functions Echo-Wait --calls " + std::to_string(kCalls) +
+               " --only memory-bounds,answer-written,parameter-unchanged --param-file " +
+               Quoted(file) + " --json " + Quoted(json) + " " + Quoted(ECHO_CVX));
+  const std::string report = ReadWholeFile(json);
   DeleteFileA(file.c_str());
+  DeleteFileA(json.c_str());
+  for (const char* name : {"memory-bounds", "answer-written", "parameter-unchanged"}) {
+    const auto line = run.lines.find(name);
+    ASSERT_NE(line, run.lines.end()) << name << " not reported: " << Describe(run);
+    EXPECT_EQ(line->second.verdict, "pass")
+        << name << ": the host's own work held to the plug-in's limit? Echo-Wait does next to "
+        << "nothing in a call, the host's work with its 64 MiB parameter is what took "
+        << "long: " << line->second.verdict << "  " << line->second.message;
+    if (line->second.verdict != "pass") continue;
+    // Without the host's work taking far longer than the limit, the pass shows nothing.
+    const std::string key = "{\"name\": \"" + std::string(name) + "\", ";
+    const size_t at = report.find(key);
+    ASSERT_NE(at, std::string::npos) << name << " not in the JSON report:\n" << report;
+    const size_t seconds = report.find("\"seconds\": ", at);
+    ASSERT_NE(seconds, std::string::npos) << report;
+    EXPECT_GE(std::atof(report.c_str() + seconds + 11), kHostSeconds)
+        << name << ": the host's work with the 64 MiB parameter was too quick to tell whether it "
+        << "counts against the limit of 1 s; give it more calls than " << kCalls << ":\n"
+        << report;
+  }
   EXPECT_EQ(run.process.exitCode, 0u) << Describe(run);
   EXPECT_EQ(run.summary.substr(0, run.summary.find(" (")),
             "3 checks: 3 passed, 0 failed, 0 errors, 0 warned, 0 skipped")

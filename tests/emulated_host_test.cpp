@@ -422,6 +422,26 @@ TEST_F(EmulatedHostTest, TheHostsRoutinesDoNotCount) {
   EXPECT_LT(pluginAfter, afterRoutine + routineMs / 2) << "the resize's time counted after all";
 }
 
+// Between the calls too: the host's work after one call and before the next (a parameter copied
+// in, compared after) is no call's time, and while it goes on the reader sees the host at work,
+// not the plug-in. Each call's clock starts when the plug-in gets the thread.
+TEST_F(EmulatedHostTest, TheHostsWorkBetweenCallsDoesNotCount) {
+  cvhost::CallClock clock = {};
+  cvhost::UseCallClock(&clock);
+  AsPlugin([](uint8_t*) {});
+  const DWORD ended = GetTickCount();
+  Sleep(300);  // the host's work between the calls
+  const cvhost::ClockReading between = cvhost::ReadCallClock(clock, GetTickCount());
+  const DWORD hostMs = GetTickCount() - ended;
+  DWORD atStart = 0;
+  AsPlugin([&](uint8_t*) { atStart = cvhost::ReadCallClock(clock, GetTickCount()).pluginMs; });
+  cvhost::UseCallClock(nullptr);
+  EXPECT_FALSE(between.pluginRuns) << "the host's " << hostMs << " ms after a call taken for "
+                                   << "the plug-in's, " << between.pluginMs << " ms";
+  EXPECT_LT(atStart, hostMs / 2) << "the next call began with the host's " << hostMs
+                                 << " ms between the calls on its clock";
+}
+
 // The call of the entry point gives the host back its own registers, its stack and a clear
 // direction flag whatever the plug-in did: here the plug-in clears EBX, ESI, EDI and EBP, sets
 // the direction flag and pops an argument too many, and the caller of the call sees its own

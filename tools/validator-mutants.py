@@ -123,11 +123,35 @@ MUTANTS = {
         "host/emulation/host_routines.cpp",
         "    if (counts_) PluginGetsThread(false);", "    (void)counts_;",
         "TheHostsRoutinesDoNotCount"),
+    "a call's clock started when the host got the thread": (
+        "host/emulation/call_clock.cpp",
+        "    clock.since = now;\n    clock.pluginRuns = 1;\n",
+        "    if (!begins) clock.since = now;\n    clock.pluginRuns = 1;\n",
+        "TheHostsWorkBetweenCallsDoesNotCount"),
+    "the plug-in's clock left running after its call": (
+        "host/emulation/call_clock.cpp",
+        "    clock.since = now;\n    clock.pluginRuns = 0;\n", "    clock.since = now;\n",
+        "TheHostsWorkBetweenCallsDoesNotCount"),
     "the time limit covers the whole check": (
         "host/tool/child_process.cpp",
         "if (clock.pluginRuns && clock.pluginMs >= limitMs) {",
         "if (now - started_ >= limitMs) {",
         "slow_calls|TheLimitIsThePluginsTime"),
+    "the host's own work held to the plug-in's limit": (
+        "host/emulation/call_clock.cpp",
+        "    if (begins) {\n      clock.usedMs = 0;\n      InterlockedIncrement(&clock.calls);\n"
+        "    }\n    clock.since = now;\n    clock.pluginRuns = 1;\n  });\n}\n\n"
+        "void HostGetsThread(bool ends) {\n  const DWORD now = GetTickCount();\n"
+        "  Write([&](CallClock& clock) {\n"
+        "    if (clock.pluginRuns) clock.usedMs += now - clock.since;\n"
+        "    if (ends) clock.usedMs = 0;\n    clock.since = now;\n    clock.pluginRuns = 0;\n",
+        # The plug-in's clock, once started by the load, runs on through the host's work.
+        "    if (begins) InterlockedIncrement(&clock.calls);\n"
+        "    if (!clock.pluginRuns) clock.since = now;\n    clock.pluginRuns = 1;\n  });\n}\n\n"
+        "void HostGetsThread(bool ends) {\n  const DWORD now = GetTickCount();\n"
+        "  Write([&](CallClock& clock) {\n"
+        "    if (clock.pluginRuns) return;\n    (void)ends;\n    clock.since = now;\n",
+        "TheLimitIsThePluginsTime"),
     "no pass with the data after a guard": (
         "host/checks/check_calls.cpp",
         "host.SetDataAfterGuard(true);", "host.SetDataAfterGuard(false);",
@@ -328,6 +352,11 @@ MUTANTS = {
         "host/tool/child_process.cpp",
         "if (!clock.settled && now - unsettledSince_ < limitMs) return false;",
         "if (!clock.settled) return false;", "EndsACallWhoseClockNeverSettles"),
+    "the folder of saved parameters left as given": (
+        "host/tool/validator.cpp",
+        "  if (!options.saveParamsDir.empty()) "
+        "options.saveParamsDir = FullPath(options.saveParamsDir);\n",
+        "", "SavesFailingParametersWhereTheRunBegan"),
 }
 
 

@@ -16,12 +16,6 @@ bool Identity(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
   return got != 0;
 }
 
-std::string FullPath(const std::string& path) {
-  char full[MAX_PATH * 4];
-  const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-  return length > 0 && length < sizeof full ? std::string(full, length) : path;
-}
-
 bool SameFile(const std::string& a, const std::string& b) {
   if (lstrcmpiA(FullPath(a).c_str(), FullPath(b).c_str()) == 0) return true;
   BY_HANDLE_FILE_INFORMATION one, two;
@@ -31,6 +25,12 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::string FullPath(const std::string& path) {
+  char full[MAX_PATH * 4];
+  const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  return length > 0 && length < sizeof full ? std::string(full, length) : path;
+}
 
 ReportFile::~ReportFile() {
   if (file_ != INVALID_HANDLE_VALUE) {

@@ -11,6 +11,10 @@
 
 namespace cvhost {
 
+// The full path that path leads to from the current folder now; path itself when the system
+// cannot say.
+std::string FullPath(const std::string& path);
+
 class ReportFile {
  public:
   ReportFile() = default;

@@ -97,6 +97,10 @@ int Validate(const ValidateOptions& given) {
       options.saveParamsDir = ".";
     }
   }
+  // The folder as the current one leads to it when the run begins: a plug-in may move the current
+  // folder before a parameter is saved (it shares the process with --in-process), and the repeat
+  // lines name the files by this path, wherever they are pasted.
+  if (!options.saveParamsDir.empty()) options.saveParamsDir = FullPath(options.saveParamsDir);
   // Before any check runs: the reports' files are no inputs, and can be written.
   ReportFile junit, json;
   std::vector<std::string> inputs = options.inputs;
