@@ -1112,6 +1112,32 @@ TEST_F(CvhostReports, NeverWritesTheReportOverThePlugin) {
   }
 }
 
+// A file that is there already under the name of a report's partial file, the plug-in itself or
+// anyone's, is never taken over: the report is written beside it under another name and put in
+// place, and the file keeps every byte.
+TEST_F(CvhostReports, NeverTakesOverAFileUnderThePartialsName) {
+  const std::string bytes = ReadWholeFile(ECHO_CVX);
+  ASSERT_FALSE(bytes.empty());
+  for (const char* option : {"--junit", "--json"}) {
+    for (const bool isThePlugin : {true, false}) {
+      const std::string what = std::string(option) + (isThePlugin ? ", the plug-in" : ", a file");
+      const std::string report = folder_ + "r.report";
+      const std::string taken = Write("r.report.partial", isThePlugin ? bytes : "someone's");
+      const std::string plugin = isThePlugin ? taken : std::string(ECHO_CVX);
+      const Outcome run = RunCvhost("validate --only file-format " + std::string(option) + " " +
+                                    Quoted(report) + " " + Quoted(plugin));
+      EXPECT_TRUE(run.finished && run.exitCode == 0) << what << ": " << Describe(run);
+      EXPECT_TRUE(ReadWholeFile(taken) == (isThePlugin ? bytes : "someone's"))
+          << what << ": the file under the partial's name changed";
+      EXPECT_NE(ReadWholeFile(report).find("file-format"), std::string::npos)
+          << what << ": no report written";
+      EXPECT_FALSE(Exists(folder_ + "r.report.1.partial")) << what << ": a partial was left";
+      DeleteFileA(report.c_str());
+      DeleteFileA(taken.c_str());
+    }
+  }
+}
+
 TEST_F(CvhostReports, RefusesAReportFolderThatIsNotThereBeforeAnyCheck) {
   const Outcome run =
       RunCvhost("validate --junit " + Quoted(folder_ + "no such folder\\report.xml") + " " +

@@ -357,6 +357,9 @@ MUTANTS = {
         "  if (!options.saveParamsDir.empty()) "
         "options.saveParamsDir = FullPath(options.saveParamsDir);\n",
         "", "SavesFailingParametersWhereTheRunBegan"),
+    "a file under a report's partial name taken over": (
+        "host/tool/report_file.cpp", "GENERIC_WRITE, 0, nullptr, CREATE_NEW,",
+        "GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,", "NeverTakesOverAFileUnderThePartialsName"),
 }
 
 

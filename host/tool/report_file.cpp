@@ -6,6 +6,9 @@ namespace cvhost {
 
 namespace {
 
+// The names beside a report that its partial file may take: PATH.partial, PATH.1.partial, ...
+constexpr unsigned kPartialNames = 100;
+
 // The volume and the file's number on it, which name a file whatever path leads to it.
 bool Identity(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
   HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -57,12 +60,21 @@ bool ReportFile::Open(const std::string& path, const std::vector<std::string>& i
   // The file as the path leads to it now: the plug-in may change the current folder before the
   // report is written (it shares the process with --in-process).
   full_ = FullPath(path);
-  partial_ = full_ + ".partial";
-  file_ = CreateFileA(partial_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A file of the partial's name that is there already is never taken over: it may be an input
+  // (a plug-in named like a report's partial), or anyone's. Another name beside it is tried.
+  DWORD created = ERROR_SUCCESS;
+  for (unsigned attempt = 0; attempt < kPartialNames; ++attempt) {
+    partial_ = full_ + (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".partial";
+    file_ = CreateFileA(partial_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    created = GetLastError();
+    if (file_ != INVALID_HANDLE_VALUE ||
+        (created != ERROR_FILE_EXISTS && created != ERROR_ALREADY_EXISTS)) {
+      break;
+    }
+  }
   if (file_ == INVALID_HANDLE_VALUE) {
-    *error = "cannot write the report beside " + path + ": " +
-             SystemErrorText(GetLastError(), path + ".partial");
+    *error = "cannot write the report beside " + path + ": " + SystemErrorText(created, partial_);
     return false;
   }
   if (attributes != INVALID_FILE_ATTRIBUTES && !DeleteFileA(full_.c_str())) {

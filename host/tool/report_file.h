@@ -1,7 +1,8 @@
 // A file that cvhost writes a report into (the JUnit XML): never one of the files it reads, found
 // writable before any check runs, its earlier content gone from the moment the run starts, and
-// the new one written beside it under another name and put in its place only once whole, so
-// that no killed or broken run leaves a report that looks like one of its own.
+// the new one written beside it under another name (a new file, never one that is there
+// already) and put in its place only once whole, so that no killed or broken run leaves a
+// report that looks like one of its own.
 #pragma once
 
 #include <windows.h>
