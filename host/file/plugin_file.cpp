@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file/message_text.h"
+
 namespace cvhost {
 
 namespace {
@@ -152,21 +154,18 @@ std::vector<std::string> MissingLibraries(const std::string& path, const PluginF
 }
 
 std::string SystemErrorText(DWORD code, const std::string& insert) {
-  char text[1024];
-  DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(insert.c_str())};
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr,
-                                code, 0, text, sizeof text, reinterpret_cast<va_list*>(arguments));
-  if (length == 0) {
-    length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                            code, 0, text, sizeof text, nullptr);
-  }
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
-                        text[length - 1] == ' ' || text[length - 1] == '.')) {
-    --length;
+  char raw[1024];
+  // The text with its inserts as they are, which cvhost fills in itself.
+  const DWORD rawLength = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                         nullptr, code, 0, raw, sizeof raw, nullptr);
+  std::string text = FillMessageInserts(std::string(raw, rawLength), insert);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
   }
   char number[32];
   std::snprintf(number, sizeof number, " (error %lu)", static_cast<unsigned long>(code));
-  return std::string(text, length) + number;
+  return text + number;
 }
 
 }  // namespace cvhost
