@@ -772,6 +772,26 @@ TEST(CvhostHostilePlugins, HoldsHangsToTheLimitInEveryPhase) {
   });
 }
 
+// A call that sleeps for ever, a little at a time, is the plug-in's hang, on the real clock
+// (call) and on the host's, where every Sleep passes at once (validate): never the host's failure.
+TEST(CvhostHostilePlugins, HoldsACallThatSleepsForEverToItsLimit) {
+  RunCases({
+      {"call",
+       "call --timeout 2 " + Quoted(Hostile("sleeps-for-ever")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: did not return within 2 s, in the call of function 0 "
+        "\"Hostile-Echo\""},
+       {},
+       {"answer:"}},
+      {"validate",
+       "validate --seed 1 --only memory-bounds " + Quoted(Hostile("sleeps-for-ever")),
+       8,
+       {},
+       {"ERROR  memory-bounds: plug-in fault: did not return: it asked the clock "},
+       {"pass  memory-bounds"}},
+  });
+}
+
 // A call clock left in the middle of an update (a record written over, a host thread suspended
 // while it wrote it) never settles: the call and the check end once it has stayed so for the
 // limit, blamed on the plug-in, where a reader that waited for it to settle would wait for ever.

@@ -360,6 +360,9 @@ MUTANTS = {
     "a file under a report's partial name taken over": (
         "host/tool/report_file.cpp", "GENERIC_WRITE, 0, nullptr, CREATE_NEW,",
         "GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,", "NeverTakesOverAFileUnderThePartialsName"),
+    "a call that sleeps for ever taken for the host's bound": (
+        "host/emulation/emulated_host.cpp", "    if (clock * 2 > log_.size()) {",
+        "    if (false) {", "HoldsACallThatSleepsForEverToItsLimit"),
 }
 
 

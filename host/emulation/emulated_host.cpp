@@ -61,6 +61,23 @@ bool EmulatedHost::SetClock(ClockMode mode, const FakeClockSettings& fake) {
 
 void EmulatedHost::Record(const HostEvent& event) {
   if (log_.size() >= kMaxLogEvents) {
+    // Mostly the clock: under the host's clock every Sleep passes at once, and a call that
+    // still waits after so many waits for something that never comes. That is the plug-in's
+    // hang, not a bound of the host's.
+    size_t clock = 0;
+    uint64_t sleptMs = 0;
+    for (const HostEvent& logged : log_) {
+      if (logged.routine == Routine::Sleep) sleptMs += logged.argument;
+      clock += logged.routine == Routine::Sleep || logged.routine == Routine::ReadTicks;
+    }
+    if (clock * 2 > log_.size()) {
+      PluginFault("did not return: it asked the clock " + std::to_string(clock) +
+                      " times in the call (GetTickCount and Sleep), slept " +
+                      std::to_string(sleptMs / 1000) +
+                      " s of the host's clock, and still waited; a call that waits for "
+                      "something other than the time never returns",
+                  FaultKind::Crash);
+    }
     HostFailure("the host's log of the call reached its bound of " + std::to_string(kMaxLogEvents) +
                 " events (the plug-in's calls of the host's routines, GetTickCount and Sleep): the "
                 "host cannot judge a longer call");
