@@ -324,6 +324,11 @@ TEST(CvhostTool, CatchesAMisbehavingPlugin) {
        "exports \"CVExternCallProc@4\" but no CVExternCallProc: the host looks for the plain "
        "name. Export the entry point undecorated, with a module-definition (.def) file whose "
        "EXPORTS line reads \"CVExternCallProc = CVExternCallProc@4\""},
+      // A forwarder into another library is no code of the plug-in's, in every command.
+      {"info " + Quoted(Echo("forwarded")), 4,
+       "exports CVExternCallProc only as a forwarder into another library"},
+      {"call " + Quoted(Echo("forwarded")) + " Echo-Text abc", 4,
+       "exports CVExternCallProc only as a forwarder into another library"},
       // Not a fault: the host refuses the resize, and a plug-in that asks first is safe.
       {"call --log " + plugin + " Bad-HugeResize", 0,
        "resizeHandle(#2, 4294967295)\nhost: memoryError() -> -108\n"},

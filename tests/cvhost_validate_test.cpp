@@ -793,6 +793,12 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   {"entry-point"},
                   "exports \"CVExternCallProc@4\" but no CVExternCallProc",
+                  AllAfter("entry-point")},
+        FaultCase{"forwarded",
+                  "",
+                  4,
+                  {"entry-point"},
+                  "exports CVExternCallProc only as a forwarder into another library",
                   AllAfter("entry-point")}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       const bool strict = std::string(info.param.options).find("--strict") != std::string::npos;

@@ -363,6 +363,11 @@ MUTANTS = {
     "a call that sleeps for ever taken for the host's bound": (
         "host/emulation/emulated_host.cpp", "    if (clock * 2 > log_.size()) {",
         "    if (false) {", "HoldsACallThatSleepsForEverToItsLimit"),
+    "a forwarded entry point taken for the plug-in's code": (
+        "host/file/plugin_file.cpp",
+        "    if (entry.name == \"CVExternCallProc\" && !entry.forwarded) return true;",
+        "    if (entry.name == \"CVExternCallProc\") return true;",
+        "FailsExactlyItsChecks/forwarded|CatchesAMisbehavingPlugin"),
 }
 
 

@@ -30,10 +30,8 @@ CheckResult FileLoads(const ValidateOptions& options) {
 // From the export table, read as data: what GetProcAddress finds once the file is loaded.
 CheckResult EntryPointInFile(const ValidateOptions& options) {
   const PluginFile file(options.plugin);
-  for (const std::string& name : file.ExportNames()) {
-    if (name == "CVExternCallProc") return CheckResult::Pass();
-  }
-  return CheckResult::Fail(NoEntryPointMessage(options.plugin, file.DecoratedEntryName()));
+  const std::string problem = EntryPointProblem(options.plugin, file);
+  return problem.empty() ? CheckResult::Pass() : CheckResult::Fail(problem);
 }
 
 }  // namespace
@@ -50,7 +48,9 @@ std::vector<Check> FileChecks() {
        "__stdcall function (CVExternCallProc@4, or _CVExternCallProc@4); export it undecorated "
        "with a module-definition file whose EXPORTS section reads CVExternCallProc = "
        "CVExternCallProc@4 (with MinGW, -Wl,--kill-at does the same), and declare it extern \"C\" "
-       "void __stdcall CVExternCallProc(void* block).",
+       "void __stdcall CVExternCallProc(void* block). The name exported only as a forwarder "
+       "into another library (CVExternCallProc = KERNEL32.Sleep) is no code of the plug-in's, "
+       "and fails too.",
        "nothing: the export table is read as data", nullptr, kExitNoEntry, EntryPointInFile},
   };
 }

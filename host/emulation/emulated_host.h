@@ -245,5 +245,8 @@ class EmulatedHost final : public ActiveHost {
 // What to say of a file without CVExternCallProc: that it is no plug-in, or, when it exports a
 // decorated form of the name, how to export the plain one.
 std::string NoEntryPointMessage(const std::string& path, const std::string& decorated);
+// The same of a file as read: "" when it exports CVExternCallProc as code of its own; why not
+// otherwise, a forwarder into another library among the reasons.
+std::string EntryPointProblem(const std::string& path, const PluginFile& file);
 
 }  // namespace cvhost

@@ -61,15 +61,28 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
     if (!loadFault_.empty()) *error += "; its DllMain met " + loadFault_;
     return LoadResult::CannotLoad;
   }
-  entry_ = reinterpret_cast<EntryPoint>(
-      reinterpret_cast<void*>(GetProcAddress(module_, "CVExternCallProc")));
+  entry_ = file_->ExportsEntryCode() ? reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(
+                                           GetProcAddress(module_, "CVExternCallProc")))
+                                     : nullptr;
   if (entry_ == nullptr) {
-    *error = NoEntryPointMessage(path, file_->DecoratedEntryName());
+    *error = EntryPointProblem(path, *file_);
+    if (error->empty()) error->assign(NoEntryPointMessage(path, file_->DecoratedEntryName()));
     return LoadResult::NoEntry;
   }
   RouteGuardedImports(module_, file_.get());
   RouteThreadCreation(module_, file_.get());
   return LoadResult::Loaded;
+}
+
+std::string EntryPointProblem(const std::string& path, const PluginFile& file) {
+  if (file.ExportsEntryCode()) return std::string();
+  if (file.ForwardsEntry()) {
+    return path +
+           " exports CVExternCallProc only as a forwarder into another library: the host calls "
+           "the plug-in's own code, which the forwarder is not; export the plug-in's own "
+           "function under the name";
+  }
+  return NoEntryPointMessage(path, file.DecoratedEntryName());
 }
 
 std::string NoEntryPointMessage(const std::string& path, const std::string& decorated) {

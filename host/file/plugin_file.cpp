@@ -112,6 +112,22 @@ std::vector<std::string> PluginFile::ExportNames() const {
   return names;
 }
 
+bool PluginFile::ExportsEntryCode() const {
+  if (pe_ == nullptr) return false;
+  for (const PeFile::Export& entry : pe_->exports()) {
+    if (entry.name == "CVExternCallProc" && !entry.forwarded) return true;
+  }
+  return false;
+}
+
+bool PluginFile::ForwardsEntry() const {
+  if (pe_ == nullptr) return false;
+  for (const PeFile::Export& entry : pe_->exports()) {
+    if (entry.name == "CVExternCallProc" && entry.forwarded) return true;
+  }
+  return false;
+}
+
 std::string PluginFile::DecoratedEntryName() const {
   for (const std::string& name : ExportNames()) {
     if (name != "CVExternCallProc" && name.find("CVExternCallProc") != std::string::npos) {

@@ -43,6 +43,11 @@ class PluginFile {
   // For a file without CVExternCallProc: the decorated form of the name that it exports
   // instead (CVExternCallProc@4, _CVExternCallProc@4, a C++ name), or "".
   std::string DecoratedEntryName() const;
+  // Whether CVExternCallProc is there as code of the file's own: false when it is not exported,
+  // or only as a forwarder into another library, which is no plug-in's code.
+  bool ExportsEntryCode() const;
+  // Whether it is exported only as such a forwarder.
+  bool ForwardsEntry() const;
   // The version resource's FileVersion text, in the ANSI code page; "" when there is none.
   std::string FileVersion() const;
   const std::vector<PeFile::Import>& Imports() const;

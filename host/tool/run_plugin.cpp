@@ -49,11 +49,9 @@ int CheckTheFile(const std::string& path, const PluginFile& file) {
     std::fprintf(stderr, "cvhost: cannot load %s: %s\n", path.c_str(), file.problem().c_str());
     return kExitCannotLoad;
   }
-  for (const std::string& name : file.ExportNames()) {
-    if (name == "CVExternCallProc") return kExitOk;
-  }
-  std::fprintf(stderr, "cvhost: %s\n",
-               NoEntryPointMessage(path, file.DecoratedEntryName()).c_str());
+  const std::string problem = EntryPointProblem(path, file);
+  if (problem.empty()) return kExitOk;
+  std::fprintf(stderr, "cvhost: %s\n", problem.c_str());
   return kExitNoEntry;
 }
 
