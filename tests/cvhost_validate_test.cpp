@@ -600,7 +600,18 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"process-state"},
                   "changed the priority of the host's thread from normal (0) to time-critical "
-                  "(15)"},
+                  "(15): the thread is the host's: put back what GetThreadPriority answered "
+                  "before returning, or do the urgent work on a thread of the plug-in's own, in "
+                  "the call of function 0 \"Echo-Text\""},
+        // Only in a call whose parameter lies far down the list: seen after the last call.
+        FaultCase{"priority-left-late",
+                  "",
+                  8,
+                  {"process-state"},
+                  "changed the priority of the host's thread from normal (0) to above normal (1): "
+                  "the thread is the host's: put back what GetThreadPriority answered before "
+                  "returning, or do the urgent work on a thread of the plug-in's own, as the host "
+                  "found it after the check's last call"},
         FaultCase{"priority-class-left",
                   "",
                   8,

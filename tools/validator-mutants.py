@@ -368,6 +368,15 @@ MUTANTS = {
         "    if (entry.name == \"CVExternCallProc\" && !entry.forwarded) return true;",
         "    if (entry.name == \"CVExternCallProc\") return true;",
         "FailsExactlyItsChecks/forwarded|CatchesAMisbehavingPlugin"),
+    "no look at the whole process after process-state's last call": (
+        "host/checks/check_process_state.cpp",
+        "ProcessStateChanges(found, CurrentProcessState());",
+        "std::vector<StateChange>();", "priority_left_late"),
+    "every call's look at the process a shallow one": (
+        "host/checks/check_process_state.cpp",
+        "host.SetDeepProcessLook(deepCalls.count(callSeed) != 0);",
+        "host.SetDeepProcessLook(deepCalls.count(callSeed) != 0 && false);",
+        "FailsExactlyItsChecks/priority_left$"),
 }
 
 

@@ -3,12 +3,17 @@
 // runtime's locale, the unhandled-exception filter, the environment and the standard handles as
 // they were. The host takes the state before each and puts its own back after, so that every
 // change is told in the call that made it.
+#include <set>
+
 #include "checks/check_support.h"
 #include "checks/registry.h"
 
 namespace cvhost {
 
 namespace {
+
+// The parameters, from the first of the run's list, whose calls take every part of the state.
+constexpr size_t kDeepParameters = 8;
 
 // The first change that harms the host, in words with its remedy; "" for none.
 std::string Harm(const std::vector<StateChange>& changes) {
@@ -83,14 +88,40 @@ CheckResult ProcessStateCheck(const ValidateOptions& options) {
     note(plugin.host->CallChangedProcess(), atInit);
   }
   if (!loaded) return failure;
+  // The parts that cost the system's server a request each are looked at around the calls of
+  // each function's first parameters and, once, after the check's last call; the rest around
+  // every call.
+  const ProcessState found = CurrentProcessState();
+  std::set<uint64_t> deepCalls;
+  const std::vector<Parameter> parameters = ValidationParameters(options);
+  for (uint32_t index : plugin.selected) {
+    for (size_t n = 0; n < parameters.size() && n < kDeepParameters; ++n) {
+      deepCalls.insert(CallSeed(options.seed, index, parameters[n]));
+    }
+  }
   const CheckResult calls = EveryCall(
-      options, Always(kPlainHost),
+      options,
+      [&deepCalls](EmulatedHost& host, uint64_t callSeed) {
+        host.SetDeepProcessLook(deepCalls.count(callSeed) != 0);
+        return kPlainHost;
+      },
       [&](const CallRecord& record, uint32_t, const Parameter&) {
         note(record.processChanges, ", " + record.where);
         return Harm(record.processChanges);
       },
       std::string(), &plugin);
+  plugin.host->SetDeepProcessLook(true);
   if (calls.verdict != Verdict::Passed) return calls;
+  const std::vector<StateChange> left = ProcessStateChanges(found, CurrentProcessState());
+  RestoreProcessState(found, CurrentProcessState());
+  const std::string atLast =
+      ", as the host found it after the check's last call: one of the calls of the check left it "
+      "so (the host looks at the priorities and whether the standard handles are open around the "
+      "calls of each function's first " +
+      std::to_string(kDeepParameters) + " parameters, and after the last call)" + repeat;
+  broken = Harm(left);
+  if (!broken.empty()) return CheckResult::Fail(broken + atLast);
+  note(left, atLast);
   // The unload, once the calls' threads have had their time, as a host unloads a plug-in it is
   // done with.
   plugin.WaitForThreads();
@@ -117,7 +148,10 @@ std::vector<Check> ProcessStateChecks() {
        "(SetUnhandledExceptionFilter), and the environment's variables. A change of any of them "
        "that is left when the plug-in's code returns fails the check, named with what it was "
        "and what it became, in the call that made it; the host then puts its own back. A change "
-       "made and undone before returning is no change. A standard handle closed or replaced "
+       "made and undone before returning is no change. The priorities and whether the standard "
+       "handles are open, which cost the system a request each, are looked at around the load, "
+       "CallInit, the unload, the calls of each function's first 8 parameters and once after "
+       "the last call; the rest around every call. A standard handle closed or replaced "
        "warns only: the host is a windowed program and may have none, but one that writes to "
        "them loses what it writes. Keep such state as it is, or put back what the system "
        "answered before returning; open files by full paths and use a locale of the plug-in's "

@@ -102,7 +102,7 @@ EntryRegisters EmulatedHost::Call() {
   callingThread_ = GetCurrentThreadId();
   lastResized_ = nullptr;
   ProcessState before;
-  if (processStateCheck_) before = CurrentProcessState();
+  if (processStateCheck_) before = CurrentProcessState(deepProcessLook_);
   PutFaultHandlersFirst();
   inCall_ = true;
   PluginEntered(words);
@@ -111,7 +111,7 @@ EntryRegisters EmulatedHost::Call() {
   HostGetsThread(true);
   PluginLeft();
   if (processStateCheck_) {
-    const ProcessState after = CurrentProcessState();
+    const ProcessState after = CurrentProcessState(deepProcessLook_);
     callStateChange_ = ProcessStateChanges(before, after);
     RestoreProcessState(before, after);
   }

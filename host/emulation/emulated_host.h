@@ -75,6 +75,10 @@ class EmulatedHost final : public ActiveHost {
   // for the load, the last call and the unload. Off unless turned on (validate's
   // process-state), which spares the other checks' calls the system's queries.
   void SetProcessStateCheck(bool check) { processStateCheck_ = check; }
+  // Whether the calls from now on take the parts of the state that cost a request to the
+  // system's server each (the priorities, whether the standard handles are open) too; on
+  // unless turned off. The load and the unload always do.
+  void SetDeepProcessLook(bool deep) { deepProcessLook_ = deep; }
   const std::vector<StateChange>& LoadChangedProcess() const { return loadStateChange_; }
   const std::vector<StateChange>& CallChangedProcess() const { return callStateChange_; }
   const std::vector<StateChange>& UnloadChangedProcess() const { return unloadStateChange_; }
@@ -218,6 +222,7 @@ class EmulatedHost final : public ActiveHost {
   std::vector<uint8_t> front_;  // the noise in front of the block
   bool guardCheck_ = true;
   bool processStateCheck_ = false;
+  bool deepProcessLook_ = true;
   std::vector<StateChange> loadStateChange_;
   std::vector<StateChange> callStateChange_;
   std::vector<StateChange> unloadStateChange_;

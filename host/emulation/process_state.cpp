@@ -104,15 +104,18 @@ std::string HandleText(HANDLE handle, bool open) {
 
 }  // namespace
 
-ProcessState CurrentProcessState() {
+ProcessState CurrentProcessState(bool deep) {
   ProcessState state;
+  state.deep = deep;
   wchar_t folder[32768];
   const DWORD length = GetCurrentDirectoryW(32768, folder);
   if (length > 0 && length < 32768) state.currentFolder.assign(folder, length);
   state.errorMode = SetErrorMode(0);
   SetErrorMode(state.errorMode);
-  state.threadPriority = GetThreadPriority(GetCurrentThread());
-  state.priorityClass = GetPriorityClass(GetCurrentProcess());
+  if (deep) {
+    state.threadPriority = GetThreadPriority(GetCurrentThread());
+    state.priorityClass = GetPriorityClass(GetCurrentProcess());
+  }
   const char* locale = std::setlocale(LC_ALL, nullptr);
   state.locale = locale != nullptr ? locale : "";
   state.unhandledFilter = SetUnhandledExceptionFilter(nullptr);
@@ -126,7 +129,7 @@ ProcessState CurrentProcessState() {
   for (int i = 0; i < 3; ++i) {
     state.standard[i] = GetStdHandle(kStandard[i]);
     DWORD flags = 0;
-    state.standardOpen[i] = state.standard[i] != nullptr &&
+    state.standardOpen[i] = deep && state.standard[i] != nullptr &&
                             state.standard[i] != INVALID_HANDLE_VALUE &&
                             GetHandleInformation(state.standard[i], &flags);
   }
@@ -136,6 +139,7 @@ ProcessState CurrentProcessState() {
 std::vector<StateChange> ProcessStateChanges(const ProcessState& before,
                                              const ProcessState& after) {
   std::vector<StateChange> changes;
+  const bool deep = before.deep && after.deep;
   if (before.currentFolder != after.currentFolder) {
     changes.push_back({"changed the current folder from " + Quoted(Utf8(before.currentFolder)) +
                            " to " + Quoted(Utf8(after.currentFolder)),
@@ -149,7 +153,7 @@ std::vector<StateChange> ProcessStateChanges(const ProcessState& before,
                        "SetErrorMode decides for the whole process whether the system shows its "
                        "error boxes: put back the mode SetErrorMode answered before returning"});
   }
-  if (before.threadPriority != after.threadPriority) {
+  if (deep && before.threadPriority != after.threadPriority) {
     changes.push_back({"changed the priority of the host's thread from " +
                            PriorityName(before.threadPriority) + " to " +
                            PriorityName(after.threadPriority),
@@ -157,7 +161,7 @@ std::vector<StateChange> ProcessStateChanges(const ProcessState& before,
                        "before returning, or do the urgent work on a thread of the plug-in's "
                        "own"});
   }
-  if (before.priorityClass != after.priorityClass) {
+  if (deep && before.priorityClass != after.priorityClass) {
     changes.push_back({"changed the process's priority class from " +
                            ClassName(before.priorityClass) + " to " +
                            ClassName(after.priorityClass),
@@ -217,7 +221,7 @@ std::vector<StateChange> ProcessStateChanges(const ProcessState& before,
   }
   for (int i = 0; i < 3; ++i) {
     if (before.standard[i] == after.standard[i] &&
-        before.standardOpen[i] == after.standardOpen[i]) {
+        (!deep || before.standardOpen[i] == after.standardOpen[i])) {
       continue;
     }
     const bool closed = before.standard[i] == after.standard[i];
@@ -238,10 +242,11 @@ void RestoreProcessState(const ProcessState& before, const ProcessState& after) 
     SetCurrentDirectoryW(before.currentFolder.c_str());
   }
   if (before.errorMode != after.errorMode) SetErrorMode(before.errorMode);
-  if (before.threadPriority != after.threadPriority) {
+  const bool deep = before.deep && after.deep;
+  if (deep && before.threadPriority != after.threadPriority) {
     SetThreadPriority(GetCurrentThread(), before.threadPriority);
   }
-  if (before.priorityClass != after.priorityClass) {
+  if (deep && before.priorityClass != after.priorityClass) {
     SetPriorityClass(GetCurrentProcess(), before.priorityClass);
   }
   if (before.locale != after.locale) std::setlocale(LC_ALL, before.locale.c_str());

@@ -15,6 +15,10 @@
 namespace cvhost {
 
 struct ProcessState {
+  // Whether the parts that cost the system a request to its server each were taken too (the
+  // priorities, whether the standard handles are open): a look without them is a tenth of the
+  // cost, and compares the rest.
+  bool deep = false;
   std::wstring currentFolder;
   UINT errorMode = 0;
   int threadPriority = 0;
@@ -26,7 +30,7 @@ struct ProcessState {
   bool standardOpen[3] = {};
 };
 
-ProcessState CurrentProcessState();
+ProcessState CurrentProcessState(bool deep = true);
 
 // One thing that changed, in words ("changed the current folder from "C:\\a" to "C:\\b""),
 // how a plug-in keeps it as it was, and whether it plainly harms the host (a fault) or may,
