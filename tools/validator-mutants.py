@@ -4,7 +4,8 @@ make check that must then fail: a fault that passes them is a hole in the suite.
 edit of the validator or the emulated host (a bound off by one, a range cut short, a register or a
 part of the block not compared, a fill not varied, the seed not passed on, a filter ignored, a
 check run in the wrong process, an escape missing in the report, ...), with the tests that must
-catch it. Not part of make check: it builds and tests once for every fault.
+catch it, in the Windows tree or, for the platform-free routines, the native one (or both). Not
+part of make check: it builds and tests once for every fault.
 
 usage: validator-mutants.py [NAME...]   (all of them when none is named)"""
 import os
@@ -14,7 +15,9 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# name: (file, text as it is, text with the fault, ctest regex of the tests that must fail)
+# name: (file, text as it is, text with the fault, ctest regex of the tests that must fail[, the
+# trees whose tests those are: ("win32",) when not given])
+NATIVE = ("native",)
 MUTANTS = {
     "block compared only up to byte 35": (
         "host/checks/check_support.cpp",
@@ -402,9 +405,15 @@ def main():
     print("validator-mutants: the copy is in %s; building it" % tree, flush=True)
     if run(["make", "build"], tree, log) != 0:
         sys.exit("the unchanged copy does not build; see %s" % log)
+    trees_of = {name: MUTANTS[name][4] if len(MUTANTS[name]) > 4 else ("win32",)
+                for name in chosen}
+    if any("native" in trees for trees in trees_of.values()) and \
+            run(["make", "native"], tree, log) != 0:
+        sys.exit("the unchanged copy's native tree does not build; see %s" % log)
     holes = 0
     for name in chosen:
-        path, before, after, tests = MUTANTS[name]
+        path, before, after, tests = MUTANTS[name][:4]
+        trees = trees_of[name]
         full = os.path.join(tree, path)
         with open(full, encoding="utf-8") as f:
             source = f.read()
@@ -416,9 +425,12 @@ def main():
         with open(full, "w", encoding="utf-8") as f:
             f.write(source.replace(before, after))
         mutant_log = os.path.join(work, name.replace(" ", "-").replace("/", "-") + ".log")
-        built = run(["cmake", "--build", "build/win32"], tree, mutant_log) == 0
-        failed = built and run(["tools/wine-session", "ctest", "--test-dir", "build/win32", "-R",
-                                tests, "-j8", "--output-on-failure"], tree, mutant_log) != 0
+        built = all(run(["cmake", "--build", "build/" + t], tree, mutant_log) == 0 for t in trees)
+        # Each tree's tests that the regex names; a tree in which it names none fails nothing.
+        failed = built and any(
+            run((["tools/wine-session"] if t == "win32" else []) +
+                ["ctest", "--test-dir", "build/" + t, "-R", tests, "-j8", "--output-on-failure"],
+                tree, mutant_log) != 0 for t in trees)
         with open(full, "w", encoding="utf-8") as f:
             f.write(source)
         if not built:
@@ -434,7 +446,8 @@ def main():
             print("HOLE   %s: [%s] passed with the fault in (see %s)" % (name, tests, mutant_log),
                   flush=True)
             holes += 1
-    run(["cmake", "--build", "build/win32"], tree, log)
+    for t in sorted(set(t for trees in trees_of.values() for t in trees)):
+        run(["cmake", "--build", "build/" + t], tree, log)
     print("validator-mutants: %d of %d faults caught" % (len(chosen) - holes, len(chosen)))
     return 1 if holes else 0
 
