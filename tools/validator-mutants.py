@@ -380,6 +380,137 @@ MUTANTS = {
         "host.SetDeepProcessLook(deepCalls.count(callSeed) != 0);",
         "host.SetDeepProcessLook(deepCalls.count(callSeed) != 0 && false);",
         "FailsExactlyItsChecks/priority_left$"),
+    # The reader of plug-in files, each limit moved by one (tests/native/pe_file_test.cpp).
+    "the DOS header one byte short": (
+        "host/file/pe_file.cpp", "if (size_ < 64 || data_[0]", "if (size_ < 63 || data_[0]",
+        "PeFileLimits", NATIVE),
+    "the PE header one byte past the file": (
+        "host/file/pe_file.cpp", "uint64_t{pe} + 4 + kFileHeaderSize + 2 > size_) {",
+        "uint64_t{pe} + 4 + kFileHeaderSize + 2 > size_ + 1) {", "PeFileLimits", NATIVE),
+    "the optional header one byte past the file": (
+        "host/file/pe_file.cpp", "optional + optionalSize > size_) {",
+        "optional + optionalSize > size_ + 1) {", "PeFileLimits", NATIVE),
+    "an optional header of 95 bytes taken": (
+        "host/file/pe_file.cpp", "if (optionalSize < kDataDirectoriesAt ||",
+        "if (optionalSize + 1 < kDataDirectoriesAt ||", "PeFileLimits", NATIVE),
+    "the data directories one byte past the optional header": (
+        "host/file/pe_file.cpp", "if (kDataDirectoriesAt + 8 * size_t{directories} > optionalSize) {",
+        "if (kDataDirectoriesAt + 8 * size_t{directories} > optionalSize + 1u) {", "PeFileLimits",
+        NATIVE),
+    "17 data directories read": (
+        "host/file/pe_file.cpp", "if (directories > 16) directories = 16;",
+        "if (directories > 17) directories = 17;", "PeFileLimits", NATIVE),
+    "a directory read past the count": (
+        "host/file/pe_file.cpp",
+        "    *rva = index < directories ? Le32(opt + kDataDirectoriesAt + 8 * index) : 0;\n"
+        "    *size = index < directories ?",
+        "    *rva = index <= directories ? Le32(opt + kDataDirectoriesAt + 8 * index) : 0;\n"
+        "    *size = index <= directories ?", "PeFileLimits", NATIVE),
+    "the section table one byte past the file": (
+        "host/file/pe_file.cpp", "uint64_t{kSectionHeaderSize} * sectionCount > size_) {",
+        "uint64_t{kSectionHeaderSize} * sectionCount > size_ + 1) {", "PeFileLimits", NATIVE),
+    "the sections' data one byte past the file": (
+        "host/file/pe_file.cpp", "if (described_ > size_) {", "if (described_ > size_ + 1) {",
+        "PeFileLimits", NATIVE),
+    "the headers one byte longer in memory": (
+        "host/file/pe_file.cpp", "if (end <= sizeOfHeaders_ && end <= size_) {",
+        "if (end <= sizeOfHeaders_ + 1ull && end <= size_) {", "PeFileLimits", NATIVE),
+    "a section one byte longer in memory": (
+        "host/file/pe_file.cpp", "end > uint64_t{section.address} + held) continue;",
+        "end > uint64_t{section.address} + held + 1) continue;", "PeFileLimits", NATIVE),
+    "a section's size in memory not looked at": (
+        "host/file/pe_file.cpp", "section.virtualSize != 0 && section.virtualSize < section.rawSize",
+        "false && section.virtualSize < section.rawSize", "PeFileLimits", NATIVE),
+    "a section without a size in memory taken as empty": (
+        "host/file/pe_file.cpp", "section.virtualSize != 0 && section.virtualSize < section.rawSize",
+        "section.virtualSize < section.rawSize", "PeFileLimits", NATIVE),
+    "names one character shorter": (
+        "host/file/pe_file.cpp", "for (size_t i = 0; i <= maxLength; ++i) {",
+        "for (size_t i = 0; i < maxLength; ++i) {", "PeFileLimits", NATIVE),
+    "the module name one character longer": (
+        "host/file/pe_file.cpp", "!Text(nameRva, kLongestName, &moduleName_)",
+        "!Text(nameRva, kLongestName + 1, &moduleName_)", "PeFileLimits", NATIVE),
+    "an exported name one character longer": (
+        "host/file/pe_file.cpp", "!Text(nameAt, kLongestName, &entry.name)",
+        "!Text(nameAt, kLongestName + 1, &entry.name)", "PeFileLimits", NATIVE),
+    "a library's name one character longer": (
+        "host/file/pe_file.cpp", "!Text(nameRva, kLongestName, &import.library)",
+        "!Text(nameRva, kLongestName + 1, &import.library)", "PeFileLimits", NATIVE),
+    "a routine's name one character longer": (
+        "host/file/pe_file.cpp", "!Text(entry + 2, kLongestName, &routine.name)",
+        "!Text(entry + 2, kLongestName + 1, &routine.name)", "PeFileLimits", NATIVE),
+    "an export directory of 39 bytes taken": (
+        "host/file/pe_file.cpp", "if (size < 40 || !Locate(rva, 40, &at)) {",
+        "if (size < 39 || !Locate(rva, 40, &at)) {", "PeFileLimits", NATIVE),
+    "one export more than 2^20": (
+        "host/file/pe_file.cpp", "if (functions > kMostExports || names",
+        "if (functions > kMostExports + 1 || names", "PeFileLimits", NATIVE),
+    "a name more than the routines": (
+        "host/file/pe_file.cpp", "names > kMostExports || names > functions) {",
+        "names > kMostExports || names > functions + 1) {", "PeFileLimits", NATIVE),
+    "the list of routines one byte short": (
+        "host/file/pe_file.cpp", "!Locate(functionsRva, 4 * functions, &ignored)",
+        "!Locate(functionsRva, 4 * functions - 1, &ignored)", "PeFileLimits", NATIVE),
+    "the list of names one byte short": (
+        "host/file/pe_file.cpp", "!Locate(namesRva, 4 * names, &ignored)",
+        "!Locate(namesRva, 4 * names - 1, &ignored)", "PeFileLimits", NATIVE),
+    "the list of ordinals one byte short": (
+        "host/file/pe_file.cpp", "!Locate(ordinalsRva, 2 * names, &ignored)",
+        "!Locate(ordinalsRva, 2 * names - 1, &ignored)", "PeFileLimits", NATIVE),
+    "a name's routine one past the list": (
+        "host/file/pe_file.cpp", "if (index >= functions) {", "if (index > functions) {",
+        "PeFileLimits", NATIVE),
+    "a routine just past the export table forwarded": (
+        "host/file/pe_file.cpp", "function >= rva && function - rva < size;",
+        "function >= rva && function - rva <= size;", "PeFileLimits", NATIVE),
+    "a routine just before the export table forwarded": (
+        "host/file/pe_file.cpp", "function >= rva && function - rva < size;",
+        "function + 1 >= rva && function + 1 - rva <= size;", "PeFileLimits", NATIVE),
+    "one imported library more than 4096": (
+        "host/file/pe_file.cpp", "if (i == kMostImportedLibraries) {",
+        "if (i == kMostImportedLibraries + 1) {", "PeFileLimits", NATIVE),
+    "one imported routine more than 65536": (
+        "host/file/pe_file.cpp", "if (n == kMostImportedRoutines) {",
+        "if (n == kMostImportedRoutines + 1) {", "PeFileLimits", NATIVE),
+    "an import descriptor one byte short": (
+        "host/file/pe_file.cpp", "if (!Locate(rva + 20 * i, 20, &at)) {",
+        "if (!Locate(rva + 20 * i, 19, &at)) {", "PeFileLimits", NATIVE),
+    "the resources one byte short": (
+        "host/file/pe_file.cpp", "if (!Locate(rva, size, &root)) {",
+        "if (!Locate(rva, size - 1, &root)) {", "PeFileLimits", NATIVE),
+    "a resource directory's header one byte past the resources": (
+        "host/file/pe_file.cpp", "if (uint64_t{offset} + 16 > size) return false;",
+        "if (uint64_t{offset} + 15 > size) return false;", "PeFileLimits", NATIVE),
+    "a resource directory's entries one byte past the resources": (
+        "host/file/pe_file.cpp", "uint64_t{offset} + 16 + 8ull * count > size) {",
+        "uint64_t{offset} + 15 + 8ull * count > size) {", "PeFileLimits", NATIVE),
+    "one resource entry more than 65536": (
+        "host/file/pe_file.cpp", "if (entries > kMostResourceEntries ||",
+        "if (entries > kMostResourceEntries + 1 ||", "PeFileLimits", NATIVE),
+    "a resource's data entry one byte past the resources": (
+        "host/file/pe_file.cpp", "uint64_t{language.offset} + 16 > size) {",
+        "uint64_t{language.offset} + 15 > size) {", "PeFileLimits", NATIVE),
+    "a resource's data one byte short": (
+        "host/file/pe_file.cpp", "if (!Locate(dataRva, dataSize, &ignored)) {",
+        "if (!Locate(dataRva, dataSize - 1, &ignored)) {", "PeFileLimits", NATIVE),
+    "string block 4097 taken": (
+        "host/file/pe_file.cpp", "name.id > kHighestId / 16 + 1) {",
+        "name.id > kHighestId / 16 + 2) {", "PeFileLimits", NATIVE),
+    "string block 0 taken": (
+        "host/file/pe_file.cpp", "if (name.named || name.id == 0 || name.id >",
+        "if (name.named || name.id >", "PeFileLimits", NATIVE),
+    "a string's length one byte past its block": (
+        "host/file/pe_file.cpp", "if (pos + 2 > block.size) {", "if (pos + 1 > block.size) {",
+        "PeFileLimits", NATIVE),
+    "a string's characters one byte past its block": (
+        "host/file/pe_file.cpp", "if (pos + 2 * size_t{length} > block.size) {",
+        "if (pos + 2 * size_t{length} > block.size + 1) {", "PeFileLimits", NATIVE),
+    "a version block one byte past its parent": (
+        "host/file/pe_file.cpp", "if (length < 6 || pos + length > end) return false;",
+        "if (length < 6 || pos + length > end + 1) return false;", "PeFileLimits", NATIVE),
+    "a version key's end one byte past its block": (
+        "host/file/pe_file.cpp", "if (p + 2 > out->end) return false;",
+        "if (p + 1 > out->end) return false;", "PeFileLimits", NATIVE),
 }
 
 
