@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,46 @@ TEST(HostFileReaderTest, ReadsWhatTheSystemReads) {
     }
     EXPECT_EQ(file.ExportNames().size(), 1u) << path;
     FreeLibrary(loaded);
+  }
+}
+
+// The largest file cvhost reads is 256 MiB: the echo plug-in with zeros after it up to exactly
+// that size reads as the echo plug-in, and one byte more is refused before it is read.
+TEST(HostFileReaderTest, ReadsAFileOfUpTo256MiB) {
+  const std::string echo = ReadWholeFile(ECHO_CVX);
+  ASSERT_GT(echo.size(), 1024u);
+  const cvhost::PluginFile small(ECHO_CVX);
+  ASSERT_EQ(small.problem(), "");
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  for (const uint64_t size : {cvhost::kLargestPluginFile, cvhost::kLargestPluginFile + 1}) {
+    const std::string path = std::string(temp) + "kvhush-large-" +
+                             std::to_string(GetCurrentProcessId()) + "-" + std::to_string(size) +
+                             ".CVX";
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    DWORD written = 0;
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    const bool made =
+        WriteFile(file, echo.data(), static_cast<DWORD>(echo.size()), &written, nullptr) &&
+        written == echo.size() && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) &&
+        SetEndOfFile(file);
+    CloseHandle(file);
+    if (made) {
+      const cvhost::PluginFile large(path);
+      if (size == cvhost::kLargestPluginFile) {
+        EXPECT_EQ(large.problem(), "") << size << " bytes";
+        EXPECT_EQ(large.FunctionNames(), small.FunctionNames()) << size << " bytes";
+        EXPECT_EQ(large.ModuleName(), small.ModuleName()) << size << " bytes";
+      } else {
+        EXPECT_EQ(large.problem(),
+                  "is larger than 256 MiB, more than a plug-in file that cvhost reads")
+            << size << " bytes";
+      }
+    }
+    DeleteFileA(path.c_str());
+    ASSERT_TRUE(made) << "cannot write " << size << " bytes to " << path;
   }
 }
 

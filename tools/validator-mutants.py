@@ -511,6 +511,18 @@ MUTANTS = {
     "a version key's end one byte past its block": (
         "host/file/pe_file.cpp", "if (p + 2 > out->end) return false;",
         "if (p + 1 > out->end) return false;", "PeFileLimits", NATIVE),
+    "a file of 256 MiB refused": (
+        "host/file/plugin_file.cpp",
+        "if (static_cast<uint64_t>(size.QuadPart) > kLargestPluginFile) {",
+        "if (static_cast<uint64_t>(size.QuadPart) >= kLargestPluginFile) {", "HostFileReaderTest"),
+    "a file one byte over 256 MiB read": (
+        "host/file/plugin_file.cpp",
+        "if (static_cast<uint64_t>(size.QuadPart) > kLargestPluginFile) {",
+        "if (static_cast<uint64_t>(size.QuadPart) > kLargestPluginFile + 1) {",
+        "HostFileReaderTest"),
+    "the function names end before id 65535": (
+        "host/file/plugin_file.cpp", "id <= 0xFFFF; ++id) {", "id < 0xFFFF; ++id) {",
+        "ListsFunctionsUpToTheLastStringId"),
 }
 
 
