@@ -11,6 +11,7 @@ parameter that no command line carries is saved beside the report, and its repea
 into a POSIX shell as printed, fails the same way again; so do the other kinds of repeat line.
 
 usage: validate_reports_test.py WINE_RUN CVHOST ECHO_FOLDER"""
+import datetime
 import json
 import os
 import re
@@ -193,6 +194,36 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(run["checks"][2]["repeat"],
                          "cvhost call --check memory-bounds --seed 16 --host-version 5 %s "
                          "Echo-Text 42" % ('"%s"' % windows_path(plugin)))
+
+    def test_the_whole_seed_and_the_start(self):
+        """Seeds with the top bit and the bottom bit set, and every bit, as given, in the first
+        line and both reports; the start is the time the run began, as the system's clock gave
+        it (UTC), between the test's readings of it before and after the run."""
+        junit = os.path.join(self.folder, "report.xml")
+        json_file = os.path.join(self.folder, "report.json")
+        plugin = windows_path(os.path.join(ECHO_FOLDER, "echo.CVX"))
+        for given, seed in (("0x8000000000000001", 9223372036854775809),
+                            ("18446744073709551615", 18446744073709551615)):
+            before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+            code, output = cvhost("validate", "--seed", given, "--only", "file-format,init-reply",
+                                  "--junit", windows_path(junit), "--json",
+                                  windows_path(json_file), plugin)
+            after = datetime.datetime.now(datetime.timezone.utc)
+            self.assertEqual(code, 0, output)
+            self.assertIn(": seed %d (--seed %d repeats this run)," % (seed, seed),
+                          output.splitlines()[0])
+            suite = self.read(junit).find("testsuite")
+            properties = {p.get("name"): p.get("value")
+                          for p in suite.findall("properties/property")}
+            self.assertEqual(properties["seed"], str(seed))
+            with open(json_file, encoding="utf-8") as f:
+                run = json.load(f)
+            self.assertEqual(run["seed"], seed)
+            for started in (suite.get("timestamp"), run["started"]):
+                at = datetime.datetime.strptime(started, "%Y-%m-%dT%H:%M:%SZ").replace(
+                    tzinfo=datetime.timezone.utc)
+                self.assertTrue(before <= at <= after,
+                                "%s is not between %s and %s" % (started, before, after))
 
     def test_a_refused_host_version_and_a_pass(self):
         """The run's exit code and its reason, in both reports: 6 for a plug-in that refuses the
@@ -394,6 +425,9 @@ class OptionsTest(unittest.TestCase):
             (["--only", "init-rep?y,memory-bounds"], ["init-reply", "memory-bounds"]),
             (["--only", "init-*", "--skip", "*-block"], [c for c in init if c != "init-block"]),
             (["--only", "File-Format"], ["file-format"]),
+            # A trailing * matches nothing too; a ? at the end is one character.
+            (["--only", "memory-bounds*"], ["memory-bounds"]),
+            (["--only", "init-repl?"], ["init-reply"]),
         ]
         for arguments, expected in cases:
             code, out, err = self.run_with({}, "--seed", "1", *arguments, echo)
@@ -403,6 +437,7 @@ class OptionsTest(unittest.TestCase):
         for arguments, says in [
             (["--only", "nothing*"], 'no check is named "nothing*"'),
             (["--skip", "init-?"], 'no check is named "init-?"'),
+            (["--only", "init-reply?"], 'no check is named "init-reply?"'),
             (["--only", "init-*", "--skip", "init-*"], "--only and --skip leave no check to run"),
         ]:
             code, out, err = self.run_with({}, *arguments, echo)
