@@ -523,6 +523,163 @@ MUTANTS = {
     "the function names end before id 65535": (
         "host/file/plugin_file.cpp", "id <= 0xFFFF; ++id) {", "id < 0xFFFF; ++id) {",
         "ListsFunctionsUpToTheLastStringId"),
+    # The reports, the record and the patterns, field by field (tests/cvhost_parts_test.cpp).
+    "the JUnit seed as a signed number": (
+        "host/tool/reports.cpp", "property(\"seed\", std::to_string(run.seed));",
+        "property(\"seed\", std::to_string(static_cast<int64_t>(run.seed)));",
+        "CvhostReportParts"),
+    "the JSON seed in 32 bits": (
+        "host/tool/reports.cpp", "json += \"  \\\"seed\\\": \" + std::to_string(run.seed)",
+        "json += \"  \\\"seed\\\": \" + std::to_string(static_cast<uint32_t>(run.seed))",
+        "CvhostReportParts"),
+    "the start's month and day swapped": (
+        "host/tool/reports.cpp", "time.wYear, time.wMonth,\n                time.wDay,",
+        "time.wYear, time.wDay,\n                time.wMonth,", "CvhostReportParts"),
+    "the start's minutes and seconds swapped": (
+        "host/tool/reports.cpp", "time.wHour, time.wMinute, time.wSecond);",
+        "time.wHour, time.wSecond, time.wMinute);", "CvhostReportParts"),
+    "the start's hour taken from its minutes": (
+        "host/tool/reports.cpp", "time.wHour, time.wMinute, time.wSecond);",
+        "time.wMinute, time.wMinute, time.wSecond);", "CvhostReportParts"),
+    "the start without its leading zeros": (
+        "host/tool/reports.cpp", "\"%04u-%02u-%02uT%02u:%02u:%02uZ\"", "\"%04u-%u-%uT%u:%u:%uZ\"",
+        "CvhostReportParts"),
+    "an ampersand left unescaped in JUnit": (
+        "host/tool/reports.cpp", "      case '&':\n        xml += \"&amp;\";\n        break;\n", "",
+        "CvhostReportParts"),
+    "a less-than sign left unescaped in JUnit": (
+        "host/tool/reports.cpp", "      case '<':\n        xml += \"&lt;\";\n        break;\n", "",
+        "CvhostReportParts"),
+    "a greater-than sign left unescaped in JUnit": (
+        "host/tool/reports.cpp", "      case '>':\n        xml += \"&gt;\";\n        break;\n", "",
+        "CvhostReportParts"),
+    "the unit separator kept in JUnit": (
+        "host/tool/reports.cpp", "if (c < 0x20 && c != '\\t'", "if (c < 0x1F && c != '\\t'",
+        "CvhostReportParts"),
+    "a tab escaped in JUnit": (
+        "host/tool/reports.cpp", "c < 0x20 && c != '\\t' && c != '\\n'", "c < 0x20 && c != '\\n'",
+        "CvhostReportParts"),
+    "JUnit's texts not made UTF-8": (
+        "host/tool/reports.cpp", "for (unsigned char c : Utf8(ansi)) {\n    switch",
+        "for (unsigned char c : ansi) {\n    switch", "CvhostReportParts"),
+    "a backslash left unescaped in JSON": (
+        "host/tool/reports.cpp", "if (c == '\"' || c == '\\\\') {", "if (c == '\"') {",
+        "CvhostReportParts"),
+    "a quote left unescaped in JSON": (
+        "host/tool/reports.cpp", "if (c == '\"' || c == '\\\\') {", "if (c == '\\\\') {",
+        "CvhostReportParts"),
+    "the unit separator kept in JSON": (
+        "host/tool/reports.cpp", "} else if (c < 0x20) {", "} else if (c < 0x1F) {",
+        "CvhostReportParts"),
+    "a skip named a warning": (
+        "host/tool/reports.cpp", "    case Verdict::Skipped:\n      return \"skip\";",
+        "    case Verdict::Skipped:\n      return \"warn\";", "CvhostReportParts"),
+    "an error named a failure": (
+        "host/tool/reports.cpp", "    case Verdict::Error:\n      return \"error\";",
+        "    case Verdict::Error:\n      return \"fail\";", "CvhostReportParts"),
+    "a failure reported as an error in JUnit": (
+        "host/tool/reports.cpp",
+        "\"      <failure message=\\\"\" + XmlText(result.message) + \"\\\">\" +\n"
+        "                XmlText(result.message) + \"</failure>\\n\";",
+        "\"      <error message=\\\"\" + XmlText(result.message) + \"\\\">\" +\n"
+        "                XmlText(result.message) + \"</error>\\n\";", "CvhostReportParts"),
+    "a warning's testcase without its output": (
+        "host/tool/reports.cpp",
+        "        body += \"      <system-out>warning: \" + XmlText(result.message) + "
+        "\"</system-out>\\n\";\n", "", "CvhostReportParts"),
+    "errors counted as failures in JUnit": (
+        "host/tool/reports.cpp", "std::to_string(Count(checks, Verdict::Error)) + \"\\\" skipped",
+        "std::to_string(Count(checks, Verdict::Failed)) + \"\\\" skipped", "CvhostReportParts"),
+    "the JSON summary's warnings and skips swapped": (
+        "host/tool/reports.cpp", "Verdict::Error, Verdict::Warned,\n                              "
+        "Verdict::Skipped};", "Verdict::Error, Verdict::Skipped,\n                              "
+        "Verdict::Warned};", "CvhostReportParts"),
+    "a strict run reported as not": (
+        "host/tool/reports.cpp", "(run.strict ? \"true\" : \"false\")",
+        "(false ? \"true\" : \"false\")", "CvhostReportParts"),
+    "a failure's repeat line left out of JSON": (
+        "host/tool/reports.cpp",
+        "(check.repeat.empty() ? std::string(\"null\") : JsonText(check.repeat))",
+        "std::string(\"null\")", "CvhostReportParts"),
+    "a message that fills the record refused": (
+        "host/tool/child_process.cpp", "if (length > sizeof record.message) {",
+        "if (length >= sizeof record.message) {", "CvhostRecordParts"),
+    "a message one byte longer than the record taken": (
+        "host/tool/child_process.cpp", "if (length > sizeof record.message) {",
+        "if (length > sizeof record.message + 1) {", "CvhostRecordParts"),
+    "a message with a zero byte taken": (
+        "host/tool/child_process.cpp", "report.message.find('\\0') != std::string::npos",
+        "false", "CvhostRecordParts"),
+    "the call's note one byte short": (
+        "host/tool/child_process.cpp", "strnlen(record.note, sizeof record.note)",
+        "strnlen(record.note, sizeof record.note - 1)", "CvhostRecordParts"),
+    "a message that fills the record cut by one": (
+        "host/tool/child_process.cpp",
+        "message.size() < sizeof record->message ? message.size() : sizeof record->message;",
+        "message.size() < sizeof record->message - 1 ? message.size() : sizeof record->message - 1;",
+        "CvhostRecordParts"),
+    "an error refused from the check's process": (
+        "host/tool/check_process.cpp",
+        "} else if (report.verdict > static_cast<uint32_t>(Verdict::Error) ||",
+        "} else if (report.verdict >= static_cast<uint32_t>(Verdict::Error) ||",
+        "CvhostRecordParts"),
+    "a verdict one past the error taken": (
+        "host/tool/check_process.cpp",
+        "} else if (report.verdict > static_cast<uint32_t>(Verdict::Error) ||",
+        "} else if (report.verdict > static_cast<uint32_t>(Verdict::Error) + 1 ||",
+        "CvhostRecordParts"),
+    "the refusal's exit code refused from the check's process": (
+        "host/tool/check_process.cpp",
+        "(report.exitCode != 0 && report.exitCode != static_cast<uint32_t>(kExitRefused))",
+        "(report.exitCode != 0)", "CvhostRecordParts"),
+    "a trailing * that must match a character": (
+        "host/checks/registry.cpp", "  while (*pattern == '*') ++pattern;\n  return *pattern == '\\0';",
+        "  return *pattern == '\\0';", "CvhostPatternParts|validate_reports"),
+    "a ? at the end that matches nothing": (
+        "host/checks/registry.cpp", "  while (*pattern == '*') ++pattern;\n  return *pattern == '\\0';",
+        "  while (*pattern == '*' || *pattern == '?') ++pattern;\n  return *pattern == '\\0';",
+        "CvhostPatternParts|validate_reports"),
+    "the character after Z folded": (
+        "host/checks/registry.cpp", "return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;",
+        "return c >= 'A' && c <= '[' ? static_cast<char>(c + 32) : c;", "CvhostPatternParts"),
+    "the character before A folded": (
+        "host/checks/registry.cpp", "return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;",
+        "return c >= '@' && c <= 'Z' ? static_cast<char>(c + 32) : c;", "CvhostPatternParts"),
+    "code page 1252's capitals folded": (
+        "host/checks/registry.cpp", "return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;",
+        "return (c >= 'A' && c <= 'Z') || (static_cast<unsigned char>(c) >= 0xC0 && "
+        "static_cast<unsigned char>(c) <= 0xDE) ? static_cast<char>(c + 32) : c;",
+        "CvhostPatternParts"),
+    "a text one byte past the request read": (
+        "host/tool/child_process.cpp", "if (size > left_) return ok_ = false, std::string();",
+        "if (size > left_ + 1) return ok_ = false, std::string();", "CvhostRecordParts"),
+    "a number of 7 bytes read": (
+        "host/tool/child_process.cpp", "if (left_ < sizeof value) return ok_ = false, 0;",
+        "if (left_ + 1 < sizeof value) return ok_ = false, 0;", "CvhostRecordParts"),
+    "the JUnit suite without the machine's name": (
+        "host/tool/reports.cpp", "\"\\\" hostname=\\\"\" + XmlText(run.hostname)",
+        "\"\\\" hostname=\\\"\" + XmlText(std::string())", "CvhostReportParts"),
+    "the JUnit exit reason left out": (
+        "host/tool/reports.cpp", "  property(\"exit-reason\", run.exitReason);\n", "",
+        "CvhostReportParts|validate_reports"),
+    "a check's peak memory left out of JUnit": (
+        "host/tool/reports.cpp", "      if (result.peakMemory != 0) {\n        body",
+        "      if (false) {\n        body", "CvhostReportParts|validate_reports"),
+    "a testcase's time the run's": (
+        "host/tool/reports.cpp", "\"\\\" time=\\\"\" + Seconds(check.seconds)",
+        "\"\\\" time=\\\"\" + Seconds(run.seconds)", "CvhostReportParts"),
+    "the JSON time limit written as the jobs": (
+        "host/tool/reports.cpp", "std::to_string(run.timeoutSeconds)", "std::to_string(run.jobs)",
+        "CvhostReportParts"),
+    "the JSON host version written as the jobs": (
+        "host/tool/reports.cpp", "\"  \\\"hostVersion\\\": \" + std::to_string(run.hostVersion)",
+        "\"  \\\"hostVersion\\\": \" + std::to_string(run.jobs)", "CvhostReportParts"),
+    "a check's calls left out of JSON": (
+        "host/tool/reports.cpp", "\", \\\"calls\\\": \" + std::to_string(check.calls)",
+        "\", \\\"calls\\\": \" + std::to_string(0)", "CvhostReportParts|validate_reports"),
+    "a check's peak memory left out of JSON": (
+        "host/tool/reports.cpp", "std::to_string(check.result.peakMemory) + \"}\"",
+        "std::to_string(0) + \"}\"", "CvhostReportParts"),
 }
 
 

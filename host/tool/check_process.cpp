@@ -73,7 +73,11 @@ uint64_t PeakMemory() {
 
 CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending,
                           const ValidateOptions& options) {
-  const ChildProcess::Report report = child.Read();
+  return ResultOfRecord(child.Read(), child.ExitCode(), ending, options);
+}
+
+CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
+                           ChildProcess::Ending ending, const ValidateOptions& options) {
   const std::string note = report.note.empty() ? std::string() : ", " + report.note;
   CheckResult result;
   if (ending == ChildProcess::Ending::CallTooLong && !report.done) {
@@ -100,7 +104,7 @@ CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending
     result = report.faultKind == static_cast<uint32_t>(FaultKind::Rule) ? CheckResult::Fail(line)
                                                                         : CheckResult::Error(line);
   } else if (!report.done) {
-    result = CheckResult::Error(UnexpectedEnd(child.ExitCode()) + note);
+    result = CheckResult::Error(UnexpectedEnd(exitCode) + note);
   } else if (report.verdict > static_cast<uint32_t>(Verdict::Error) || !report.broken.empty() ||
              (report.exitCode != 0 && report.exitCode != static_cast<uint32_t>(kExitRefused))) {
     const std::string what = !report.broken.empty() ? report.broken

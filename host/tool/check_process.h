@@ -21,6 +21,9 @@ int RunCheckInChild(const std::string& sharedName);
 // What the check's process said, once it has ended, or was ended for how it ended.
 CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending,
                           const ValidateOptions& options);
+// The same from what its record held and the exit code its process ended with.
+CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
+                           ChildProcess::Ending ending, const ValidateOptions& options);
 
 // This process's peak working set, in bytes; 0 where the system does not say.
 uint64_t PeakMemory();

@@ -191,29 +191,32 @@ void ChildProcess::EndJob() {
 }
 
 ChildProcess::Report ChildProcess::Read() const {
+  return record_ != nullptr ? ReadRecord(*record_) : Report();
+}
+
+ChildProcess::Report ChildProcess::ReadRecord(const ChildRecord& record) {
   Report report;
-  if (record_ == nullptr) return report;
   // Each value once: the plug-in's code ran in the child, and may have written anything here.
-  report.running = record_->running != 0;
-  report.done = record_->done != 0;
-  report.exitCode = record_->exitCode;
-  report.verdict = record_->verdict;
-  report.peakMemory = uint64_t{record_->peakMemoryKb} * 1024;
-  report.faultKind = static_cast<uint32_t>(record_->faultKind);
-  report.calls = record_->clock.calls;
-  report.parameterNumber = record_->parameter.number;
-  report.parameterSeed = record_->parameter.seedLow | uint64_t{record_->parameter.seedHigh} << 32;
-  uint32_t length = record_->messageLength;
-  if (length > sizeof record_->message) {
+  report.running = record.running != 0;
+  report.done = record.done != 0;
+  report.exitCode = record.exitCode;
+  report.verdict = record.verdict;
+  report.peakMemory = uint64_t{record.peakMemoryKb} * 1024;
+  report.faultKind = static_cast<uint32_t>(record.faultKind);
+  report.calls = record.clock.calls;
+  report.parameterNumber = record.parameter.number;
+  report.parameterSeed = record.parameter.seedLow | uint64_t{record.parameter.seedHigh} << 32;
+  uint32_t length = record.messageLength;
+  if (length > sizeof record.message) {
     report.broken = "a message of " + std::to_string(length) + " bytes in a record that holds " +
-                    std::to_string(sizeof record_->message);
-    length = sizeof record_->message;
+                    std::to_string(sizeof record.message);
+    length = sizeof record.message;
   }
-  report.message.assign(record_->message, length);
+  report.message.assign(record.message, length);
   if (report.broken.empty() && report.message.find('\0') != std::string::npos) {
     report.broken = "a message with a zero byte in it";
   }
-  report.note.assign(record_->note, strnlen(record_->note, sizeof record_->note));
+  report.note.assign(record.note, strnlen(record.note, sizeof record.note));
   return report;
 }
 
@@ -241,6 +244,11 @@ void FinishInChild(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
                    const std::string& message) {
   // A thread of the plug-in's may have faulted meanwhile: its report stands.
   ClaimTheReport();
+  WriteResult(record, exitCode, verdict, message);
+}
+
+void WriteResult(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
+                 const std::string& message) {
   const size_t length =
       message.size() < sizeof record->message ? message.size() : sizeof record->message;
   std::memcpy(record->message, message.data(), length);

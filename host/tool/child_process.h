@@ -86,6 +86,8 @@ class ChildProcess {
     std::string note;
   };
   Report Read() const;
+  // The same of any record.
+  static Report ReadRecord(const ChildRecord& record);
 
   static constexpr DWORD kHostLimitMs = 120000;
   static constexpr DWORD kStartLimitMs = 60000;
@@ -106,6 +108,9 @@ ChildRecord* OpenChildRecord(const std::string& name, std::string* request);
 // Writes the child's result: its exit code, a check's verdict and message; then done.
 void FinishInChild(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
                    const std::string& message);
+// The same once the report is the child's own: the message cut to what the record holds.
+void WriteResult(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
+                 const std::string& message);
 
 // A request as bytes, and back: numbers of 64 bits and texts with their length before them.
 class Packer {

@@ -100,6 +100,13 @@ const char* VerdictName(Verdict verdict) {
   return "?";
 }
 
+std::string Iso8601(const SYSTEMTIME& time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", time.wYear, time.wMonth,
+                time.wDay, time.wHour, time.wMinute, time.wSecond);
+  return text;
+}
+
 std::string JUnitXml(const RunFacts& run, const std::vector<ReportedCheck>& checks) {
   const std::string counts = " tests=\"" + std::to_string(checks.size()) + "\" failures=\"" +
                              std::to_string(Count(checks, Verdict::Failed)) + "\" errors=\"" +

@@ -6,6 +6,8 @@
 // whatever --jobs, but for the times.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,5 +47,9 @@ std::string JUnitXml(const RunFacts& run, const std::vector<ReportedCheck>& chec
 std::string JsonReport(const RunFacts& run, const std::vector<ReportedCheck>& checks);
 
 const char* VerdictName(Verdict verdict);  // "pass", "fail", "skip", "warn", "error"
+
+// A time of the system's clock (UTC) as the reports give the run's start, in ISO 8601:
+// "2024-05-06T07:08:09Z".
+std::string Iso8601(const SYSTEMTIME& time);
 
 }  // namespace cvhost

@@ -24,10 +24,7 @@ namespace {
 std::string NowIso8601() {
   SYSTEMTIME now;
   GetSystemTime(&now);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond);
-  return text;
+  return Iso8601(now);
 }
 
 std::string Hostname() {

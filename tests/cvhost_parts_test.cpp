@@ -1,0 +1,485 @@
+// cvhost's parts on their own, given values the test sets: the reports' documents (every field,
+// every escape, each verdict's element, all 64 bits of the seed, the start's fields in order),
+// the record that a check's process shares with validate at its limits and the verdicts taken
+// from it, and the patterns of --only and --skip at their edges.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checks/registry.h"
+#include "emulation/exit_codes.h"
+#include "tool/check_process.h"
+#include "tool/child_process.h"
+#include "tool/reports.h"
+
+namespace {
+
+using cvhost::CheckResult;
+using cvhost::ReportedCheck;
+using cvhost::RunFacts;
+using cvhost::Verdict;
+
+SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+  SYSTEMTIME time = {};
+  time.wYear = year;
+  time.wMonth = month;
+  time.wDayOfWeek = 3;
+  time.wDay = day;
+  time.wHour = hour;
+  time.wMinute = minute;
+  time.wSecond = second;
+  time.wMilliseconds = 654;
+  return time;
+}
+
+// Each field where it belongs, with two digits (four for the year) whatever its value.
+TEST(CvhostReportParts, WritesTheStartFieldByField) {
+  EXPECT_EQ(cvhost::Iso8601(Time(2031, 12, 9, 23, 58, 7)), "2031-12-09T23:58:07Z");
+  EXPECT_EQ(cvhost::Iso8601(Time(2001, 2, 3, 4, 5, 6)), "2001-02-03T04:05:06Z");
+  EXPECT_EQ(cvhost::Iso8601(Time(1999, 10, 31, 0, 0, 59)), "1999-10-31T00:00:59Z");
+}
+
+// Every byte from 0x00 to 0x7F, then é (0xE9 in code page 1252).
+std::string EveryEscape() {
+  std::string text;
+  for (int c = 0; c < 0x80; ++c) text += static_cast<char>(c);
+  return text + "\xE9";
+}
+
+// The same as XML writes it: markup as entities, control characters that XML 1.0 cannot hold as
+// \xNN (tab, line feed and carriage return as they are), é in UTF-8.
+std::string AsXml() {
+  std::string xml;
+  for (int c = 0; c < 0x80; ++c) {
+    switch (c) {
+      case '&':
+        xml += "&amp;";
+        break;
+      case '<':
+        xml += "&lt;";
+        break;
+      case '>':
+        xml += "&gt;";
+        break;
+      case '"':
+        xml += "&quot;";
+        break;
+      case '\t':
+      case '\n':
+      case '\r':
+        xml += static_cast<char>(c);
+        break;
+      default:
+        if (c < 0x20) {
+          const char digits[] = "0123456789ABCDEF";
+          xml += std::string("\\x") + digits[c >> 4] + digits[c & 15];
+        } else {
+          xml += static_cast<char>(c);
+        }
+    }
+  }
+  return xml + "\xC3\xA9";
+}
+
+// The same as a JSON string, quotes around it: the quote and the backslash after a backslash,
+// every control character as \u00nn, é in UTF-8.
+std::string AsJson() {
+  std::string json = "\"";
+  for (int c = 0; c < 0x80; ++c) {
+    if (c == '"' || c == '\\') {
+      json += std::string("\\") + static_cast<char>(c);
+    } else if (c < 0x20) {
+      const char digits[] = "0123456789abcdef";
+      json += std::string("\\u00") + digits[c >> 4] + digits[c & 15];
+    } else {
+      json += static_cast<char>(c);
+    }
+  }
+  return json + "\xC3\xA9\"";
+}
+
+ReportedCheck Reported(const std::string& name, Verdict verdict, const std::string& message,
+                       double seconds, int64_t calls, uint64_t peak,
+                       const std::string& repeat = std::string()) {
+  ReportedCheck check;
+  check.name = name;
+  check.result.verdict = verdict;
+  check.result.message = message;
+  check.result.peakMemory = peak;
+  check.seconds = seconds;
+  check.calls = calls;
+  check.repeat = repeat;
+  return check;
+}
+
+// A run of one check of each verdict, every text of it holding every escape.
+struct SampleRun {
+  RunFacts facts;
+  std::vector<ReportedCheck> checks;
+};
+
+SampleRun Sample() {
+  const std::string text = EveryEscape();
+  SampleRun run;
+  run.facts.plugin = text;
+  run.facts.seed = 0x8000000000000001ull;
+  run.facts.level = "standard";
+  run.facts.hostVersion = 4;
+  run.facts.timeoutSeconds = 10;
+  run.facts.jobs = 3;
+  run.facts.strict = true;
+  run.facts.started = cvhost::Iso8601(Time(2031, 12, 9, 23, 58, 7));
+  run.facts.hostname = text;
+  run.facts.version = "1.0";
+  run.facts.seconds = 1.5;
+  run.facts.exitCode = 8;
+  run.facts.exitReason = text;
+  run.checks = {
+      Reported("passes", Verdict::Passed, "", 0.25, 3, 0),
+      Reported("fails", Verdict::Failed, text, 0.5, 7, 2097152, text),
+      Reported("skips", Verdict::Skipped, text, 0, 0, 0),
+      Reported("warns", Verdict::Warned, text, 0.125, 11, 4096),
+      Reported(text, Verdict::Error, text, 2, 1, 0),
+  };
+  return run;
+}
+
+TEST(CvhostReportParts, JUnitHoldsEveryFieldEscaped) {
+  ASSERT_EQ(GetACP(), 1252u) << "the sample's é is code page 1252's";
+  const SampleRun run = Sample();
+  const std::string e = AsXml();
+  const std::string counts =
+      " tests=\"5\" failures=\"1\" errors=\"1\" skipped=\"1\" time=\"1.500\"";
+  const std::string expected =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<testsuites name=\"cvhost validate\"" +
+      counts +
+      ">\n"
+      "  <testsuite name=\"" +
+      e + "\"" + counts + " timestamp=\"2031-12-09T23:58:07Z\" hostname=\"" + e +
+      "\">\n"
+      "    <properties>\n"
+      "      <property name=\"seed\" value=\"9223372036854775809\"/>\n"
+      "      <property name=\"level\" value=\"standard\"/>\n"
+      "      <property name=\"host-version\" value=\"4\"/>\n"
+      "      <property name=\"cvhost-version\" value=\"1.0\"/>\n"
+      "      <property name=\"exit-code\" value=\"8\"/>\n"
+      "      <property name=\"exit-reason\" value=\"" +
+      e +
+      "\"/>\n"
+      "    </properties>\n"
+      "    <testcase classname=\"cvhost.validate\" name=\"passes\" time=\"0.250\"/>\n"
+      "    <testcase classname=\"cvhost.validate\" name=\"fails\" time=\"0.500\">\n"
+      "      <properties>\n"
+      "        <property name=\"peak-memory-bytes\" value=\"2097152\"/>\n"
+      "      </properties>\n"
+      "      <failure message=\"" +
+      e + "\">" + e +
+      "</failure>\n"
+      "    </testcase>\n"
+      "    <testcase classname=\"cvhost.validate\" name=\"skips\" time=\"0.000\">\n"
+      "      <skipped message=\"" +
+      e +
+      "\"/>\n"
+      "    </testcase>\n"
+      "    <testcase classname=\"cvhost.validate\" name=\"warns\" time=\"0.125\">\n"
+      "      <properties>\n"
+      "        <property name=\"peak-memory-bytes\" value=\"4096\"/>\n"
+      "        <property name=\"warning\" value=\"" +
+      e +
+      "\"/>\n"
+      "      </properties>\n"
+      "      <system-out>warning: " +
+      e +
+      "</system-out>\n"
+      "    </testcase>\n"
+      "    <testcase classname=\"cvhost.validate\" name=\"" +
+      e +
+      "\" time=\"2.000\">\n"
+      "      <error message=\"" +
+      e + "\">" + e +
+      "</error>\n"
+      "    </testcase>\n"
+      "  </testsuite>\n"
+      "</testsuites>\n";
+  EXPECT_EQ(cvhost::JUnitXml(run.facts, run.checks), expected);
+}
+
+TEST(CvhostReportParts, JsonHoldsEveryFieldEscaped) {
+  ASSERT_EQ(GetACP(), 1252u) << "the sample's é is code page 1252's";
+  const SampleRun run = Sample();
+  const std::string j = AsJson();
+  const std::string expected =
+      "{\n"
+      "  \"cvhost\": \"1.0\",\n"
+      "  \"plugin\": " +
+      j +
+      ",\n"
+      "  \"seed\": 9223372036854775809,\n"
+      "  \"level\": \"standard\",\n"
+      "  \"hostVersion\": 4,\n"
+      "  \"timeoutSeconds\": 10,\n"
+      "  \"jobs\": 3,\n"
+      "  \"strict\": true,\n"
+      "  \"started\": \"2031-12-09T23:58:07Z\",\n"
+      "  \"hostname\": " +
+      j +
+      ",\n"
+      "  \"seconds\": 1.500,\n"
+      "  \"exitCode\": 8,\n"
+      "  \"exitReason\": " +
+      j +
+      ",\n"
+      "  \"summary\": {\"pass\": 1, \"fail\": 1, \"error\": 1, \"warn\": 1, \"skip\": 1},\n"
+      "  \"checks\": [\n"
+      "    {\"name\": \"passes\", \"verdict\": \"pass\", \"message\": \"\", \"seconds\": 0.250, "
+      "\"calls\": 3, \"repeat\": null, \"peakMemoryBytes\": 0},\n"
+      "    {\"name\": \"fails\", \"verdict\": \"fail\", \"message\": " +
+      j + ", \"seconds\": 0.500, \"calls\": 7, \"repeat\": " + j +
+      ", \"peakMemoryBytes\": 2097152},\n"
+      "    {\"name\": \"skips\", \"verdict\": \"skip\", \"message\": " +
+      j +
+      ", \"seconds\": 0.000, \"calls\": 0, \"repeat\": null, \"peakMemoryBytes\": 0},\n"
+      "    {\"name\": \"warns\", \"verdict\": \"warn\", \"message\": " +
+      j +
+      ", \"seconds\": 0.125, \"calls\": 11, \"repeat\": null, \"peakMemoryBytes\": 4096},\n"
+      "    {\"name\": " +
+      j + ", \"verdict\": \"error\", \"message\": " + j +
+      ", \"seconds\": 2.000, \"calls\": 1, \"repeat\": null, \"peakMemoryBytes\": 0}\n"
+      "  ]\n"
+      "}\n";
+  EXPECT_EQ(cvhost::JsonReport(run.facts, run.checks), expected);
+}
+
+// The seed with every bit set, and a run that is not strict; each verdict counted apart, by
+// counts that all differ.
+TEST(CvhostReportParts, CountsEachVerdictAndWritesTheWholeSeed) {
+  RunFacts facts;
+  facts.seed = 18446744073709551615ull;
+  facts.level = "quick";
+  facts.strict = false;
+  std::vector<ReportedCheck> checks;
+  const std::pair<Verdict, int> counts[] = {{Verdict::Passed, 1},
+                                            {Verdict::Failed, 2},
+                                            {Verdict::Error, 3},
+                                            {Verdict::Warned, 4},
+                                            {Verdict::Skipped, 5}};
+  for (const auto& [verdict, count] : counts) {
+    for (int n = 0; n < count; ++n) {
+      checks.push_back(Reported("c" + std::to_string(checks.size()), verdict, "m", 0, 0, 0));
+    }
+  }
+  const std::string json = cvhost::JsonReport(facts, checks);
+  for (const char* line : {"\n  \"seed\": 18446744073709551615,\n", "\n  \"strict\": false,\n",
+                           "\n  \"summary\": {\"pass\": 1, \"fail\": 2, \"error\": 3, \"warn\": 4, "
+                           "\"skip\": 5},\n"}) {
+    EXPECT_NE(json.find(line), std::string::npos) << "no line [" << line << "] in\n" << json;
+  }
+  const std::string xml = cvhost::JUnitXml(facts, checks);
+  for (const char* part : {"<property name=\"seed\" value=\"18446744073709551615\"/>",
+                           " tests=\"15\" failures=\"2\" errors=\"3\" skipped=\"5\" "}) {
+    EXPECT_NE(xml.find(part), std::string::npos) << "no [" << part << "] in\n" << xml;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record a check's process shares with validate.
+
+std::unique_ptr<cvhost::ChildRecord> EmptyRecord() {
+  return std::unique_ptr<cvhost::ChildRecord>(new cvhost::ChildRecord());
+}
+
+constexpr size_t kHolds = sizeof(cvhost::ChildRecord{}.message);
+
+// A message of this many bytes, none of them zero, each other than its neighbours.
+std::string Message(size_t length) {
+  std::string text(length, '\0');
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// The message the record claims: one that fills it is read whole; a longer claim is no record
+// of the host's, whatever it holds, and only what the record holds is read of it.
+TEST(CvhostRecordParts, ReadsAMessageThatFillsTheRecordWhole) {
+  ASSERT_EQ(kHolds, 16384u);
+  struct Case {
+    uint32_t claimed;
+    std::string broken;
+  };
+  for (const Case& c :
+       {Case{kHolds - 1, ""}, Case{kHolds, ""},
+        Case{kHolds + 1, "a message of 16385 bytes in a record that holds 16384"},
+        Case{0xFFFFFFFFu, "a message of 4294967295 bytes in a record that holds 16384"}}) {
+    auto record = EmptyRecord();
+    const std::string held = Message(kHolds);
+    std::copy(held.begin(), held.end(), record->message);
+    record->messageLength = c.claimed;
+    const cvhost::ChildProcess::Report report = cvhost::ChildProcess::ReadRecord(*record);
+    EXPECT_EQ(report.broken, c.broken) << c.claimed << " bytes claimed";
+    EXPECT_EQ(report.message, held.substr(0, c.claimed)) << c.claimed << " bytes claimed";
+  }
+  auto record = EmptyRecord();
+  record->messageLength = 3;
+  record->message[0] = 'a';
+  record->message[2] = 'c';
+  EXPECT_EQ(cvhost::ChildProcess::ReadRecord(*record).broken, "a message with a zero byte in it");
+}
+
+// The note of the call under way ends at its first zero byte, or with the record's room for it.
+TEST(CvhostRecordParts, ReadsANoteThatFillsItsRoom) {
+  auto record = EmptyRecord();
+  const size_t room = sizeof record->note;
+  const std::string note = Message(room);
+  std::copy(note.begin(), note.end(), record->note);
+  EXPECT_EQ(cvhost::ChildProcess::ReadRecord(*record).note, note);
+  record->note[room - 1] = '\0';
+  EXPECT_EQ(cvhost::ChildProcess::ReadRecord(*record).note, note.substr(0, room - 1));
+}
+
+// The child's result: a message that fills the record goes in whole, a longer one is cut to it.
+TEST(CvhostRecordParts, WritesAMessageCutToTheRecord) {
+  for (const size_t length : {kHolds - 1, kHolds, kHolds + 1}) {
+    auto record = EmptyRecord();
+    const std::string message = Message(length);
+    cvhost::WriteResult(record.get(), 6, 3, message);
+    const cvhost::ChildProcess::Report report = cvhost::ChildProcess::ReadRecord(*record);
+    EXPECT_TRUE(report.done) << length;
+    EXPECT_EQ(report.exitCode, 6u) << length;
+    EXPECT_EQ(report.verdict, 3u) << length;
+    EXPECT_EQ(report.broken, "") << length;
+    EXPECT_EQ(report.message, message.substr(0, kHolds)) << length;
+  }
+}
+
+// The request a check's process reads from its record: a number takes 8 bytes, a text its length
+// and then as many bytes; one that the bytes left hold is read to their last, one byte more is not.
+TEST(CvhostRecordParts, UnpacksARequestToItsLastByte) {
+  const std::string packed = cvhost::Packer().Number(0xFFFFFFFFFFFFFFFFull).Text("abc").bytes();
+  ASSERT_EQ(packed.size(), 8u + 8u + 3u);
+  {
+    cvhost::Unpacker in(packed);
+    EXPECT_EQ(in.Number(), 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(in.Text(), "abc");
+    EXPECT_TRUE(in.ok());
+    in.Number();
+    EXPECT_FALSE(in.ok()) << "a number read past the request's end";
+  }
+  {
+    cvhost::Unpacker in(packed.substr(0, packed.size() - 1));
+    in.Number();
+    EXPECT_EQ(in.Text(), "");
+    EXPECT_FALSE(in.ok()) << "a text one byte longer than the request holds";
+  }
+  {
+    cvhost::Unpacker in(packed.substr(0, 7));
+    EXPECT_EQ(in.Number(), 0u);
+    EXPECT_FALSE(in.ok()) << "a number of 7 bytes";
+  }
+  {
+    cvhost::Unpacker in(packed.substr(0, 8));
+    EXPECT_EQ(in.Number(), 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_TRUE(in.ok()) << "a number of 8 bytes";
+  }
+}
+
+cvhost::ChildProcess::Report Done(uint32_t verdict, uint32_t exitCode = 0) {
+  cvhost::ChildProcess::Report report;
+  report.running = true;
+  report.done = true;
+  report.verdict = verdict;
+  report.exitCode = exitCode;
+  report.message = "as sent";
+  return report;
+}
+
+// Every verdict that a check has is taken as its process sent it, an error's too, and the
+// refusal of the host's version with it; anything past the last verdict, and any exit code but
+// 0 and the refusal's, is no result of the host's.
+TEST(CvhostRecordParts, TakesTheVerdictsAChecksProcessMaySend) {
+  const cvhost::ValidateOptions options;
+  const auto result = [&options](const cvhost::ChildProcess::Report& report) {
+    return cvhost::ResultOfRecord(report, 0, cvhost::ChildProcess::Ending::Ended, options);
+  };
+  for (const Verdict verdict :
+       {Verdict::Passed, Verdict::Failed, Verdict::Skipped, Verdict::Warned, Verdict::Error}) {
+    const CheckResult taken = result(Done(static_cast<uint32_t>(verdict)));
+    EXPECT_EQ(taken.verdict, verdict) << static_cast<int>(verdict);
+    EXPECT_EQ(taken.message, "as sent") << static_cast<int>(verdict);
+    EXPECT_FALSE(taken.versionRefused) << static_cast<int>(verdict);
+  }
+  const CheckResult refused =
+      result(Done(static_cast<uint32_t>(Verdict::Warned), cvhost::kExitRefused));
+  EXPECT_EQ(refused.verdict, Verdict::Warned);
+  EXPECT_TRUE(refused.versionRefused);
+  const std::string wrote = "the check's process wrote no valid result (";
+  const std::string over = "): code of the plug-in's wrote over the host's record";
+  cvhost::ChildProcess::Report broken = Done(0);
+  broken.broken = "a message of 16385 bytes in a record that holds 16384";
+  struct Case {
+    cvhost::ChildProcess::Report report;
+    std::string why;
+  };
+  for (const Case& c :
+       {Case{Done(5), "a verdict of 5"}, Case{Done(0xFFFFFFFFu), "a verdict of 4294967295"},
+        Case{Done(0, 1), "an exit code of 1"},
+        Case{Done(0, cvhost::kExitRefused + 1), "an exit code of 7"},
+        Case{broken, broken.broken}}) {
+    const CheckResult taken = result(c.report);
+    EXPECT_EQ(taken.verdict, Verdict::Error) << c.why;
+    EXPECT_EQ(taken.message, wrote + c.why + over) << c.why;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The patterns of --only and --skip.
+
+TEST(CvhostPatternParts, MatchesAtTheEdges) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  for (const Case& c : {
+           Case{"memory-bounds", "memory-bounds", true},
+           // A trailing * matches nothing, or anything.
+           {"memory-bounds*", "memory-bounds", true},
+           {"memory-bounds**", "memory-bounds", true},
+           {"memory-*", "memory-bounds", true},
+           {"*-bounds", "memory-bounds", true},
+           {"*", "memory-bounds", true},
+           {"m*s", "memory-bounds", true},
+           {"memory-bounds*x", "memory-bounds", false},
+           // ? is one character: at the end too, never none.
+           {"memory-bound?", "memory-bounds", true},
+           {"?emory-bounds", "memory-bounds", true},
+           {"memory-bounds?", "memory-bounds", false},
+           {"memory-bound??", "memory-bounds", false},
+           {"?memory-bounds", "memory-bounds", false},
+           {"memory-bound", "memory-bounds", false},
+           {"memory-boundsx", "memory-bounds", false},
+           // Letters of either case, ASCII only: not the characters around A to Z, nor other
+           // code pages' capitals.
+           {"MEMORY-BOUNDS", "memory-bounds", true},
+           {"memory-bounds", "MEMORY-BOUNDS", true},
+           {"Az", "aZ", true},
+           {"@", "`", false},
+           {"`", "@", false},
+           {"[", "{", false},
+           {"{", "[", false},
+           {"\xC9", "\xE9", false},
+           {"\xE9", "\xC9", false},
+           {"\xC9", "\xC9", true},
+       }) {
+    EXPECT_EQ(cvhost::MatchesAny({c.pattern}, c.name), c.matches)
+        << "pattern [" << c.pattern << "], name [" << c.name << "]";
+  }
+  EXPECT_FALSE(cvhost::MatchesAny({}, "memory-bounds"));
+  EXPECT_TRUE(cvhost::MatchesAny({"init-*", "memory-bound?"}, "memory-bounds"));
+}
+
+}  // namespace
