@@ -163,6 +163,16 @@ class Cvhost {
     }
   }
 
+  // How many processes the job has held, cvhost among them, whether or not they still run.
+  DWORD ProcessesEverInTheJob() const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    if (job_ == nullptr || !QueryInformationJobObject(job_, JobObjectBasicAccountingInformation,
+                                                      &accounting, sizeof accounting, nullptr)) {
+      return 0;
+    }
+    return accounting.TotalProcesses;
+  }
+
   // Waits up to limitMs for it to end, and ends it if it has not; what it left running still
   // runs until Collect.
   void Stop(DWORD limitMs) {
@@ -994,6 +1004,29 @@ TEST(CvhostHostilePlugins, EndsWhatACallStartedWithTheCall) {
           << c.plugin << ": no handle for the watcher in [" << started << "]";
     }
   }
+}
+
+// A check's process ends with all that the plug-in started in it: its job ends them when
+// validate is done with the check, though no call of cvhost's ends them one by one, as call's
+// do. The processes would run for a minute. What the job of this test counted shows that the
+// plug-in started some, beside cvhost's own; what is left in it, that none outlived cvhost.
+TEST(CvhostHostilePlugins, EndsWhatACheckStartedWithTheCheck) {
+  const auto everInTheJob = [](const std::string& plugin, Outcome* run) {
+    Cvhost cvhost("call --check memory-bounds --seed 1 " + Quoted(plugin) + " Hostile-Echo abc");
+    cvhost.Stop(kRunLimitMs);
+    const DWORD processes = cvhost.ProcessesEverInTheJob();
+    *run = cvhost.Collect();
+    return processes;
+  };
+  Outcome plain, starting;
+  const DWORD without = everInTheJob(Hostile("sets-locale"), &plain);
+  const DWORD with = everInTheJob(Hostile("starts-a-process"), &starting);
+  for (const Outcome* run : {&plain, &starting}) {
+    EXPECT_TRUE(run->finished && run->exitCode == 0) << Describe(*run);
+    EXPECT_NE(run->out.find("\npass  memory-bounds"), std::string::npos) << Describe(*run);
+    EXPECT_TRUE(run->leftRunning.empty()) << Describe(*run);
+  }
+  EXPECT_GT(with, without) << "the plug-in's processes, beside cvhost's own " << without;
 }
 
 // Plug-ins whose DllMain writes the validator's record of a check itself, in the check's

@@ -650,6 +650,11 @@ MUTANTS = {
         "return (c >= 'A' && c <= 'Z') || (static_cast<unsigned char>(c) >= 0xC0 && "
         "static_cast<unsigned char>(c) <= 0xDE) ? static_cast<char>(c + 32) : c;",
         "CvhostPatternParts"),
+    "the check's job ends nothing when it is closed": (
+        "host/tool/child_process.cpp",
+        "limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;",
+        "limits.BasicLimitInformation.LimitFlags = 0;",
+        "EndsWhatACheckStartedWithTheCheck|EndsWhatACallStartedWithTheCall"),
     "a text one byte past the request read": (
         "host/tool/child_process.cpp", "if (size > left_) return ok_ = false, std::string();",
         "if (size > left_ + 1) return ok_ = false, std::string();", "CvhostRecordParts"),
