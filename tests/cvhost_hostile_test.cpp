@@ -163,6 +163,8 @@ class Cvhost {
     }
   }
 
+  HANDLE process() const { return process_.hProcess; }
+
   // How many processes the job has held, cvhost among them, whether or not they still run.
   DWORD ProcessesEverInTheJob() const {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
@@ -1027,6 +1029,54 @@ TEST(CvhostHostilePlugins, EndsWhatACheckStartedWithTheCheck) {
     EXPECT_TRUE(run->leftRunning.empty()) << Describe(*run);
   }
   EXPECT_GT(with, without) << "the plug-in's processes, beside cvhost's own " << without;
+}
+
+// --jobs check processes at once, never more: the plug-in holds its load in each check's process
+// until this test has seen as many loaded at once, and as long again for one more; it counts
+// every load and the most there were at once in memory that it shares with the test.
+TEST(CvhostHostilePlugins, RunsAsManyCheckProcessesAtOnceAsItsJobsAndNoMore) {
+  struct LoadCounts {
+    volatile LONG now;
+    volatile LONG most;
+    volatile LONG loads;
+  };
+  const std::string id = std::to_string(GetCurrentProcessId());
+  const char* const checks[] = {"memory-bounds", "answer-written",   "failed-resize",
+                                "resize-moves",  "size-query-moves", "new-block"};
+  for (const LONG jobs : {2, 3}) {
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        sizeof(LoadCounts), ("Local\\kvhush-loads-" + id).c_str());
+    ASSERT_NE(mapping, nullptr);
+    auto* counts =
+        static_cast<LoadCounts*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(LoadCounts)));
+    ASSERT_NE(counts, nullptr);
+    counts->now = counts->most = counts->loads = 0;
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, ("Local\\kvhush-loads-go-" + id).c_str());
+    ASSERT_NE(go, nullptr);
+    // Twice as many checks as run at once, so that one more could always start.
+    std::string only;
+    for (LONG n = 0; n < 2 * jobs; ++n) only += std::string(n == 0 ? "" : ",") + checks[n];
+    Cvhost cvhost("validate --seed 1 --timeout 60 --jobs " + std::to_string(jobs) + " --only " +
+                  only + " " + Quoted(Hostile("counts-its-loads")));
+    const DWORD start = GetTickCount();
+    while (counts->now < jobs && GetTickCount() - start < kRunLimitMs &&
+           WaitForSingleObject(cvhost.process(), 10) == WAIT_TIMEOUT) {
+    }
+    const DWORD reached = GetTickCount() - start;
+    Sleep(reached > 1000 ? reached : 1000);
+    const LONG mostHeld = counts->most;
+    SetEvent(go);
+    const Outcome run = cvhost.Finish(kRunLimitMs);
+    EXPECT_TRUE(run.finished) << jobs << " jobs: " << Describe(run);
+    EXPECT_TRUE(run.leftRunning.empty()) << jobs << " jobs: " << Describe(run);
+    EXPECT_EQ(mostHeld, jobs) << "loaded at once while the loads were held, with --jobs " << jobs;
+    EXPECT_EQ(counts->most, jobs) << "loaded at once in the whole run, with --jobs " << jobs;
+    EXPECT_GE(counts->loads, 2 * jobs) << "loads, with --jobs " << jobs;
+    EXPECT_EQ(counts->now, 0) << "loads not unloaded, with --jobs " << jobs;
+    UnmapViewOfFile(counts);
+    CloseHandle(mapping);
+    CloseHandle(go);
+  }
 }
 
 // Plug-ins whose DllMain writes the validator's record of a check itself, in the check's

@@ -655,6 +655,14 @@ MUTANTS = {
         "limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;",
         "limits.BasicLimitInformation.LimitFlags = 0;",
         "EndsWhatACheckStartedWithTheCheck|EndsWhatACallStartedWithTheCall"),
+    "one check process more than --jobs": (
+        "host/tool/check_scheduler.cpp", "while (next < results.size() && running.size() < jobs) {",
+        "while (next < results.size() && running.size() <= jobs) {",
+        "RunsAsManyCheckProcessesAtOnceAsItsJobsAndNoMore"),
+    "one check process fewer than --jobs": (
+        "host/tool/check_scheduler.cpp", "while (next < results.size() && running.size() < jobs) {",
+        "while (next < results.size() && running.size() + 1 < jobs) {",
+        "RunsAsManyCheckProcessesAtOnceAsItsJobsAndNoMore"),
     "a text one byte past the request read": (
         "host/tool/child_process.cpp", "if (size > left_) return ok_ = false, std::string();",
         "if (size > left_ + 1) return ok_ = false, std::string();", "CvhostRecordParts"),
