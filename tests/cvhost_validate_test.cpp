@@ -858,6 +858,124 @@ TEST(CvhostValidate, TheRandomParametersAreTheSeeds) {
   EXPECT_EQ(parameters[0], parameters[2]) << "seed 7 failed on two parameters";
 }
 
+// The parameters in a file that the echo copy which records them wrote: each one's length in 4
+// bytes, then its bytes.
+std::vector<std::string> RecordedParameters(const std::string& path) {
+  const std::string bytes = ReadWholeFile(path);
+  std::vector<std::string> parameters;
+  for (size_t at = 0; at + 4 <= bytes.size();) {
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<uint8_t>(bytes[at + i]);
+    at += 4;
+    if (length > bytes.size() - at) {
+      parameters.push_back("(cut short)");
+      break;
+    }
+    parameters.push_back(bytes.substr(at, length));
+    at += length;
+  }
+  return parameters;
+}
+
+// Every parameter of a level's list reaches the plug-in, in the order of the list, as many as the
+// manual gives the level, the first and the last of each of its kinds with them (the empty
+// parameter, -1 to 100, the 8- to 64-bit edges down to the smallest and up to the largest, the
+// forms of numbers, the texts, each byte alone, every byte at once, the long ones), and after
+// them its random parameters of the seed, all 64 bits of it; at the thorough level three times,
+// with the seed and then each of the two that the first line names. A copy of the echo writes
+// down every parameter that Echo-Text is called with (KVHUSH_ECHO_RECORD), in block-unchanged's
+// one call of each.
+TEST(CvhostValidate, CallsEveryParameterOfItsLevel) {
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  const std::string record =
+      std::string(temp) + "kvhush-parameters-" + std::to_string(GetCurrentProcessId()) + ".bin";
+  std::string everyByte;
+  for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
+  std::string digits;
+  while (digits.size() < 4096) digits += "1234567890";
+  digits.resize(4096);
+  const std::vector<std::string> always = {"",        "\"quoted\"", std::string(1, '\0'),   "\xFF",
+                                           everyByte, digits,       std::string(65536, '9')};
+  struct Case {
+    cvhost::Level level;
+    const char* name;
+    size_t perRound;  // as the manual gives each level
+    size_t random;
+    std::vector<std::string> holds;  // beside those of every level
+  };
+  const Case cases[] = {
+      {cvhost::Level::Quick, "quick", 27, 4, {"0", "1", "-1", "+5", "4294967296"}},
+      {cvhost::Level::Standard,
+       "standard",
+       434,
+       16,
+       {"-1", "0", "100", "0000000250", "127", "-9223372036854775809", "18446744073709551615",
+        "18446744073709551616", "1,000", "%s%n%x", std::string(65535, 'x')}},
+      {cvhost::Level::Thorough,
+       "thorough",
+       434 + 48,
+       64,
+       {"-1", "0", "100", "0000000250", "127", "-9223372036854775809", "18446744073709551615",
+        "18446744073709551616", "1,000", "%s%n%x", std::string(65535, 'x')}},
+  };
+  const uint64_t seed = 0x8000000000000001ull;
+  for (const Case& c : cases) {
+    DeleteFileA(record.c_str());
+    SetEnvironmentVariableA("KVHUSH_ECHO_RECORD", record.c_str());
+    const ValidateRun run =
+        Validate("--only block-unchanged --functions Echo-Text --seed 0x8000000000000001 --level " +
+                 std::string(c.name) + " " + Quoted(FaultyEcho("records-parameters")));
+    SetEnvironmentVariableA("KVHUSH_ECHO_RECORD", nullptr);
+    const std::vector<std::string> called = RecordedParameters(record);
+    DeleteFileA(record.c_str());
+    ASSERT_EQ(run.process.exitCode, 0u) << c.name << ": " << Describe(run);
+    // The rounds' seeds: the run's own, then those the first line names.
+    std::vector<uint64_t> seeds = {seed};
+    const std::string also = "each check also with the seeds ";
+    const size_t at = run.seedLine.find(also);
+    if (c.level == cvhost::Level::Thorough) {
+      ASSERT_NE(at, std::string::npos) << run.seedLine;
+      std::istringstream named(run.seedLine.substr(at + also.size()));
+      uint64_t second = 0, third = 0;
+      std::string word;
+      named >> second >> word >> third;
+      ASSERT_EQ(word, "and") << run.seedLine;
+      seeds.push_back(second);
+      seeds.push_back(third);
+      EXPECT_EQ(std::set<uint64_t>(seeds.begin(), seeds.end()).size(), 3u) << run.seedLine;
+    } else {
+      EXPECT_EQ(at, std::string::npos) << run.seedLine;
+    }
+    ASSERT_EQ(called.size(), c.perRound * seeds.size()) << c.name << ": parameters called";
+    for (size_t round = 0; round < seeds.size(); ++round) {
+      const std::vector<std::string> list(called.begin() + round * c.perRound,
+                                          called.begin() + (round + 1) * c.perRound);
+      const std::string where = std::string(c.name) + ", round " + std::to_string(round + 1);
+      const std::set<std::string> held(list.begin(), list.end());
+      for (const std::vector<std::string>* holds : {&always, &c.holds}) {
+        for (const std::string& parameter : *holds) {
+          EXPECT_EQ(held.count(parameter), 1u)
+              << where << ": no parameter [" << Printable(parameter.substr(0, 40)) << "] ("
+              << parameter.size() << " bytes)";
+        }
+      }
+      EXPECT_EQ(list.front(), "") << where << ": the first parameter";
+      // The fixed parameters end with the digit 9 again and again; the random ones follow.
+      EXPECT_EQ(list[c.perRound - c.random - 1], std::string(65536, '9')) << where;
+      cvhost::ValidateOptions options;
+      options.level = c.level;
+      options.seed = seeds[round];
+      const std::vector<cvhost::Parameter> made = cvhost::ValidationParameters(options);
+      ASSERT_GE(made.size(), c.random) << where;
+      for (size_t n = 0; n < c.random; ++n) {
+        EXPECT_EQ(list[c.perRound - c.random + n], made[made.size() - c.random + n].bytes)
+            << where << ": random parameter " << n + 1 << " of seed " << seeds[round];
+      }
+    }
+  }
+}
+
 // A reply that follows the bytes around interfaceVersion fails init-reply at every level and
 // seed, with the byte it follows and the replies seen: a 32-bit reading of the version takes
 // bytes 2 and 3 with it, and its comparison with 4 turns on the sign, byte 3's top bit.

@@ -663,6 +663,79 @@ MUTANTS = {
         "host/tool/check_scheduler.cpp", "while (next < results.size() && running.size() < jobs) {",
         "while (next < results.size() && running.size() + 1 < jobs) {",
         "RunsAsManyCheckProcessesAtOnceAsItsJobsAndNoMore"),
+    "thorough's rounds cut to two": (
+        "host/checks/parameters.h", "constexpr unsigned kThoroughRounds = 3;",
+        "constexpr unsigned kThoroughRounds = 2;", "CallsEveryParameterOfItsLevel"),
+    "the third round's seed the second's": (
+        "host/checks/parameters.cpp", "Mix(seed + 0x9E3779B97F4A7C15ull * round)",
+        "Mix(seed + 0x9E3779B97F4A7C15ull * (round > 1 ? 1 : round))",
+        "CallsEveryParameterOfItsLevel"),
+    "the third round run with the second's seed": (
+        "host/checks/registry.cpp", "options.seed = RoundSeed(first, round);",
+        "options.seed = RoundSeed(first, round > 1 ? 1 : round);", "CallsEveryParameterOfItsLevel"),
+    "thorough with 63 random parameters": (
+        "host/checks/parameters.cpp", "level == Level::Standard ? 16 : 64;",
+        "level == Level::Standard ? 16 : 63;", "CallsEveryParameterOfItsLevel"),
+    "standard with 15 random parameters": (
+        "host/checks/parameters.cpp", "level == Level::Standard ? 16 : 64;",
+        "level == Level::Standard ? 15 : 64;", "CallsEveryParameterOfItsLevel"),
+    "quick with 3 random parameters": (
+        "host/checks/parameters.cpp", "const int count = quick ? 4 :", "const int count = quick ? 3 :",
+        "CallsEveryParameterOfItsLevel"),
+    "the whole numbers from 0": (
+        "host/checks/parameters.cpp", "for (int n = -1; n <= 100; ++n)",
+        "for (int n = 0; n <= 100; ++n)", "CallsEveryParameterOfItsLevel"),
+    "the whole numbers to 99": (
+        "host/checks/parameters.cpp", "for (int n = -1; n <= 100; ++n)",
+        "for (int n = -1; n < 100; ++n)", "CallsEveryParameterOfItsLevel"),
+    "the smallest edge left out": (
+        "host/checks/parameters.cpp", "                             \"-9223372036854775809\",\n",
+        "", "CallsEveryParameterOfItsLevel"),
+    "the largest edge left out": (
+        "host/checks/parameters.cpp",
+        "\"18446744073709551615\",\n                             \"18446744073709551616\"}) {",
+        "\"18446744073709551615\"}) {", "CallsEveryParameterOfItsLevel"),
+    "the last of the first numbers left out": (
+        "host/checks/parameters.cpp", "\"-5\", \"+5\", \"0000000250\"}) {", "\"-5\", \"+5\"}) {",
+        "CallsEveryParameterOfItsLevel"),
+    "quick's last number left out": (
+        "host/checks/parameters.cpp", "\" 42\", \"4.2\", \"1e3\", \"+5\"}) {",
+        "\" 42\", \"4.2\", \"1e3\"}) {", "CallsEveryParameterOfItsLevel"),
+    "the last form of a number left out": (
+        "host/checks/parameters.cpp", "\"0x10\", \"1,000\"}) {", "\"0x10\"}) {",
+        "CallsEveryParameterOfItsLevel"),
+    "the last text left out": (
+        "host/checks/parameters.cpp", "\"%s%n%x\", \"\\\"quoted\\\"\"}) {", "\"%s%n%x\"}) {",
+        "CallsEveryParameterOfItsLevel"),
+    "quick's last text left out": (
+        "host/checks/parameters.cpp", "{\"abc\", \"\\t\\r\\n\", \"\\\"quoted\\\"\"}) text(words);",
+        "{\"abc\", \"\\t\\r\\n\"}) text(words);", "CallsEveryParameterOfItsLevel"),
+    "byte 0xFF alone left out": (
+        "host/checks/parameters.cpp",
+        "for (int byte = 0; byte < 256; ++byte) text(std::string(1, static_cast<char>(byte)));",
+        "for (int byte = 0; byte < 255; ++byte) text(std::string(1, static_cast<char>(byte)));",
+        "CallsEveryParameterOfItsLevel"),
+    "quick's byte 0xFF alone left out": (
+        "host/checks/parameters.cpp", "for (int byte : {0x00, 0x7F, 0x80, 0xFF}) text(",
+        "for (int byte : {0x00, 0x7F, 0x80}) text(", "CallsEveryParameterOfItsLevel"),
+    "every byte but 0xFF": (
+        "host/checks/parameters.cpp",
+        "for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);",
+        "for (int byte = 0; byte < 255; ++byte) every += static_cast<char>(byte);",
+        "CallsEveryParameterOfItsLevel"),
+    "the long digits one short": (
+        "host/checks/parameters.cpp", "Named(digits.substr(0, 4096),", "Named(digits.substr(0, 4095),",
+        "CallsEveryParameterOfItsLevel"),
+    "the x's one short": (
+        "host/checks/parameters.cpp", "Named(std::string(65535, 'x')", "Named(std::string(65534, 'x')",
+        "CallsEveryParameterOfItsLevel"),
+    "the 9s one short": (
+        "host/checks/parameters.cpp", "Named(std::string(65536, '9')", "Named(std::string(65535, '9')",
+        "CallsEveryParameterOfItsLevel"),
+    "the check's process sent 32 bits of the seed": (
+        "host/tool/check_process.cpp", "out.Text(check).Text(options.plugin).Number(options.seed)",
+        "out.Text(check).Text(options.plugin).Number(static_cast<uint32_t>(options.seed))",
+        "CallsEveryParameterOfItsLevel"),
     "a text one byte past the request read": (
         "host/tool/child_process.cpp", "if (size > left_) return ok_ = false, std::string();",
         "if (size > left_ + 1) return ok_ = false, std::string();", "CvhostRecordParts"),
