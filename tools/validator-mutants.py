@@ -379,7 +379,7 @@ MUTANTS = {
         "host/checks/check_process_state.cpp",
         "host.SetDeepProcessLook(deepCalls.count(callSeed) != 0);",
         "host.SetDeepProcessLook(deepCalls.count(callSeed) != 0 && false);",
-        "FailsExactlyItsChecks/priority_left$"),
+        "FailsExactlyItsChecks/priority_left  #"),
     # The reader of plug-in files, each limit moved by one (tests/native/pe_file_test.cpp).
     "the DOS header one byte short": (
         "host/file/pe_file.cpp", "if (size_ < 64 || data_[0]", "if (size_ < 63 || data_[0]",
