@@ -287,19 +287,29 @@ bool IsRefusal(const std::string& message) {
 
 // Runs every repeat line of a run's findings as printed, a few at once, and sees each make the
 // same finding again: the same verdict (a warning that --strict failed warns again), the exit
-// code of such a run, and the same repeat line.
+// code of such a run, and the same repeat line. Each line names the run's level, unless it is
+// the default.
 void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run) {
   struct Repeat {
     std::string check, line, verdict;
     bool refusal;
     ValidateRun again;
   };
+  const size_t levelAt = run.seedLine.find(", level ");
+  const std::string level =
+      levelAt == std::string::npos
+          ? std::string()
+          : run.seedLine.substr(levelAt + 8, run.seedLine.find(',', levelAt + 8) - levelAt - 8);
   std::vector<Repeat> repeats;
   for (const auto& [name, line] : run.lines) {
     if (line.verdict == "pass" || line.verdict == "skip") continue;
     const std::string repeat = RepeatLine(line.message);
     EXPECT_EQ(repeat.compare(0, 21 + name.size(), "cvhost call --check " + name + " "), 0)
         << what << ", " << name << ": no repeat line of the check in [" << line.message << "]";
+    if (!level.empty() && level != "standard") {
+      EXPECT_NE(repeat.find(" --level " + level + " "), std::string::npos)
+          << what << ", " << name << ": a line without the run's level " << level << ": " << repeat;
+    }
     if (repeat.empty()) continue;
     const bool strictWarning = line.message.find("a warning, which --strict fails: ") == 0;
     repeats.push_back({name, repeat, strictWarning ? "warn" : line.verdict, IsRefusal(line.message),
@@ -799,6 +809,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   ListedChecks("thorough")},
+        // The quick level's lines of whole checks, of a failure and of a warning, name it, and
+        // the run's --calls.
+        FaultCase{"init-reply-changes",
+                  "--level quick --calls 2",
+                  8,
+                  {"init-repeat"},
+                  "the same answer; repeat with: cvhost call --check init-repeat --seed 5 --level "
+                  "quick --calls 2 "},
+        FaultCase{"standard-output-closed",
+                  "--level quick",
+                  0,
+                  {},
+                  "closed the process's standard output (0x",
+                  {},
+                  {"process-state"}},
         FaultCase{"decorated",
                   "",
                   4,
@@ -815,8 +840,9 @@ INSTANTIATE_TEST_SUITE_P(
       const bool strict = std::string(info.param.options).find("--strict") != std::string::npos;
       const bool thorough =
           std::string(info.param.options).find("--level thorough") != std::string::npos;
-      std::string name =
-          std::string(info.param.fault) + (strict ? "_strict" : "") + (thorough ? "_thorough" : "");
+      const bool quick = std::string(info.param.options).find("--level quick") != std::string::npos;
+      std::string name = std::string(info.param.fault) + (strict ? "_strict" : "") +
+                         (thorough ? "_thorough" : "") + (quick ? "_quick" : "");
       for (char& c : name) c = c == '-' ? '_' : c;
       return name;
     });

@@ -61,11 +61,12 @@ std::string Word(const std::string& argument) {
   return word.empty() ? QuoteArgument(argument) : word;
 }
 
-// "cvhost call --check NAME --seed S [--level L] [--host-version N]": what every repeat starts
-// with; the level where the parameters are named by number.
-std::string RepeatStart(const ValidateOptions& options, const std::string& check, bool level) {
+// "cvhost call --check NAME --seed S [--level L] [--host-version N] [--timeout T]": what every
+// repeat starts with. The level is there whenever it is not the default, also where a line's
+// parameter is its text, so that each line says the run it comes from.
+std::string RepeatStart(const ValidateOptions& options, const std::string& check) {
   std::string command = "cvhost call --check " + check + " --seed " + std::to_string(options.seed);
-  if (level && options.level != Level::Standard) {
+  if (options.level != Level::Standard) {
     command += std::string(" --level ") + LevelName(options.level);
   }
   if (options.hostVersion != kHostInterfaceVersion) {
@@ -86,7 +87,7 @@ struct SharedWords {
   Level level = Level::Standard;
   int16_t hostVersion = 0;
   uint32_t timeoutMs = 0;
-  std::string start[2];    // RepeatStart without the level, and with it
+  std::string start;       // RepeatStart
   std::string pluginWord;  // the plug-in's path as a word
 };
 SharedWords gSharedWords;
@@ -102,8 +103,7 @@ const SharedWords& SharedRepeatWords(const ValidateOptions& options, const std::
     words.level = options.level;
     words.hostVersion = options.hostVersion;
     words.timeoutMs = options.timeoutMs;
-    words.start[0] = RepeatStart(options, check, false);
-    words.start[1] = RepeatStart(options, check, true);
+    words.start = RepeatStart(options, check);
     words.pluginWord = Word(options.plugin);
     words.made = true;
   }
@@ -132,7 +132,7 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
   const SharedWords& shared = SharedRepeatWords(options, options.checkName);
   std::string command;
   command.reserve(256);
-  command += shared.start[numbered ? 1 : 0];
+  command += shared.start;
   if (numbered) command.append(" --parameter ").append(std::to_string(parameter.number));
   if (!file.empty()) command.append(" --param-file ").append(Word(file));
   if (calls > 1) command.append(" --calls ").append(std::to_string(calls));
@@ -143,7 +143,12 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
 
 std::string RepeatCheckCommand(const ValidateOptions& options, const std::string& check) {
   const SharedWords& shared = SharedRepeatWords(options, check);
-  std::string command = shared.start[0] + " " + shared.pluginWord;
+  std::string command = shared.start;
+  // The check as the run made it: each call so many times in a row as its --calls asked.
+  if (options.callsPerParameter > 1) {
+    command.append(" --calls ").append(std::to_string(options.callsPerParameter));
+  }
+  command += " " + shared.pluginWord;
   if (options.functions.size() == 1) command += " " + Word(options.functions.front());
   return command;
 }
