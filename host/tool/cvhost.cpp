@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "checks/parameters.h"
 #include "checks/registry.h"
 #include "emulation/emulated_host.h"
 #include "emulation/exit_codes.h"
@@ -78,40 +77,10 @@ int InfoCommand(int argc, char** argv) {
 // call --check: the check's own calls, of one function (or every one) with one parameter (or
 // every one), as validate makes them.
 int CallCheck(cvhost::CallCommandOptions& options, int left, char** rest) {
-  if (!options.hostConditions.empty()) {
-    return Usage(options.hostConditions.front() +
-                 " has no use with --check, which makes the check's own host condition");
-  }
-  cvhost::ValidateOptions& check = options.validate;
-  check.command = "cvhost call --check " + options.check;
-  check.only = {options.check};
-  if (left < 1 || left > 3) {
-    return Usage("call --check takes a plug-in file and, if you like, a function name and a text");
-  }
-  check.plugin = rest[0];
-  if (left >= 2) check.functions = {rest[1]};
-  const int given = (left == 3) + !options.paramFile.empty() + (check.parameterNumber != 0);
-  if (given > 1)
-    return Usage("give the parameter as TEXT, with --param-file or with --parameter: one of them");
-  if (left == 3 || !options.paramFile.empty()) {
-    std::string bytes = left == 3 ? rest[2] : std::string();
-    if (!options.paramFile.empty()) {
-      const std::string error = cvhost::ReadParameterFile(options.paramFile, &bytes);
-      if (!error.empty()) return Usage(error);
-      if (options.paramFile != "-") check.inputs.push_back(options.paramFile);
-    }
-    check.userParameters = {bytes};
-    check.userParameterFiles = {options.paramFile};
-    check.onlyUserParameters = true;
-  }
-  if (check.parameterNumber != 0) {
-    const size_t count = cvhost::ParameterCount(check);
-    if (check.parameterNumber > count) {
-      return Usage("the run of seed " + std::to_string(check.seed) + " at level " +
-                   cvhost::LevelName(check.level) + " has " + std::to_string(count) +
-                   " parameters, not " + std::to_string(check.parameterNumber));
-    }
-  }
+  const std::string problem =
+      cvhost::CheckRunOf(options, std::vector<std::string>(rest, rest + left));
+  if (!problem.empty()) return Usage(problem);
+  const cvhost::ValidateOptions& check = options.validate;
   if (!KnownFunctions(check.plugin, check.functions)) return kExitUnknownFunction;
   return cvhost::Validate(check);
 }

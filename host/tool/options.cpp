@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checks/parameters.h"
 #include "checks/registry.h"
 
 namespace cvhost {
@@ -468,6 +469,45 @@ template bool TakeOptions(const std::vector<OptionSpec<CallCommandOptions>>&, in
                           CallCommandOptions&, std::string*);
 template bool TakeOptions(const std::vector<OptionSpec<ValidateOptions>>&, int, char**, int*,
                           ValidateOptions&, std::string*);
+
+std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::string>& rest) {
+  if (!options.hostConditions.empty()) {
+    return options.hostConditions.front() +
+           " has no use with --check, which makes the check's own host condition";
+  }
+  ValidateOptions& check = options.validate;
+  check.command = "cvhost call --check " + options.check;
+  check.only = {options.check};
+  if (rest.empty() || rest.size() > 3) {
+    return "call --check takes a plug-in file and, if you like, a function name and a text";
+  }
+  check.plugin = rest[0];
+  if (rest.size() >= 2) check.functions = {rest[1]};
+  const bool text = rest.size() == 3;
+  if (text + !options.paramFile.empty() + (check.parameterNumber != 0) > 1) {
+    return "give the parameter as TEXT, with --param-file or with --parameter: one of them";
+  }
+  if (text || !options.paramFile.empty()) {
+    std::string bytes = text ? rest[2] : std::string();
+    if (!options.paramFile.empty()) {
+      const std::string error = ReadParameterFile(options.paramFile, &bytes);
+      if (!error.empty()) return error;
+      if (options.paramFile != "-") check.inputs.push_back(options.paramFile);
+    }
+    check.userParameters = {bytes};
+    check.userParameterFiles = {options.paramFile};
+    check.onlyUserParameters = true;
+  }
+  if (check.parameterNumber != 0) {
+    const size_t count = ParameterCount(check);
+    if (check.parameterNumber > count) {
+      return "the run of seed " + std::to_string(check.seed) + " at level " +
+             LevelName(check.level) + " has " + std::to_string(count) + " parameters, not " +
+             std::to_string(check.parameterNumber);
+    }
+  }
+  return "";
+}
 
 std::string UsageText() {
   return std::string(

@@ -53,6 +53,11 @@ template <typename Target>
 bool TakeOptions(const std::vector<OptionSpec<Target>>& table, int argc, char** argv, int* next,
                  Target& target, std::string* error);
 
+// What call --check runs for its options and the words after them (PLUGIN [NAME [TEXT]]): the
+// check's run, into options.validate, its parameter file read; "" when it can run, else what is
+// wrong, as the usage says it.
+std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::string>& rest);
+
 // The whole usage text.
 std::string UsageText();
 
