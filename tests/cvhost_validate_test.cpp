@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checks/parameters.h"
+#include "checks/repeat_lines.h"
 #include "test_support.h"
 
 namespace {
@@ -846,6 +847,96 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : name) c = c == '-' ? '_' : c;
       return name;
     });
+
+// validate runs a repeat line from its words as the C runtime splits them: the words of both of
+// a line's forms (as every shell takes them, and as cmd.exe does) come back as they were.
+TEST(RepeatLines, SplitsTheWordsALineIsMadeOf) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"cvhost", "call", "--check", "memory-bounds", "--seed", "5", "Z:/a b/echo.CVX", "Echo-Text",
+       "abc"},
+      {"plain", "two words", "tab\there", "C:\\one\\backslash", "-5", "%s%n%x", "$HOME!"},
+      {"", "\"quoted\"", "a\"b", "trailing\\", "two\\\\", "\\\"", "x\\\\\"y", " ", "\t"},
+  };
+  for (const std::vector<std::string>& words : lines) {
+    for (const bool shells : {true, false}) {
+      std::string line;
+      for (const std::string& word : words) {
+        const std::string shellWord = cvhost::ShellWord(word);
+        line += (line.empty() ? "" : " ") +
+                (shells && !shellWord.empty() ? shellWord : cvhost::QuoteArgument(word));
+      }
+      EXPECT_EQ(cvhost::SplitCommandLine(line), words) << line;
+    }
+  }
+  EXPECT_EQ(cvhost::SplitCommandLine("  a\t\tb  "), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cvhost::SplitCommandLine(""), std::vector<std::string>{});
+}
+
+// What a repeat may say otherwise and still make the same finding: the repeat line, the
+// addresses, the parameter named as the user's, the label of a parameter given by a file, and
+// what a late thread's access hit; nothing else, under no verdict.
+TEST(RepeatLines, TellsTheSameFindingFromAnother) {
+  const std::string call = "in the call of function 0 \"Echo-Text\" with ";
+  const std::string by = ", by the instruction at 0x10001039 (in the plug-in's image at offset ";
+  const std::string thread =
+      ", by a thread that the plug-in started during the call of function 0 \"Echo-Text\" with "
+      "the parameter \"abc\" (3 bytes), on a plain host";
+  struct Case {
+    std::string found, again, foundLabel, againLabel;
+    bool same;
+  };
+  const Case cases[] = {
+      {"read at 0x014c1fff; " + call + "the parameter \"0\" (1 byte); repeat with: cvhost a",
+       "read at 0x014a1000; " + call + "your parameter \"0\" (1 byte); repeat with: cvhost b", "",
+       "", true},
+      {"read at 0x014c1fff; " + call + "the parameter \"0\" (1 byte)",
+       "read at 0x014c1fff; " + call + "the parameter \"1\" (1 byte)", "", "", false},
+      {"read at 0x014c1fff past the end", "write at 0x014c1fff past the end", "", "", false},
+      {"changed EBX from 0xb0b0b0b1 to 0x00000000", "changed EBX from 0xb0b0b0b1 to 0x0000000", "",
+       "", false},
+      {"changed byte 30 of the call block (0x23 to 0x22)",
+       "changed byte 30 of the call block (0x23 to 0x24)", "", "", false},
+      {"x, " + call + "the random parameter 3 of seed 5 (170 bytes), on a plain host",
+       "x, " + call + "your parameter 1 (170 bytes), on a plain host",
+       "the random parameter 3 of seed 5 (170 bytes)", "your parameter 1 (170 bytes)", true},
+      {"x, " + call + "the random parameter 3 of seed 5 (170 bytes), on a plain host",
+       "x, " + call + "your parameter 1 (170 bytes), on a plain host", "", "", false},
+      {"every answer (433 answers); " + call + "the parameter \"0\" (1 byte)",
+       "every answer (1 answer); " + call + "your parameter \"0\" (1 byte)", "", "", false},
+      {"plug-in fault: write at 0x01491000 through a handle of an earlier call, which the host "
+       "has released since" +
+           by + "0x1039)" + thread,
+       "plug-in fault: access violation: write at 0x01491000 (outside the plug-in's image)" + by +
+           "0x1039), after the call that started the thread had returned" + thread,
+       "", "", true},
+      {"plug-in fault: write at 0x01491000 in handle #2 of an earlier call" + by + "0x1039)" +
+           thread,
+       "plug-in fault: read at 0x01491000 in handle #2 of an earlier call" + by + "0x1039)" +
+           thread,
+       "", "", false},
+      {"plug-in fault: read at 0x01491000 past the end of the host's call block" + by + "0x1039)" +
+           thread,
+       "plug-in fault: read at 0x01491000 in the call block" + by + "0x2000)" + thread, "", "",
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const cvhost::Verdict verdict :
+         {cvhost::Verdict::Failed, cvhost::Verdict::Error, cvhost::Verdict::Warned}) {
+      const cvhost::CheckResult found = {verdict, c.found};
+      const cvhost::CheckResult again = {verdict, c.again};
+      EXPECT_EQ(cvhost::SameFinding(found, c.foundLabel, again, c.againLabel), c.same)
+          << c.found << "\n"
+          << c.again;
+      // Another verdict, or the host's version refused in one of them, is another finding.
+      const cvhost::CheckResult other = {
+          verdict == cvhost::Verdict::Failed ? cvhost::Verdict::Error : cvhost::Verdict::Failed,
+          c.again};
+      EXPECT_FALSE(cvhost::SameFinding(found, c.foundLabel, other, c.againLabel)) << c.again;
+      EXPECT_FALSE(cvhost::SameFinding(found, c.foundLabel, again.Refused(), c.againLabel))
+          << c.again;
+    }
+  }
+}
 
 // The same seed gives the same parameters and codes, and so the same verdicts; a run without
 // one prints the seed it took, which repeats it.

@@ -1,5 +1,7 @@
 #include "checks/repeat_lines.h"
 
+#include <cstring>
+
 #include "emulation/emulated_host.h"
 
 namespace cvhost {
@@ -151,6 +153,98 @@ std::string RepeatCheckCommand(const ValidateOptions& options, const std::string
   command += " " + shared.pluginWord;
   if (options.functions.size() == 1) command += " " + Word(options.functions.front());
   return command;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  const size_t n = line.size();
+  for (;;) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == n) return words;
+    std::string word;
+    bool quoted = false;
+    while (i < n) {
+      size_t backslashes = 0;
+      while (i < n && line[i] == '\\') ++backslashes, ++i;
+      if (i < n && line[i] == '"') {
+        word.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) {
+          word += '"';
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+        continue;
+      }
+      word.append(backslashes, '\\');
+      if (i == n || (!quoted && (line[i] == ' ' || line[i] == '\t'))) break;
+      word += line[i++];
+    }
+    words.push_back(word);
+  }
+}
+
+namespace {
+
+constexpr char kRepeatMark[] = "repeat with: ";
+// How a fault report names a thread of the plug-in's (fault_report.cpp).
+constexpr char kLateThread[] = ", by a thread that the plug-in started ";
+
+bool HexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string RepeatLineOf(const std::string& message) {
+  const size_t at = message.find(kRepeatMark);
+  return at == std::string::npos ? std::string() : message.substr(at + std::strlen(kRepeatMark));
+}
+
+std::string WithoutRepeatLine(const std::string& message) {
+  std::string text = message.substr(0, message.find(kRepeatMark));
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "; ") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+std::string FindingText(const std::string& message, const std::string& label) {
+  std::string text = WithoutRepeatLine(message);
+  if (!label.empty()) {
+    const size_t at = text.find("with " + label);
+    if (at != std::string::npos) text.replace(at, 5 + label.size(), "with the call's parameter");
+  }
+  ReplaceAll(text, "with your ", "with the ");
+  for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+    size_t digits = 0;
+    while (at + 2 + digits < text.size() && HexDigit(text[at + 2 + digits])) ++digits;
+    if (digits == 8) text.replace(at + 2, 8, "????????");
+  }
+  // A thread that ran on after its call faults wherever its access landed, which depends on how
+  // far the host had got with that call's memory meanwhile: its access and instruction, and the
+  // call that started it, are the finding.
+  if (text.find(kLateThread) != std::string::npos) {
+    ReplaceAll(text, "access violation: ", "");
+    ReplaceAll(text, ", after the call that started the thread had returned", "");
+    const size_t address = text.find(" at 0x????????");
+    const size_t instruction = text.find(", by the instruction at ");
+    if (address != std::string::npos && instruction != std::string::npos && address < instruction) {
+      text.erase(address + 14, instruction - address - 14);
+    }
+  }
+  return text;
+}
+
+bool SameFinding(const CheckResult& found, const std::string& foundLabel, const CheckResult& again,
+                 const std::string& againLabel) {
+  return found.verdict == again.verdict && found.versionRefused == again.versionRefused &&
+         FindingText(found.message, foundLabel) == FindingText(again.message, againLabel);
 }
 
 }  // namespace cvhost

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "checks/check.h"
 #include "checks/parameters.h"
@@ -19,6 +20,32 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
 // The command line that runs the whole check again (with its --calls), for a failure of no one
 // call; narrowed to the one function that options name, if they name one.
 std::string RepeatCheckCommand(const ValidateOptions& options, const std::string& check);
+
+// The words of a command line as a Windows program's C runtime splits it (the inverse of
+// QuoteArgument, and of ShellWord's forms): blanks and tabs part words outside double quotes, a
+// quote after an odd number of backslashes is a quote, each pair of backslashes before a quote
+// is one.
+std::vector<std::string> SplitCommandLine(const std::string& line);
+
+// The command after "repeat with: " in a message, "" for none; and the message without it (and
+// without the "; " before it).
+std::string RepeatLineOf(const std::string& message);
+std::string WithoutRepeatLine(const std::string& message);
+
+// The message of a finding as a repeat must give it again: without its repeat line; with
+// "with your " for "with the " (a repeat names the parameter it was given as the user's own);
+// with the parameter's label, if given and found after "with ", as "with the call's parameter"
+// (a repeat that takes the bytes from a file names them by their number among its own); and
+// with every 8-digit hexadecimal number (an address, or a register's value, which depends on
+// where the host placed what before: a repeat of fewer calls places the data elsewhere) as
+// 0x????????; and for the fault of a thread that the plug-in started, without the words on what
+// its access hit (which depend on how far the host had got meanwhile).
+std::string FindingText(const std::string& message, const std::string& label = std::string());
+
+// Whether a repeat's result is the finding again: the same verdict, the same refusal of the
+// host's version, and the same FindingText, each message with the label of its own parameter.
+bool SameFinding(const CheckResult& found, const std::string& foundLabel, const CheckResult& again,
+                 const std::string& againLabel);
 
 // An argument as cmd.exe, PowerShell and a POSIX shell all carry it to a C program's argv, as
 // it is or in double quotes; "" when no one form does that (a quote, $, `, %, !, a byte that is
