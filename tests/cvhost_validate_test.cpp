@@ -225,6 +225,8 @@ struct FaultCase {
   std::set<std::string> skipped = {};
   std::set<std::string> warned = {};
   std::vector<std::string> reported = {};  // what the options select, in order; empty: all
+  // The checks whose repeat line needs the calls before the failing one, and says so.
+  std::set<std::string> widened = {};
 };
 
 std::set<std::string> Except(std::set<std::string> names, const std::string& left) {
@@ -267,8 +269,10 @@ std::string RepeatLine(const std::string& message) {
   return at == std::string::npos ? std::string() : message.substr(at + mark.size());
 }
 
-// A repeat line run as its reader pastes it into cmd.exe, with cvhost.exe's folder on the path.
-ValidateRun RunRepeat(const std::string& line) {
+// The shell a reader pastes repeat lines into, with cvhost.exe's folder on the path: this
+// process's path from the first call on, so that the runs before the repeats see the same
+// environment as the repeats (a plug-in's message may quote its PATH).
+const std::string& RepeatShell() {
   static const std::string shell = [] {
     const std::string folder = FolderOf(CVHOST_EXE);
     char path[32768];
@@ -278,7 +282,12 @@ ValidateRun RunRepeat(const std::string& line) {
     GetSystemDirectoryA(system, sizeof system);
     return std::string(system) + "\\cmd.exe";
   }();
-  return ParseRun(RunProcess(shell, "cmd.exe /c " + line, 600000));
+  return shell;
+}
+
+// A repeat line run as its reader pastes it into cmd.exe.
+ValidateRun RunRepeat(const std::string& line) {
+  return ParseRun(RunProcess(RepeatShell(), "cmd.exe /c " + line, 600000));
 }
 
 // Whether a message is init-reply's warning of a refused host version, whose run ends with 6.
@@ -286,13 +295,55 @@ bool IsRefusal(const std::string& message) {
   return message.compare(0, 31, "refused host interface version ") == 0;
 }
 
+// What a repeat line says of the calls before the failing one that it needed.
+const char kDependsOnEarlierCalls[] = "; the fault depends on earlier calls: ";
+
+// A finding as its repeat must make it again: its message before the repeat line and the words
+// on the earlier calls it needs; with the parameter named alike whether the run generated it or
+// the repeat was given it ("the parameter", "your parameter"); and with every address (0x and 8
+// hexadecimal digits) alike, since a repeat of fewer calls finds the host's data elsewhere.
+std::string FindingOf(const std::string& message) {
+  std::string text = message;
+  const std::string strict = "a warning, which --strict fails: ";
+  if (text.compare(0, strict.size(), strict) == 0) text.erase(0, strict.size());
+  for (const char* mark : {kDependsOnEarlierCalls, "; repeat with: "}) {
+    const size_t at = text.find(mark);
+    if (at != std::string::npos) text.resize(at);
+  }
+  for (size_t at = text.find("with your "); at != std::string::npos;
+       at = text.find("with your ", at)) {
+    text.replace(at, 10, "with the ");
+  }
+  for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+    size_t digits = 0;
+    while (at + 2 + digits < text.size() &&
+           std::isxdigit(static_cast<unsigned char>(text[at + 2 + digits]))) {
+      ++digits;
+    }
+    if (digits == 8) text.replace(at + 2, 8, "????????");
+  }
+  // A thread that outlived its call is the same fault wherever its access landed: the same
+  // access, by the same instruction of the plug-in's image, of a thread from the same call.
+  const size_t started = text.find(", by a thread that the plug-in started ");
+  if (started != std::string::npos) {
+    const std::string access = text.find("write at ") < started ? "write" : "read";
+    const size_t image = text.find("(in the plug-in's image at offset ");
+    const std::string offset =
+        image < started ? text.substr(image, text.find(')', image) - image + 1) : "";
+    text = access + " by the instruction " + offset + text.substr(started);
+  }
+  return text;
+}
+
 // Runs every repeat line of a run's findings as printed, a few at once, and sees each make the
 // same finding again: the same verdict (a warning that --strict failed warns again), the exit
-// code of such a run, and the same repeat line. Each line names the run's level, unless it is
-// the default.
-void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run) {
+// code of such a run, the same message but for what FindingOf leaves out, and the same repeat
+// line. Each line names the run's level, unless it is the default; the lines of the checks in
+// widened alone say that the fault depends on earlier calls.
+void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run,
+                         const std::set<std::string>& widened = {}) {
   struct Repeat {
-    std::string check, line, verdict;
+    std::string check, line, verdict, message;
     bool refusal;
     ValidateRun again;
   };
@@ -307,14 +358,18 @@ void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run) {
     const std::string repeat = RepeatLine(line.message);
     EXPECT_EQ(repeat.compare(0, 21 + name.size(), "cvhost call --check " + name + " "), 0)
         << what << ", " << name << ": no repeat line of the check in [" << line.message << "]";
+    EXPECT_EQ(line.message.find(kDependsOnEarlierCalls) != std::string::npos,
+              widened.count(name) == 1)
+        << what << ", " << name << ": whether the line says the fault depends on earlier calls: ["
+        << line.message << "]";
     if (!level.empty() && level != "standard") {
       EXPECT_NE(repeat.find(" --level " + level + " "), std::string::npos)
           << what << ", " << name << ": a line without the run's level " << level << ": " << repeat;
     }
     if (repeat.empty()) continue;
     const bool strictWarning = line.message.find("a warning, which --strict fails: ") == 0;
-    repeats.push_back({name, repeat, strictWarning ? "warn" : line.verdict, IsRefusal(line.message),
-                       ValidateRun()});
+    repeats.push_back({name, repeat, strictWarning ? "warn" : line.verdict, line.message,
+                       IsRefusal(line.message), ValidateRun()});
   }
   constexpr size_t kAtOnce = 4;
   for (size_t first = 0; first < repeats.size(); first += kAtOnce) {
@@ -336,6 +391,7 @@ void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run) {
         << where << ": " << Describe(r.again);
     const Line line = r.again.lines.count(r.check) ? r.again.lines.at(r.check) : Line();
     EXPECT_EQ(line.verdict, r.verdict) << where << ": " << line.message;
+    EXPECT_EQ(FindingOf(line.message), FindingOf(r.message)) << where << ": the repeat's finding";
     EXPECT_EQ(RepeatLine(line.message), r.line) << where << ": the repeat's own repeat line";
   }
 }
@@ -344,6 +400,7 @@ class FaultyCopyTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
   const FaultCase& c = GetParam();
+  RepeatShell();
   const ValidateRun run =
       Validate(std::string("--seed 5 ") + c.options + " " + Quoted(FaultyEcho(c.fault)));
   EXPECT_EQ(run.process.exitCode, c.exitCode) << c.fault << ": " << Describe(run);
@@ -367,7 +424,7 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
         << c.fault << ", " << name << ": expected the message to say [" << c.says << "], got ["
         << message << "]";
   }
-  ExpectRepeatsRepeat(c.fault, run);
+  ExpectRepeatsRepeat(c.fault, run, c.widened);
   EXPECT_TRUE(run.process.leftRunning.empty())
       << c.fault << ": left running: " << Listed(run.process.leftRunning);
 }
@@ -423,12 +480,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"failed-resize"},
                   "wrote into the answer (handle #2) after its resize failed and memoryError "
                   "answered "},
-        // The unwritten bytes are the host's zeros, so every answer ends in one, too.
+        // The unwritten bytes are the host's zeros, so every answer ends in one, too; the
+        // warning counts the function's answers, which only all its calls give again.
         FaultCase{"memory-error-32-bits",
                   "",
                   8,
                   {"answer-written"},
                   "memoryError's code is its answer's low 16 bits only",
+                  {},
+                  {"answer-terminator"},
                   {},
                   {"answer-terminator"}},
         FaultCase{"last-byte-unwritten",
@@ -637,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   8,
                   {"process-state"},
-                  "\" to \"C:\\\\echo\": the environment is the host's"},
+                  " to \"C:\\\\echo\": the environment is the host's"},
         FaultCase{"variable-added",
                   "",
                   8,
@@ -1124,6 +1184,7 @@ TEST(CvhostValidate, InitReplyNamesTheBytesAWideVersionFollows) {
 // summary and naming the --host-version of the later edition that the plug-in takes, where it
 // is known. kvhush takes 4 to 255; the echo copies were made for version 5.
 TEST(CvhostValidate, ARefusedHostVersionWarns) {
+  RepeatShell();
   struct Case {
     std::string plugin, version, says;
   };

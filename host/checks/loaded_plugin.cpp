@@ -1,5 +1,6 @@
 #include "checks/loaded_plugin.h"
 
+#include "checks/parameters.h"
 #include "emulation/fault_report.h"
 #include "file/plugin_file.h"
 
@@ -27,6 +28,7 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
   SetCallNote("while the system loaded the plug-in (in its DllMain)");
   const EmulatedHost::LoadResult loaded = plugin->host->Load(options.plugin, &error);
   SetCallNote("");
+  MarkPluginLoaded();
   plugin->threadMark = ThreadMark();
   if (loaded != EmulatedHost::LoadResult::Loaded) {
     *failure = CheckResult::Fail(error);

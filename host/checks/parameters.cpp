@@ -181,6 +181,11 @@ void MarkParameter(const Parameter& parameter, uint64_t seed) {
   gParameterMark->number = parameter.number;
   gParameterMark->seedLow = static_cast<uint32_t>(seed);
   gParameterMark->seedHigh = static_cast<uint32_t>(seed >> 32);
+  gParameterMark->callsSinceLoad = gParameterMark->callsSinceLoad + 1;
+}
+
+void MarkPluginLoaded() {
+  if (gParameterMark != nullptr) gParameterMark->callsSinceLoad = 0;
 }
 
 }  // namespace cvhost

@@ -57,5 +57,7 @@ std::string SavedParameterPath(const ValidateOptions& options, const std::string
 // parent to save the one that failed; null for nowhere.
 void SetParameterMark(ParameterMark* mark);
 void MarkParameter(const Parameter& parameter, uint64_t seed);
+// The check has loaded the plug-in anew: its calls count from here.
+void MarkPluginLoaded();
 
 }  // namespace cvhost

@@ -9,8 +9,10 @@
 #include "checks/parameters.h"
 #include "checks/registry.h"
 #include "emulation/process_state.h"
+#include "file/plugin_file.h"
 #include "tool/check_process.h"
 #include "tool/child_process.h"
+#include "tool/repeat_proof.h"
 
 namespace cvhost {
 
@@ -50,11 +52,26 @@ class OwnStandardHandles {
   HANDLE kept_[2] = {};
   HANDLE lent_[2] = {};
 };
+// How many functions the run calls: those --functions names, else every one the file registers.
+size_t FunctionsOfRun(const ValidateOptions& options) {
+  if (!options.functions.empty()) return options.functions.size();
+  return PluginFile(options.plugin).FunctionNames().size();
+}
+
+// A check's result as the run prints it: a finding with the repeat line that a proof found to
+// repeat it, one process at a time; mark: the check's process's record of its calls.
+CheckResult ProvenAtOnce(const ValidateOptions& options, const Check& check,
+                         const CheckResult& result, const ChildProcess::Report& mark,
+                         size_t functions) {
+  if (!IsFinding(result)) return result;
+  RepeatProof proof(options, check, result, mark, functions);
+  return Proven(proof);
+}
 
 // What needs no process of its own: a skip, or a check that only reads the file; answers
 // whether check n is settled so.
 bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>& inputs,
-                  RunResults& results, size_t n) {
+                  RunResults& results, size_t n, size_t functions) {
   const Check& check = results.check(n);
   results.Begin(n);
   if (!results.CannotRun().empty()) {
@@ -64,7 +81,7 @@ bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>
   if (check.inParent != nullptr) {
     const CheckResult result = check.inParent(options);
     if (result.verdict != Verdict::Passed || check.run == nullptr) {
-      results.Settle(n, result);
+      results.Settle(n, ProvenAtOnce(options, check, result, {}, functions));
       return true;
     }
   }
@@ -82,70 +99,107 @@ bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>
     RestoreProcessState(before, CurrentProcessState());
     SetParameterMark(nullptr);
     result.peakMemory = PeakMemory();
-    SaveFailingParameter(options, check, mark.number, mark.seedLow | uint64_t{mark.seedHigh} << 32,
-                         result, inputs);
-    results.Settle(n, result);
+    const uint64_t seed = mark.seedLow | uint64_t{mark.seedHigh} << 32;
+    SaveFailingParameter(options, check, mark.number, seed, result, inputs);
+    ChildProcess::Report marked;
+    marked.parameterNumber = mark.number;
+    marked.parameterSeed = seed;
+    marked.callsSinceLoad = mark.callsSinceLoad;
+    results.Settle(n, ProvenAtOnce(options, check, result, marked, functions));
     return true;
   }
   return false;
 }
 
-// Starts check n's process; null, with the check settled, when it cannot be started.
-std::unique_ptr<ChildProcess> StartChild(const ValidateOptions& options, RunResults& results,
-                                         size_t n) {
-  auto child = std::make_unique<ChildProcess>();
-  std::string error;
-  if (!child->Start("run-check", PackRequest(results.check(n).name, options), nullptr, {},
-                    &error)) {
-    results.Settle(n, CheckResult::Error("cvhost could not run the check: " + error));
-    return nullptr;
+// A check under way: its own process, then, once it has found something, the processes that
+// prove the finding's repeat line, one after another.
+struct Running {
+  size_t n = 0;
+  std::unique_ptr<ChildProcess> child;
+  std::unique_ptr<RepeatProof> proof;
+  ChildProcess& process() { return proof != nullptr ? proof->child() : *child; }
+  DWORD limitMs(const ValidateOptions& options) const {
+    return proof != nullptr ? proof->limitMs() : options.timeoutMs;
   }
-  return child;
+};
+
+// Starts check n's process; false, with the check settled, when it cannot be started.
+bool StartChild(const ValidateOptions& options, RunResults& results, size_t n, size_t functions,
+                Running* running) {
+  running->n = n;
+  running->child = std::make_unique<ChildProcess>();
+  std::string error;
+  if (!running->child->Start("run-check", PackRequest(results.check(n).name, options), nullptr, {},
+                             &error)) {
+    const CheckResult failed = CheckResult::Error("cvhost could not run the check: " + error);
+    results.Settle(n, ProvenAtOnce(options, results.check(n), failed, {}, functions));
+    return false;
+  }
+  return true;
 }
 
-void FinishChild(const ValidateOptions& options, const std::vector<std::string>& inputs,
-                 RunResults& results, size_t n, std::unique_ptr<ChildProcess> child,
-                 ChildProcess::Ending ending) {
-  const ChildProcess::Report report = child->Read();
-  results.SetCalls(n, report.calls);
-  const CheckResult result = ResultOfChild(*child, ending, options);
-  if (Fails(result.verdict)) {
-    SaveFailingParameter(options, results.check(n), report.parameterNumber, report.parameterSeed,
-                         result, inputs);
+// The process of a check under way has ended so: true, with the check settled, when nothing of
+// it is left to run; false with the next process of its proof started.
+bool Finish(const ValidateOptions& options, const std::vector<std::string>& inputs,
+            RunResults& results, size_t functions, Running& running, ChildProcess::Ending ending) {
+  const size_t n = running.n;
+  if (running.proof == nullptr) {
+    const ChildProcess::Report report = running.child->Read();
+    results.SetCalls(n, report.calls);
+    const CheckResult result = ResultOfChild(*running.child, ending, options);
+    if (Fails(result.verdict)) {
+      SaveFailingParameter(options, results.check(n), report.parameterNumber, report.parameterSeed,
+                           result, inputs);
+    }
+    running.child.reset();
+    if (!IsFinding(result)) {
+      results.Settle(n, result);
+      return true;
+    }
+    running.proof =
+        std::make_unique<RepeatProof>(options, results.check(n), result, report, functions);
+  } else {
+    running.proof->Take(ending);
   }
-  results.Settle(n, result);
+  if (running.proof->Next()) return false;
+  results.Settle(n, running.proof->Result());
+  return true;
 }
 
 }  // namespace
 
 void RunChecks(const ValidateOptions& options, const std::vector<std::string>& inputs,
                RunResults& results) {
+  const size_t functions = FunctionsOfRun(options);
   size_t next = 0;
   for (; next < results.size() && results.check(next).fatalExitCode != 0; ++next) {
-    if (SettleAtOnce(options, inputs, results, next)) continue;
-    std::unique_ptr<ChildProcess> child = StartChild(options, results, next);
-    if (child == nullptr) continue;
-    const ChildProcess::Ending ending = child->Wait(options.timeoutMs);
-    FinishChild(options, inputs, results, next, std::move(child), ending);
+    if (SettleAtOnce(options, inputs, results, next, functions)) continue;
+    Running running;
+    if (!StartChild(options, results, next, functions, &running)) continue;
+    for (;;) {
+      const ChildProcess::Ending ending = running.process().Wait(running.limitMs(options));
+      if (Finish(options, inputs, results, functions, running, ending)) break;
+    }
   }
-  std::vector<std::pair<size_t, std::unique_ptr<ChildProcess>>> running;
+  std::vector<Running> running;
   const size_t jobs = options.jobs > 0 ? options.jobs : 1;
   while (next < results.size() || !running.empty()) {
     while (next < results.size() && running.size() < jobs) {
       const size_t n = next++;
-      if (SettleAtOnce(options, inputs, results, n)) continue;
-      std::unique_ptr<ChildProcess> child = StartChild(options, results, n);
-      if (child != nullptr) running.emplace_back(n, std::move(child));
+      if (SettleAtOnce(options, inputs, results, n, functions)) continue;
+      Running started;
+      if (StartChild(options, results, n, functions, &started)) {
+        running.push_back(std::move(started));
+      }
     }
     if (running.empty()) continue;
     std::vector<HANDLE> processes;
-    for (const auto& each : running) processes.push_back(each.second->process());
+    for (Running& each : running) processes.push_back(each.process().process());
     WaitForMultipleObjects(static_cast<DWORD>(processes.size()), processes.data(), FALSE, 50);
     for (size_t i = 0; i < running.size();) {
       ChildProcess::Ending ending;
-      if (running[i].second->Poll(options.timeoutMs, &ending)) {
-        FinishChild(options, inputs, results, running[i].first, std::move(running[i].second),
-                    ending);
+      if (running[i].process().Poll(running[i].limitMs(options), &ending) &&
+          Finish(options, inputs, results, functions, running[i], ending)) {
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;

@@ -2,7 +2,9 @@
 // (a skip after a fatal failure, a check that only reads the file, every check with
 // --in-process); the checks that decide whether the others can run at all come first, one at a
 // time; the others then run in processes of their own, up to --jobs at once, each call of the
-// plug-in held to the run's limit.
+// plug-in held to the run's limit. A check that finds something keeps its place until the
+// processes that prove its repeat line (repeat_proof.h) have run, one after another, each held
+// to the same limit and counted among the --jobs.
 #pragma once
 
 #include <string>

@@ -206,6 +206,7 @@ ChildProcess::Report ChildProcess::ReadRecord(const ChildRecord& record) {
   report.calls = record.clock.calls;
   report.parameterNumber = record.parameter.number;
   report.parameterSeed = record.parameter.seedLow | uint64_t{record.parameter.seedHigh} << 32;
+  report.callsSinceLoad = record.parameter.callsSinceLoad;
   uint32_t length = record.messageLength;
   if (length > sizeof record.message) {
     report.broken = "a message of " + std::to_string(length) + " bytes in a record that holds " +

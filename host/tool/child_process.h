@@ -81,8 +81,9 @@ class ChildProcess {
     int64_t calls = 0;             // the plug-in's calls begun, its load and unload among them
     uint32_t parameterNumber = 0;  // the parameter of the last call (ParameterMark)
     uint64_t parameterSeed = 0;
-    std::string message;  // a fault's report, or the child's result
-    std::string broken;   // what makes the record no record the host wrote, or ""
+    uint32_t callsSinceLoad = 0;  // the check's calls up to that one (ParameterMark)
+    std::string message;          // a fault's report, or the child's result
+    std::string broken;           // what makes the record no record the host wrote, or ""
     std::string note;
   };
   Report Read() const;

@@ -25,13 +25,6 @@ std::string VerdictWord(Verdict verdict) {
   return word;
 }
 
-// The command in a message after "repeat with: ", if any.
-std::string RepeatOf(const std::string& message) {
-  const std::string mark = "repeat with: ";
-  const size_t at = message.find(mark);
-  return at == std::string::npos ? std::string() : message.substr(at + mark.size());
-}
-
 }  // namespace
 
 bool Fails(Verdict verdict) { return verdict == Verdict::Failed || verdict == Verdict::Error; }
@@ -59,13 +52,6 @@ void RunResults::SetCalls(size_t n, int64_t calls) { entries_[n].reported.calls 
 
 void RunResults::Settle(size_t n, CheckResult result) {
   Entry& entry = entries_[n];
-  // Every finding says how to repeat it: where the check names no one call, by the whole
-  // check's command.
-  const bool finding = result.verdict == Verdict::Failed || result.verdict == Verdict::Error ||
-                       result.verdict == Verdict::Warned;
-  if (finding && RepeatOf(result.message).empty()) {
-    result.message += "; repeat with: " + RepeatCheckCommand(options_, entry.check->name);
-  }
   // A refusal of the host's version ends the run with its own code, --strict or not.
   if (options_.strict && result.verdict == Verdict::Warned && !result.versionRefused) {
     result = CheckResult::Fail("a warning, which --strict fails: " + result.message);
@@ -73,7 +59,7 @@ void RunResults::Settle(size_t n, CheckResult result) {
   entry.refused = result.versionRefused;
   entry.reported.result = result;
   entry.reported.seconds = Now() - entry.began;
-  entry.reported.repeat = RepeatOf(result.message);
+  entry.reported.repeat = RepeatLineOf(result.message);
   entry.done = true;
   if (Fails(result.verdict)) {
     if (entry.check->fatalExitCode != 0 && exitCode_ == 0) {

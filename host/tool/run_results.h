@@ -1,7 +1,7 @@
 // The results of a validate run's checks, gathered as they come: each check settled once, every
-// finding with the line that repeats it, a warning made a failure under --strict, the run's exit
-// code, and each line printed in the registry's order, whatever finished first; then the
-// summary and what the reports hold.
+// finding with the line proven to repeat it (or the words that none does), a warning made a
+// failure under --strict, the run's exit code, and each line printed in the registry's order,
+// whatever finished first; then the summary and what the reports hold.
 #pragma once
 
 #include <cstddef>
