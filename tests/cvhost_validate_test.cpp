@@ -260,7 +260,8 @@ void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
 const std::set<std::string> kCrashFaults = {
     "crash-on-one-parameter", "crash-on-42",       "crash-on-binary-text",
     "hang-on-one-parameter",  "dllmain-exits",     "unknown-index",
-    "top-bit-index",          "unknown-call-kind", "kind-255"};
+    "top-bit-index",          "unknown-call-kind", "kind-255",
+    "crash-on-call-1000"};
 
 // The command after "repeat with: " in a message; "" for none.
 std::string RepeatLine(const std::string& message) {
@@ -870,6 +871,46 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   ListedChecks("thorough")},
+        // Faults that need the calls before the failing one, whose repeat lines say so and
+        // take them in: the 1000th call of the copy crashes, which only the checks of two
+        // passes reach (the --calls repeat makes it under the first pass's condition, not the
+        // second's, and one function alone makes too few calls), so the whole check repeats
+        // it; the other reads the parameter of the call before, through its pointer.
+        FaultCase{"crash-on-call-1000",
+                  "",
+                  8,
+                  {"memory-bounds", "failed-resize"},
+                  "(handle #1 is the parameter, #2 the answer); the fault depends on earlier "
+                  "calls: the call alone passes, the call made 1000 times in a row (as many calls "
+                  "as the check had made) finds something else, the calls of \"Echo-Text\" with "
+                  "the run's parameters pass, the whole check gives it again; repeat with: "
+                  "cvhost call --check ",
+                  {},
+                  {},
+                  {},
+                  {"memory-bounds", "failed-resize"}},
+        FaultCase{"keeps-last-parameter",
+                  "",
+                  8,
+                  {"size-query-moves", "call-threads"},
+                  "; the fault depends on earlier calls: the call alone passes, the call made 3 "
+                  "times in a row (as many calls as the check had made) gives it again; repeat "
+                  "with: cvhost call --check ",
+                  {},
+                  {},
+                  {},
+                  {"size-query-moves", "call-threads"}},
+        FaultCase{"keeps-last-parameter",
+                  "--level quick",
+                  8,
+                  {"size-query-moves", "call-threads"},
+                  "; the fault depends on earlier calls: the call alone passes, the call made 3 "
+                  "times in a row (as many calls as the check had made) gives it again; repeat "
+                  "with: cvhost call --check ",
+                  {},
+                  {},
+                  {},
+                  {"size-query-moves", "call-threads"}},
         // The quick level's lines of whole checks, of a failure and of a warning, name it, and
         // the run's --calls.
         FaultCase{"init-reply-changes",
@@ -996,6 +1037,39 @@ TEST(RepeatLines, TellsTheSameFindingFromAnother) {
           << c.again;
     }
   }
+}
+
+// A fault that no run makes again is said not to repeat, with what was run again and what came
+// of it, and no repeat line: the copy crashes on the parameter "7" the first time only, when it
+// makes the marker file that its environment names, which the runs after it find there.
+TEST(CvhostValidate, SaysSoWhenAFaultDoesNotRepeat) {
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  const std::string marker =
+      std::string(temp) + "kvhush-crash-once-" + std::to_string(GetCurrentProcessId());
+  DeleteFileA(marker.c_str());
+  SetEnvironmentVariableA("ECHO_CRASH_MARKER", marker.c_str());
+  const ValidateRun run =
+      Validate("--seed 5 --only memory-bounds " + Quoted(FaultyEcho("crash-once")));
+  SetEnvironmentVariableA("ECHO_CRASH_MARKER", nullptr);
+  EXPECT_NE(GetFileAttributesA(marker.c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the copy made no marker: it did not crash";
+  DeleteFileA(marker.c_str());
+  EXPECT_EQ(run.process.exitCode, 8u) << Describe(run);
+  const Line line = run.lines.count("memory-bounds") ? run.lines.at("memory-bounds") : Line();
+  EXPECT_EQ(line.verdict, "ERROR") << Describe(run);
+  EXPECT_NE(line.message.find("access violation: write at 0x00000000"), std::string::npos)
+      << line.message;
+  EXPECT_NE(line.message.find(
+                "with the parameter \"7\" (1 byte), on a plain host (handle #1 is the "
+                "parameter, #2 the answer); it did not repeat: run again, the call alone passes, "
+                "the call made 4 times in a row (as many calls as the check had made) passes, the "
+                "calls of \"Echo-Text\" with the run's parameters pass, the whole check passes, "
+                "so it depends on timing or on what else ran at the time, and no command line is "
+                "sure to repeat it"),
+            std::string::npos)
+      << line.message;
+  EXPECT_EQ(RepeatLine(line.message), "") << line.message;
 }
 
 // The same seed gives the same parameters and codes, and so the same verdicts; a run without
