@@ -863,14 +863,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   ListedChecks("thorough")},
+        // Echo-Text reads what Echo-Wait's call before it kept: only a call of each, in that
+        // order, makes the fault, which the whole check's shuffle does.
         FaultCase{"keeps-wait-parameter",
                   "--level thorough",
                   8,
                   {"random-order"},
-                  "in handle #1 of an earlier call, which the host has released since",
+                  "in handle #1 of an earlier call, which the host has released since, by the "
+                  "instruction at ",
                   {},
                   {},
-                  ListedChecks("thorough")},
+                  ListedChecks("thorough"),
+                  {"random-order"}},
         // Faults that need the calls before the failing one, whose repeat lines say so and
         // take them in: the 1000th call of the copy crashes, which only the checks of two
         // passes reach (the --calls repeat makes it under the first pass's condition, not the

@@ -444,8 +444,6 @@ CheckResult RandomOrder(const ValidateOptions& options) {
       "the host making the call's handles and block inaccessible as soon as it returns, every "
       "call of the check in an order from the seed"};
   order.endMemoryOnReturn = true;
-  // Only the whole check makes the same calls before the failing one: the repeat is its.
-  order.repeatCalls = 0;
   for (const auto& [index, n] : calls) {
     const Parameter& parameter = parameters[n];
     const CallRecord record = MakeCall(options, plugin, index, parameter, order, std::string(),
@@ -633,7 +631,9 @@ std::vector<Check> CallChecks() {
        "The thorough level's: every function with every parameter in one loaded plug-in, in an "
        "order shuffled from the seed, each rule of a call checked after it, so that whatever one "
        "call leaves behind (a static buffer, a cache, a count) meets every other call. Its repeat "
-       "line runs the whole check, since only the same calls before a failing one make it fail.",
+       "line is narrowed to the failing call where that call alone fails the same way; otherwise "
+       "it takes in the calls before it, mostly the whole check, since only the same calls before "
+       "a failing one make it fail.",
        "every selected function with every parameter of the run, once each, in an order from the "
        "seed",
        RandomOrder, 0, nullptr, Level::Thorough},

@@ -35,9 +35,7 @@ std::string Where(const ValidateOptions& options, const LoadedPlugin& plugin, ui
       .append(", ")
       .append(condition.words)
       .append(" (handle #1 is the parameter, #2 the answer); repeat with: ")
-      .append(condition.repeatCalls == 0
-                  ? RepeatCheckCommand(options, options.checkName)
-                  : RepeatCommand(options, plugin.names[index], parameter, calls));
+      .append(RepeatCommand(options, plugin.names[index], parameter, calls));
   return where;
 }
 
