@@ -1638,6 +1638,13 @@ TEST(CvhostValidate, RunsEveryCheckInItsOwnProcessWhenAsked) {
             std::string::npos)
       << Describe(faulty);
   EXPECT_EQ(faulty.order.back(), "init-block") << "the checks before the fault's";
+  // A finding that is no fault is printed with a proven line, as in a run of processes: the
+  // warning counts every answer of the function, which no narrower repeat gives.
+  RepeatShell();
+  const ValidateRun widened = Validate("--in-process --seed 3 --only answer-terminator " +
+                                       Quoted(FaultyEcho("memory-error-32-bits")));
+  EXPECT_EQ(widened.process.exitCode, 0u) << Describe(widened);
+  ExpectRepeatsRepeat("--in-process", widened, {"answer-terminator"});
   // A call that leaves the registers or the stack wrong is a check's failure, not a crash of
   // cvhost: the host's own registers and stack come back whatever the plug-in did.
   for (const char* fault :
