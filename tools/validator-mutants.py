@@ -766,6 +766,49 @@ MUTANTS = {
     "a check's peak memory left out of JSON": (
         "host/tool/reports.cpp", "std::to_string(check.result.peakMemory) + \"}\"",
         "std::to_string(0) + \"}\"", "CvhostReportParts"),
+    "a finding printed with the line its check's process wrote, unproven": (
+        "host/tool/check_scheduler.cpp",
+        "    if (!IsFinding(result)) {\n      results.Settle(n, result);",
+        "    if (true) {\n      results.Settle(n, result);",
+        "crash_on_call_1000|keeps_last_parameter|SaysSoWhenAFaultDoesNotRepeat"),
+    "an in-process finding printed unproven": (
+        "host/tool/check_scheduler.cpp",
+        "    results.Settle(n, ProvenAtOnce(options, check, result, marked, functions));",
+        "    results.Settle(n, result);", "RunsEveryCheckInItsOwnProcessWhenAsked"),
+    "a repeat line that does not repeat is not widened": (
+        "host/tool/repeat_proof.cpp", "  while (!proven_ && next_ < lines_.size()) {",
+        "  while (!proven_ && next_ < 1) {",
+        "crash_on_call_1000|keeps_last_parameter|keeps_wait_parameter_thorough"),
+    "no repeat of the call as many times as the check had made calls": (
+        "host/tool/repeat_proof.cpp",
+        "if (oneCall && calls > narrowed.callsPerParameter && calls <= kMostRepeatCalls) {",
+        "if (false) {", "keeps_last_parameter"),
+    "the whole check never run to repeat a finding": (
+        "host/tool/repeat_proof.cpp",
+        "  if (whole != printed) lines_.push_back({whole, Kind::Check, 0});", "",
+        "crash_on_call_1000|keeps_wait_parameter_thorough"),
+    "a repeat taken for the finding by its verdict alone": (
+        "host/checks/repeat_lines.cpp",
+        "         FindingText(found.message, foundLabel) == FindingText(again.message, againLabel);",
+        "         (FindingText(found.message, foundLabel) == FindingText(again.message, againLabel) "
+        "|| true);", "RepeatLines|crash_on_call_1000|memory_error_32_bits"),
+    "a repeat's addresses compared as they are": (
+        "host/checks/repeat_lines.cpp",
+        "    if (digits == 8) text.replace(at + 2, 8, \"????????\");", "",
+        "RepeatLines|pointer_across_resize"),
+    "a repeat's parameter of the user's taken for another": (
+        "host/checks/repeat_lines.cpp", "  ReplaceAll(text, \"with your \", \"with the \");", "",
+        "RepeatLines|crash_on_42"),
+    "a repeat line without the run's level": (
+        "host/checks/repeat_lines.cpp", "  if (options.level != Level::Standard) {",
+        "  if (false) {", "_quick"),
+    "a whole check's line without the run's --calls": (
+        "host/checks/repeat_lines.cpp",
+        "  if (options.callsPerParameter > 1) {\n    command.append(\" --calls \")",
+        "  if (false) {\n    command.append(\" --calls \")", "init_reply_changes_quick"),
+    "a line split without halving the backslashes before a quote": (
+        "host/checks/repeat_lines.cpp", "        word.append(backslashes / 2, '\\\\');",
+        "        word.append(backslashes, '\\\\');", "RepeatLines"),
 }
 
 
