@@ -772,9 +772,9 @@ MUTANTS = {
         "    if (true) {\n      results.Settle(n, result);",
         "crash_on_call_1000|keeps_last_parameter|SaysSoWhenAFaultDoesNotRepeat"),
     "an in-process finding printed unproven": (
-        "host/tool/check_scheduler.cpp",
-        "    results.Settle(n, ProvenAtOnce(options, check, result, marked, functions));",
-        "    results.Settle(n, result);", "RunsEveryCheckInItsOwnProcessWhenAsked"),
+        "host/tool/check_scheduler.cpp", "  if (IsFinding(result)) {\n    running->n = n;",
+        "  if (IsFinding(result) && !options.inProcess) {\n    running->n = n;",
+        "RunsEveryCheckInItsOwnProcessWhenAsked"),
     "a repeat line that does not repeat is not widened": (
         "host/tool/repeat_proof.cpp", "  while (!proven_ && next_ < lines_.size()) {",
         "  while (!proven_ && next_ < 1) {",

@@ -68,49 +68,6 @@ CheckResult ProvenAtOnce(const ValidateOptions& options, const Check& check,
   return Proven(proof);
 }
 
-// What needs no process of its own: a skip, or a check that only reads the file; answers
-// whether check n is settled so.
-bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>& inputs,
-                  RunResults& results, size_t n, size_t functions) {
-  const Check& check = results.check(n);
-  results.Begin(n);
-  if (!results.CannotRun().empty()) {
-    results.Settle(n, CheckResult::Skip(results.CannotRun()));
-    return true;
-  }
-  if (check.inParent != nullptr) {
-    const CheckResult result = check.inParent(options);
-    if (result.verdict != Verdict::Passed || check.run == nullptr) {
-      results.Settle(n, ProvenAtOnce(options, check, result, {}, functions));
-      return true;
-    }
-  }
-  if (options.inProcess) {
-    ParameterMark mark = {};
-    SetParameterMark(&mark);
-    CheckResult result;
-    // Each check finds the process as cvhost had it, whatever the plug-in left of it in the
-    // checks before.
-    const ProcessState before = CurrentProcessState();
-    {
-      const OwnStandardHandles lent;
-      result = RunCheck(check, options);
-    }
-    RestoreProcessState(before, CurrentProcessState());
-    SetParameterMark(nullptr);
-    result.peakMemory = PeakMemory();
-    const uint64_t seed = mark.seedLow | uint64_t{mark.seedHigh} << 32;
-    SaveFailingParameter(options, check, mark.number, seed, result, inputs);
-    ChildProcess::Report marked;
-    marked.parameterNumber = mark.number;
-    marked.parameterSeed = seed;
-    marked.callsSinceLoad = mark.callsSinceLoad;
-    results.Settle(n, ProvenAtOnce(options, check, result, marked, functions));
-    return true;
-  }
-  return false;
-}
-
 // A check under way: its own process, then, once it has found something, the processes that
 // prove the finding's repeat line, one after another.
 struct Running {
@@ -122,6 +79,53 @@ struct Running {
     return proof != nullptr ? proof->limitMs() : options.timeoutMs;
   }
 };
+
+// What needs no process of its own: a skip, a check that only reads the file, every check with
+// --in-process; answers whether check n is settled so, or is left to the proof of what it found
+// (in running->proof, its first process started).
+bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>& inputs,
+                  RunResults& results, size_t n, size_t functions, Running* running) {
+  const Check& check = results.check(n);
+  results.Begin(n);
+  if (!results.CannotRun().empty()) {
+    results.Settle(n, CheckResult::Skip(results.CannotRun()));
+    return true;
+  }
+  CheckResult result;
+  ChildProcess::Report mark;
+  if (check.inParent != nullptr) result = check.inParent(options);
+  if (check.inParent != nullptr && (result.verdict != Verdict::Passed || check.run == nullptr)) {
+    // The file, read as data, settles it.
+  } else if (options.inProcess) {
+    ParameterMark marked = {};
+    SetParameterMark(&marked);
+    // Each check finds the process as cvhost had it, whatever the plug-in left of it in the
+    // checks before.
+    const ProcessState before = CurrentProcessState();
+    {
+      const OwnStandardHandles lent;
+      result = RunCheck(check, options);
+    }
+    RestoreProcessState(before, CurrentProcessState());
+    SetParameterMark(nullptr);
+    result.peakMemory = PeakMemory();
+    mark.parameterNumber = marked.number;
+    mark.parameterSeed = marked.seedLow | uint64_t{marked.seedHigh} << 32;
+    mark.callsSinceLoad = marked.callsSinceLoad;
+    SaveFailingParameter(options, check, mark.parameterNumber, mark.parameterSeed, result, inputs);
+  } else {
+    return false;
+  }
+  if (IsFinding(result)) {
+    running->n = n;
+    running->proof = std::make_unique<RepeatProof>(options, check, result, mark, functions);
+    if (running->proof->Next()) return true;
+    result = running->proof->Result();
+    running->proof.reset();
+  }
+  results.Settle(n, result);
+  return true;
+}
 
 // Starts check n's process; false, with the check settled, when it cannot be started.
 bool StartChild(const ValidateOptions& options, RunResults& results, size_t n, size_t functions,
@@ -173,8 +177,14 @@ void RunChecks(const ValidateOptions& options, const std::vector<std::string>& i
   const size_t functions = FunctionsOfRun(options);
   size_t next = 0;
   for (; next < results.size() && results.check(next).fatalExitCode != 0; ++next) {
-    if (SettleAtOnce(options, inputs, results, next, functions)) continue;
     Running running;
+    if (SettleAtOnce(options, inputs, results, next, functions, &running)) {
+      if (running.proof != nullptr) {
+        running.proof->Take(running.process().Wait(running.limitMs(options)));
+        results.Settle(next, Proven(*running.proof));
+      }
+      continue;
+    }
     if (!StartChild(options, results, next, functions, &running)) continue;
     for (;;) {
       const ChildProcess::Ending ending = running.process().Wait(running.limitMs(options));
@@ -186,8 +196,11 @@ void RunChecks(const ValidateOptions& options, const std::vector<std::string>& i
   while (next < results.size() || !running.empty()) {
     while (next < results.size() && running.size() < jobs) {
       const size_t n = next++;
-      if (SettleAtOnce(options, inputs, results, n, functions)) continue;
       Running started;
+      if (SettleAtOnce(options, inputs, results, n, functions, &started)) {
+        if (started.proof != nullptr) running.push_back(std::move(started));
+        continue;
+      }
       if (StartChild(options, results, n, functions, &started)) {
         running.push_back(std::move(started));
       }
