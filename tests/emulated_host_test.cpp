@@ -15,6 +15,7 @@
 
 #include "emulation/call_clock.h"
 #include "emulation/emulated_host.h"
+#include "emulation/entry_call.h"
 #include "emulation/fault_report.h"
 #include "test_support.h"
 
@@ -617,6 +618,36 @@ TEST_F(EmulatedHostTest, ItSeesEveryPartOfTheProcessACallLeavesChangedAndPutsItB
   EXPECT_STREQ(value, "untold");
   SetEnvironmentVariableA("KVHUSH_KEPT", nullptr);
   SetStdHandle(STD_INPUT_HANDLE, input);
+}
+
+// Each control bit of the floating-point state that a call leaves changed is told, alone; no
+// status bit is (a call may leave an exception flag raised, as any arithmetic does): the x87
+// control word's exception masks (bits 0 to 5), precision (8, 9) and rounding (10, 11), and
+// MXCSR's denormals-are-zero (6), exception masks (7 to 12), rounding (13, 14) and
+// flush-to-zero (15). Bit 12 of the x87 word, the infinity control, means nothing to an x87
+// since the 387 and is not the host's.
+TEST(EntryCallTest, EveryControlBitOfTheFloatStateIsToldAndNoStatusBitIs) {
+  constexpr uint16_t kX87Control = 0x0F3F;
+  constexpr uint32_t kMxcsrControl = 0xFFC0;
+  for (int bit = 0; bit < 16; ++bit) {
+    cvhost::EntryRegisters x87;
+    x87.x87Control = static_cast<uint16_t>(cvhost::kEntryX87Control ^ (1u << bit));
+    EXPECT_EQ(cvhost::DescribeChangedFloatState(x87).empty(), ((kX87Control >> bit) & 1) == 0)
+        << "x87 control word bit " << bit << ": [" << cvhost::DescribeChangedFloatState(x87) << "]";
+    cvhost::EntryRegisters sse;
+    sse.sse = true;
+    sse.mxcsr = cvhost::kEntryMxcsr ^ (1u << bit);
+    EXPECT_EQ(cvhost::DescribeChangedFloatState(sse).empty(), ((kMxcsrControl >> bit) & 1) == 0)
+        << "MXCSR bit " << bit << ": [" << cvhost::DescribeChangedFloatState(sse) << "]";
+  }
+  // Each of the eight tags of a register in use, alone.
+  for (int slot = 0; slot < 8; ++slot) {
+    cvhost::EntryRegisters stack;
+    stack.x87Tags = static_cast<uint16_t>(cvhost::kEmptyX87Tags & ~(3u << (2 * slot)));
+    EXPECT_NE(cvhost::DescribeChangedFloatState(stack).find("left 1 value on the x87 register"),
+              std::string::npos)
+        << "x87 tag of register " << slot;
+  }
 }
 
 }  // namespace

@@ -809,6 +809,15 @@ MUTANTS = {
     "a line split without halving the backslashes before a quote": (
         "host/checks/repeat_lines.cpp", "        word.append(backslashes / 2, '\\\\');",
         "        word.append(backslashes, '\\\\');", "RepeatLines"),
+    "MXCSR's denormals-are-zero bit not compared": (
+        "host/emulation/entry_call.cpp", "constexpr uint32_t kMxcsrControlBits = 0xFFC0;",
+        "constexpr uint32_t kMxcsrControlBits = 0xFF80;", "EveryControlBitOfTheFloatState"),
+    "the x87 precision exception's mask not compared": (
+        "host/emulation/entry_call.cpp", "constexpr uint16_t kX87ControlBits = 0x0F3F;",
+        "constexpr uint16_t kX87ControlBits = 0x0F1F;", "EveryControlBitOfTheFloatState"),
+    "the last x87 register's tag not looked at": (
+        "host/emulation/entry_call.cpp", "for (int slot = 0; slot < 8; ++slot) used +=",
+        "for (int slot = 0; slot < 7; ++slot) used +=", "EveryControlBitOfTheFloatState"),
 }
 
 
