@@ -231,6 +231,18 @@ TEST_F(EmulatedHostTest, ItSeesAWriteBeforeTheBlock) {
   EXPECT_NE(host_.ChangedBeforeBlock().find("the byte 4000 before the call block"),
             std::string::npos)
       << host_.ChangedBeforeBlock();
+  // The edges alone: the byte right before the block, and the first of the page it lies in,
+  // which is the host's too.
+  size_t front = 0;
+  AsPlugin([&front](uint8_t* block) { front = reinterpret_cast<uintptr_t>(block) & 4095; });
+  ASSERT_GT(front, 1u);
+  for (const size_t back : {size_t{1}, front}) {
+    AsPlugin([back](uint8_t* block) { block[-static_cast<ptrdiff_t>(back)] ^= 0x80; });
+    EXPECT_NE(host_.ChangedBeforeBlock().find("the byte " + std::to_string(back) +
+                                              " before the call block"),
+              std::string::npos)
+        << "byte " << back << " before the block: [" << host_.ChangedBeforeBlock() << "]";
+  }
 }
 
 // Each round of the fill puts another byte at every offset, so that a byte that a plug-in writes

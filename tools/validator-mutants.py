@@ -818,6 +818,20 @@ MUTANTS = {
     "the last x87 register's tag not looked at": (
         "host/emulation/entry_call.cpp", "for (int slot = 0; slot < 8; ++slot) used +=",
         "for (int slot = 0; slot < 7; ++slot) used +=", "EveryControlBitOfTheFloatState"),
+    "the first byte of the block's page not compared": (
+        "host/emulation/call_block.cpp",
+        "if (front_.empty() || std::memcmp(front, front_.data(), front_.size()) == 0) return std::string();\n"
+        "  for (size_t i = front_.size(); i-- > 0;) {",
+        "if (front_.empty() || std::memcmp(front + 1, front_.data() + 1, front_.size() - 1) == 0) "
+        "return std::string();\n  for (size_t i = front_.size(); i-- > 1;) {",
+        "ItSeesAWriteBeforeTheBlock"),
+    "the byte right before the block not compared": (
+        "host/emulation/call_block.cpp",
+        "if (front_.empty() || std::memcmp(front, front_.data(), front_.size()) == 0) return std::string();\n"
+        "  for (size_t i = front_.size(); i-- > 0;) {",
+        "if (front_.empty() || std::memcmp(front, front_.data(), front_.size() - 1) == 0) "
+        "return std::string();\n  for (size_t i = front_.size() - 1; i-- > 0;) {",
+        "ItSeesAWriteBeforeTheBlock"),
 }
 
 
