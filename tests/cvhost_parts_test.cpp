@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/check_support.h"
 #include "checks/registry.h"
 #include "emulation/exit_codes.h"
 #include "tool/check_process.h"
@@ -480,6 +481,32 @@ TEST(CvhostPatternParts, MatchesAtTheEdges) {
   }
   EXPECT_FALSE(cvhost::MatchesAny({}, "memory-bounds"));
   EXPECT_TRUE(cvhost::MatchesAny({"init-*", "memory-bound?"}, "memory-bounds"));
+}
+
+// The comparison of the block before and after a call, to both of its ends and to both edges of
+// the bytes a call may write: each byte changed alone.
+TEST(CvhostBlockParts, ComparesTheBlockToItsEdges) {
+  const std::vector<uint8_t> before(cvhost::kBlockSize, 0x5A);
+  struct Case {
+    size_t changed;
+    size_t allowedFrom, allowedTo;  // the bytes the call may write, allowedTo excluded
+    bool seen;
+  };
+  const size_t last = cvhost::kBlockSize - 1;
+  const Case cases[] = {
+      {0, 0, 0, true},     {last, 0, 0, true},  {23, 24, 28, true},
+      {24, 24, 28, false}, {27, 24, 28, false}, {28, 24, 28, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> after = before;
+    after[c.changed] ^= 1;
+    const std::string said = cvhost::ChangedByte(before, after, c.allowedFrom, c.allowedTo);
+    EXPECT_EQ(said.empty(), !c.seen) << "byte " << c.changed << " with " << c.allowedFrom << " to "
+                                     << c.allowedTo << " allowed: [" << said << "]";
+    if (c.seen) {
+      EXPECT_EQ(said.find("byte " + std::to_string(c.changed) + " of the call block"), 0u) << said;
+    }
+  }
 }
 
 }  // namespace

@@ -832,6 +832,19 @@ MUTANTS = {
         "if (front_.empty() || std::memcmp(front, front_.data(), front_.size() - 1) == 0) "
         "return std::string();\n  for (size_t i = front_.size() - 1; i-- > 0;) {",
         "ItSeesAWriteBeforeTheBlock"),
+    "the block's last byte not compared": (
+        "host/checks/check_support.cpp",
+        "for (size_t i = 0; i < before.size() && i < after.size(); ++i) {",
+        "for (size_t i = 0; i + 1 < before.size() && i < after.size(); ++i) {",
+        "ComparesTheBlockToItsEdges"),
+    "the block's first byte not compared": (
+        "host/checks/check_support.cpp",
+        "for (size_t i = 0; i < before.size() && i < after.size(); ++i) {",
+        "for (size_t i = 1; i < before.size() && i < after.size(); ++i) {",
+        "ComparesTheBlockToItsEdges"),
+    "the bytes a call may write begun one early": (
+        "host/checks/check_support.cpp", "(i >= allowedFrom && i < allowedTo)",
+        "(i + 1 >= allowedFrom && i < allowedTo)", "ComparesTheBlockToItsEdges"),
 }
 
 
