@@ -212,6 +212,15 @@ TEST_F(EmulatedHostTest, ItSeesAChangedHandlePointer) {
     EXPECT_NE(changed.find(c.seen), std::string::npos) << c.what << ": " << changed;
     EXPECT_EQ(host_.Contents(handle), "abc") << c.what << ": the host's own record";
   }
+  // The call's last handle alone, not the first only.
+  host_.ReleaseHandles();
+  host_.ClearLog();
+  host_.NewHandle("abc");
+  HostHandle answer = host_.NewHandle("de");
+  AsPlugin([&](uint8_t*) { *answer += 1; });
+  EXPECT_NE(host_.ChangedHandlePointer().find("changed the pointer of handle #2 to its data"),
+            std::string::npos)
+      << host_.ChangedHandlePointer();
   host_.ReleaseHandles();
   host_.ClearLog();
   host_.NewHandle("abc");

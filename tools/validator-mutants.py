@@ -845,6 +845,11 @@ MUTANTS = {
     "the bytes a call may write begun one early": (
         "host/checks/check_support.cpp", "(i >= allowedFrom && i < allowedTo)",
         "(i + 1 >= allowedFrom && i < allowedTo)", "ComparesTheBlockToItsEdges"),
+    "only the first handle's pointer looked at after a call": (
+        "host/emulation/host_memory.cpp",
+        "  for (const auto& record : handles_) CheckPointer(*record, \"nothing more: when the call returned\");",
+        "  if (!handles_.empty()) CheckPointer(*handles_.front(), \"nothing more: when the call returned\");",
+        "ItSeesAChangedHandlePointer"),
 }
 
 
