@@ -781,7 +781,7 @@ MUTANTS = {
         "crash_on_call_1000|keeps_last_parameter|keeps_wait_parameter_thorough"),
     "no repeat of the call as many times as the check had made calls": (
         "host/tool/repeat_proof.cpp",
-        "if (oneCall && calls > narrowed.callsPerParameter && calls <= kMostRepeatCalls) {",
+        "if (oneCall && calls > narrowed.callsPerParameter && calls <= kMostCalls) {",
         "if (false) {", "keeps_last_parameter"),
     "the whole check never run to repeat a finding": (
         "host/tool/repeat_proof.cpp",

@@ -134,7 +134,9 @@ std::string ParameterNumber(const char* value, ValidateOptions* options) {
 
 std::string Calls(const char* value, ValidateOptions* options) {
   long number = 0;
-  if (!ParseNumber(value, 1, 1000, &number)) return "--calls takes a number from 1 to 1000";
+  if (!ParseNumber(value, 1, kMostCalls, &number)) {
+    return "--calls takes a number from 1 to " + std::to_string(kMostCalls);
+  }
   options->callsPerParameter = static_cast<uint32_t>(number);
   return "";
 }

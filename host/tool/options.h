@@ -12,6 +12,9 @@
 
 namespace cvhost {
 
+// The most calls in a row that --calls makes of each call.
+constexpr long kMostCalls = 1000;
+
 // What cvhost call is asked.
 struct CallCommandOptions {
   CallOptions call;

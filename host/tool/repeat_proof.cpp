@@ -83,7 +83,7 @@ RepeatProof::RepeatProof(const ValidateOptions& options, const Check& check,
   // The same call after as many calls as the check had made since it loaded the plug-in: for a
   // plug-in that counts its calls, or keeps what a call before left.
   const uint32_t calls = mark.callsSinceLoad;
-  if (oneCall && calls > narrowed.callsPerParameter && calls <= kMostRepeatCalls) {
+  if (oneCall && calls > narrowed.callsPerParameter && calls <= kMostCalls) {
     const std::vector<Parameter> parameter = ValidationParameters(narrowed);
     if (parameter.size() == 1) {
       ValidateOptions again = narrowed;

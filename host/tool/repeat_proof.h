@@ -21,9 +21,6 @@
 
 namespace cvhost {
 
-// The most calls in a row a repeat line asks for: --calls' own bound.
-constexpr uint32_t kMostRepeatCalls = 1000;
-
 // The run that a repeat line asks for, as cvhost call --check takes it from the same words:
 // false, with nothing done, for a line that is no call --check of that check with a seed.
 bool RunOfRepeatLine(const std::string& line, const std::string& check, ValidateOptions* run);
