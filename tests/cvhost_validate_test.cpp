@@ -323,15 +323,25 @@ std::string FindingOf(const std::string& message) {
     }
     if (digits == 8) text.replace(at + 2, 8, "????????");
   }
-  // A thread that outlived its call is the same fault wherever its access landed: the same
-  // access, by the same instruction of the plug-in's image, of a thread from the same call.
+  // A thread that outlived its call is the same fault wherever its access landed, and whichever
+  // of the calls with the same function and parameter (under the check's host conditions)
+  // started it: the same access, by the same instruction of the plug-in's image, of a thread
+  // from a call of that function with that parameter.
   const size_t started = text.find(", by a thread that the plug-in started ");
   if (started != std::string::npos) {
     const std::string access = text.find("write at ") < started ? "write" : "read";
     const size_t image = text.find("(in the plug-in's image at offset ");
     const std::string offset =
         image < started ? text.substr(image, text.find(')', image) - image + 1) : "";
-    text = access + " by the instruction " + offset + text.substr(started);
+    std::string thread = text.substr(started);
+    const size_t with = thread.find(" with ");
+    const size_t label = thread.find(" byte", with);
+    if (thread.find(" with the empty parameter") == with) {
+      thread.resize(with + 25);
+    } else if (with != std::string::npos && label != std::string::npos) {
+      thread.resize(thread.find(')', label) + 1);
+    }
+    text = access + " by the instruction " + offset + thread;
   }
   return text;
 }
@@ -983,9 +993,10 @@ TEST(RepeatLines, SplitsTheWordsALineIsMadeOf) {
 TEST(RepeatLines, TellsTheSameFindingFromAnother) {
   const std::string call = "in the call of function 0 \"Echo-Text\" with ";
   const std::string by = ", by the instruction at 0x10001039 (in the plug-in's image at offset ";
-  const std::string thread =
+  const std::string started =
       ", by a thread that the plug-in started during the call of function 0 \"Echo-Text\" with "
-      "the parameter \"abc\" (3 bytes), on a plain host";
+      "the parameter \"abc\" (3 bytes)";
+  const std::string thread = started + ", on a plain host";
   struct Case {
     std::string found, again, foundLabel, againLabel;
     bool same;
@@ -1023,6 +1034,19 @@ TEST(RepeatLines, TellsTheSameFindingFromAnother) {
            thread,
        "plug-in fault: read at 0x01491000 in the call block" + by + "0x2000)" + thread, "", "",
        false},
+      // Which of two calls with the parameter started the thread that faulted first: one on a
+      // plain host, one with the data after an inaccessible page.
+      {"plug-in fault: write at 0x01491000 in handle #2" + by + "0x1039)" + thread +
+           " (handle #1 is the parameter, #2 the answer)",
+       "plug-in fault: write at 0x01491000 in handle #2" + by + "0x1039)" + started +
+           ", the host putting each handle's data right after an inaccessible page (handle #1 is "
+           "the parameter, #2 the answer)",
+       "", "", true},
+      {"plug-in fault: write at 0x01491000 in handle #2" + by + "0x1039)" + thread,
+       "plug-in fault: write at 0x01491000 in handle #2" + by + "0x1039)" +
+           ", by a thread that the plug-in started during the call of function 0 \"Echo-Text\" "
+           "with the parameter \"abd\" (3 bytes), on a plain host",
+       "", "", false},
   };
   for (const Case& c : cases) {
     for (const cvhost::Verdict verdict :

@@ -227,8 +227,10 @@ std::string FindingText(const std::string& message, const std::string& label) {
     if (digits == 8) text.replace(at + 2, 8, "????????");
   }
   // A thread that ran on after its call faults wherever its access landed, which depends on how
-  // far the host had got with that call's memory meanwhile: its access and instruction, and the
-  // call that started it, are the finding.
+  // far the host had got with that call's memory meanwhile; and where several calls of the same
+  // function with the same parameter started one (under a check's several host conditions),
+  // which of them faults first depends on timing too. Its access and instruction, and the
+  // function and parameter of the call that started it, are the finding.
   if (text.find(kLateThread) != std::string::npos) {
     ReplaceAll(text, "access violation: ", "");
     ReplaceAll(text, ", after the call that started the thread had returned", "");
@@ -237,6 +239,17 @@ std::string FindingText(const std::string& message, const std::string& label) {
     if (address != std::string::npos && instruction != std::string::npos && address < instruction) {
       text.erase(address + 14, instruction - address - 14);
     }
+    // Up to the end of the parameter's label: "the empty parameter", or "... (N bytes)".
+    const size_t with = text.find(" with ", text.find(kLateThread));
+    const std::string empty = " with the empty parameter";
+    size_t end = std::string::npos;
+    if (with != std::string::npos && text.compare(with, empty.size(), empty) == 0) {
+      end = with + empty.size();
+    } else if (with != std::string::npos) {
+      end = text.find(')', text.find(" byte", with));
+      if (end != std::string::npos) ++end;
+    }
+    if (end != std::string::npos) text.resize(end);
   }
   return text;
 }

@@ -39,7 +39,9 @@ std::string WithoutRepeatLine(const std::string& message);
 // with every 8-digit hexadecimal number (an address, or a register's value, which depends on
 // where the host placed what before: a repeat of fewer calls places the data elsewhere) as
 // 0x????????; and for the fault of a thread that the plug-in started, without the words on what
-// its access hit (which depend on how far the host had got meanwhile).
+// its access hit (which depend on how far the host had got meanwhile) and on the host condition
+// of the call that started it (of several calls that started one, which faults first depends on
+// timing).
 std::string FindingText(const std::string& message, const std::string& label = std::string());
 
 // Whether a repeat's result is the finding again: the same verdict, the same refusal of the
