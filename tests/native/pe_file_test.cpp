@@ -588,27 +588,28 @@ struct Imports {
   std::string last = "descriptors";  // or "routines"
 };
 
-void AddImports(File& f, const Imports& spec) {
-  const uint32_t library = f.Add(Text(spec.library));
+void AddImports(File& f, const Imports& imports) {
+  const uint32_t library = f.Add(Text(imports.library));
   Bytes hint = {0, 0};
-  const Bytes name = Text(spec.routine);
+  const Bytes name = Text(imports.routine);
   hint.insert(hint.end(), name.begin(), name.end());
   const uint32_t routine = f.Add(hint);
   Bytes list;
-  for (uint32_t i = 0; i < spec.routines; ++i)
-    Append32(list, spec.byOrdinal ? 0x80000001u : routine);
+  for (uint32_t i = 0; i < imports.routines; ++i)
+    Append32(list, imports.byOrdinal ? 0x80000001u : routine);
   Append32(list, 0);
-  const uint32_t listRva = spec.last == "routines" ? 0 : f.Add(list);
+  const uint32_t listRva = imports.last == "routines" ? 0 : f.Add(list);
   Bytes descriptors;
   const uint32_t at = f.Next();
-  const uint32_t routinesRva = spec.last == "routines" ? at + 20 * (spec.libraries + 1) : listRva;
-  for (uint32_t i = 0; i < spec.libraries; ++i) {
+  const uint32_t routinesRva =
+      imports.last == "routines" ? at + 20 * (imports.libraries + 1) : listRva;
+  for (uint32_t i = 0; i < imports.libraries; ++i) {
     const Bytes d = ImportDescriptor(routinesRva, library, routinesRva);
     descriptors.insert(descriptors.end(), d.begin(), d.end());
   }
   descriptors.resize(descriptors.size() + 20, 0);
   f.Add(descriptors);
-  if (spec.last == "routines") f.Add(list);
+  if (imports.last == "routines") f.Add(list);
   f.Directory(kImports, at, 20);
 }
 
@@ -631,9 +632,9 @@ TEST(PeFileLimits, Imports) {
       {"a library's name's length, 4096",
        [name4096](int across) {
          File f;
-         Imports spec;
-         spec.library = name4096 + std::string(across, 'L');
-         AddImports(f, spec);
+         Imports imports;
+         imports.library = name4096 + std::string(across, 'L');
+         AddImports(f, imports);
          return f.Build();
        },
        "", table + "'s library number 1 has a name outside the file or without an end",
@@ -643,9 +644,9 @@ TEST(PeFileLimits, Imports) {
       {"a routine's name's length, 4096",
        [name4096](int across) {
          File f;
-         Imports spec;
-         spec.routine = name4096 + std::string(across, 'L');
-         AddImports(f, spec);
+         Imports imports;
+         imports.routine = name4096 + std::string(across, 'L');
+         AddImports(f, imports);
          return f.Build();
        },
        "",
@@ -658,9 +659,9 @@ TEST(PeFileLimits, Imports) {
       {"the count of libraries, 4095 and the end",
        [](int across) {
          File f;
-         Imports spec;
-         spec.libraries = 4095 + across;
-         AddImports(f, spec);
+         Imports imports;
+         imports.libraries = 4095 + across;
+         AddImports(f, imports);
          return f.Build();
        },
        "", table + " has no end within 4096 libraries",
@@ -668,10 +669,10 @@ TEST(PeFileLimits, Imports) {
       {"the count of routines, 65535 and the end",
        [](int across) {
          File f;
-         Imports spec;
-         spec.routines = 65535 + across;
-         spec.byOrdinal = true;
-         AddImports(f, spec);
+         Imports imports;
+         imports.routines = 65535 + across;
+         imports.byOrdinal = true;
+         AddImports(f, imports);
          return f.Build();
        },
        "", table + "'s routines from KERNEL32.dll have no end",
@@ -682,9 +683,9 @@ TEST(PeFileLimits, Imports) {
       {"a list of routines at the section's end",
        [](int across) {
          File f;
-         Imports spec;
-         spec.last = "routines";
-         AddImports(f, spec);
+         Imports imports;
+         imports.last = "routines";
+         AddImports(f, imports);
          f.rawSizeChange = -across;
          return f.Build();
        },
