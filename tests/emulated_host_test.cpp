@@ -414,34 +414,68 @@ TEST_F(EmulatedHostTest, TheLogShowsEveryRoutineWithItsAnswer) {
 }
 
 // Inside a call, the time the host's own routines take does not count as the plug-in's, and the
-// plug-in's own time after a routine does: a resize that fills 64 MiB with the host's bytes
-// takes the host a while, and the plug-in's clock stands still meanwhile; the plug-in's wait
-// after it counts.
+// plug-in's own time after a routine does. Each row keeps the host busy in one routine: a resize
+// that fills what it adds with the host's bytes, a size query or a memoryError that moves 16 MiB
+// of data. The plug-in calls the routine until the routines have taken long enough to tell, and
+// its clock stands still meanwhile; its wait after them counts.
 TEST_F(EmulatedHostTest, TheHostsRoutinesDoNotCount) {
-  cvhost::CallClock clock = {};
-  cvhost::UseCallClock(&clock);
-  host_.FillGrownBytes(9);
-  HostHandle handle = host_.NewHandle("");
-  DWORD routineMs = 0, afterRoutine = 0, pluginMs = 0, pluginAfter = 0;
-  AsPlugin([&](uint8_t* block) {
-    const DWORD before = GetTickCount();
-    Field<ResizeHandle>(block, cvhost::kOffsetResizeHandle)(handle, EmulatedHost::kMaxHandleSize);
-    const DWORD after = GetTickCount();
-    routineMs = after - before;
-    pluginMs = cvhost::ReadCallClock(clock, GetTickCount()).pluginMs;
-    Sleep(200);
-    const DWORD now = GetTickCount();
-    afterRoutine = now - after;
-    pluginAfter = cvhost::ReadCallClock(clock, now).pluginMs;
-  });
-  cvhost::UseCallClock(nullptr);
-  ASSERT_EQ(host_.Size(handle), EmulatedHost::kMaxHandleSize);
-  ASSERT_GE(routineMs, 100u) << "the resize was too quick to tell";
-  EXPECT_LT(pluginMs, routineMs / 2)
-      << "the plug-in's time in the call, its resize of " << routineMs << " ms left out";
-  EXPECT_GE(pluginAfter + 20, afterRoutine)
-      << "the plug-in's own " << afterRoutine << " ms after the resize";
-  EXPECT_LT(pluginAfter, afterRoutine + routineMs / 2) << "the resize's time counted after all";
+  constexpr uint32_t kMoved = 16u << 20;
+  struct Case {
+    const char* routine;
+    std::function<void(uint8_t* block, HostHandle handle, unsigned round)> call;
+  };
+  const Case cases[] = {
+      {"resizeHandle",
+       [](uint8_t* block, HostHandle handle, unsigned round) {
+         Field<ResizeHandle>(block, cvhost::kOffsetResizeHandle)(
+             handle, round % 2 == 0 ? EmulatedHost::kMaxHandleSize : 1);
+       }},
+      {"handleSize", [](uint8_t* block, HostHandle handle,
+                        unsigned) { Field<HandleSize>(block, cvhost::kOffsetHandleSize)(handle); }},
+      // Each moves the data of the call's last resize, which the row makes before its clock
+      // is read.
+      {"memoryError", [](uint8_t* block, HostHandle,
+                         unsigned) { Field<MemoryError>(block, cvhost::kOffsetMemoryError)(); }},
+  };
+  for (const Case& c : cases) {
+    host_.ReleaseHandles();
+    host_.FillGrownBytes(9);
+    host_.SetMoveOnSizeQuery(true);
+    host_.SetMoveOnMemoryError(true);
+    HostHandle handle =
+        host_.NewHandle(std::string(c.routine == std::string("handleSize") ? kMoved : 0, 'm'));
+    cvhost::CallClock clock = {};
+    cvhost::UseCallClock(&clock);
+    DWORD routineMs = 0, afterRoutine = 0, pluginMs = 0, pluginAfter = 0, begun = 0;
+    unsigned rounds = 0;
+    AsPlugin([&](uint8_t* block) {
+      if (c.routine == std::string("memoryError")) {
+        Field<ResizeHandle>(block, cvhost::kOffsetResizeHandle)(handle, kMoved);
+      }
+      begun = cvhost::ReadCallClock(clock, GetTickCount()).pluginMs;
+      for (; routineMs < 200 && rounds < 1000; ++rounds) {
+        const DWORD before = GetTickCount();
+        c.call(block, handle, rounds);
+        routineMs += GetTickCount() - before;
+      }
+      const DWORD after = GetTickCount();
+      pluginMs = cvhost::ReadCallClock(clock, after).pluginMs - begun;
+      Sleep(200);
+      const DWORD now = GetTickCount();
+      afterRoutine = now - after;
+      pluginAfter = cvhost::ReadCallClock(clock, now).pluginMs - begun;
+    });
+    cvhost::UseCallClock(nullptr);
+    host_.SetMoveOnSizeQuery(false);
+    host_.SetMoveOnMemoryError(false);
+    ASSERT_GE(routineMs, 200u) << c.routine << ": " << rounds << " calls too quick to tell";
+    EXPECT_LT(pluginMs, routineMs / 2) << c.routine << ": the plug-in's time in the call, its "
+                                       << rounds << " calls of " << routineMs << " ms left out";
+    EXPECT_GE(pluginAfter + 20, afterRoutine)
+        << c.routine << ": the plug-in's own " << afterRoutine << " ms after the routine";
+    EXPECT_LT(pluginAfter, afterRoutine + routineMs / 2)
+        << c.routine << ": the routine's time counted after all";
+  }
 }
 
 // Between the calls too: the host's work after one call and before the next (a parameter copied

@@ -126,6 +126,32 @@ MUTANTS = {
         "host/emulation/host_routines.cpp",
         "    if (counts_) PluginGetsThread(false);", "    (void)counts_;",
         "TheHostsRoutinesDoNotCount"),
+    "handleSize's time counted as the plug-in's": (
+        "host/emulation/host_routines.cpp",
+        "Host(\"handleSize\");\n    HostWork work(host);", "Host(\"handleSize\");",
+        "TheHostsRoutinesDoNotCount"),
+    "memoryError's time counted as the plug-in's": (
+        "host/emulation/host_routines.cpp",
+        "Host(\"memoryError\");\n    HostWork work(host);", "Host(\"memoryError\");",
+        "TheHostsRoutinesDoNotCount"),
+    "the load's time not the plug-in's": (
+        "host/emulation/plugin_loading.cpp",
+        "  PluginGetsThread(true);\n  module_ = LoadLibraryExA(",
+        "  module_ = LoadLibraryExA(", "HoldsHangsToTheLimitInEveryPhase"),
+    "the unload's time not the plug-in's": (
+        "host/emulation/plugin_loading.cpp",
+        "  PluginGetsThread(true);\n  FreeLibrary(module_);", "  FreeLibrary(module_);",
+        "HoldsHangsToTheLimitInEveryPhase"),
+    "only the first handle of a call put right after a guard": (
+        "host/emulation/host_memory.cpp",
+        "(dataAfterGuard_ ? region.base : region.End() - size)",
+        "(dataAfterGuard_ && region.handle == 1 ? region.base : region.End() - size)",
+        "write_before_answer  #"),
+    "the parameter's last byte not compared": (
+        "host/checks/check_calls.cpp",
+        "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",
+        "for (size_t i = 0; i + 1 < after.size() && i < parameter.bytes.size(); ++i) {",
+        "parameter_last_byte_changed  #"),
     "a call's clock started when the host got the thread": (
         "host/emulation/call_clock.cpp",
         "    clock.since = now;\n    clock.pluginRuns = 1;\n",
