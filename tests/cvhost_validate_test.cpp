@@ -1109,6 +1109,25 @@ TEST(CvhostValidate, SaysSoWhenAFaultDoesNotRepeat) {
             std::string::npos)
       << line.message;
   EXPECT_EQ(RepeatLine(line.message), "") << line.message;
+
+  // Pasted, the line of that one call is its own proof: what its run found is printed with it,
+  // and the line is not run a second time (which would find the marker and pass).
+  RepeatShell();
+  SetEnvironmentVariableA("ECHO_CRASH_MARKER", marker.c_str());
+  const std::string own =
+      "cvhost call --check memory-bounds --seed 5 " + FaultyEcho("crash-once") + " Echo-Text 7";
+  const ValidateRun pasted = RunRepeat(own);
+  SetEnvironmentVariableA("ECHO_CRASH_MARKER", nullptr);
+  EXPECT_NE(GetFileAttributesA(marker.c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the copy made no marker: it did not crash";
+  DeleteFileA(marker.c_str());
+  EXPECT_EQ(pasted.process.exitCode, 8u) << Describe(pasted);
+  const Line again =
+      pasted.lines.count("memory-bounds") ? pasted.lines.at("memory-bounds") : Line();
+  EXPECT_EQ(again.verdict, "ERROR") << Describe(pasted);
+  EXPECT_NE(again.message.find("access violation: write at 0x00000000"), std::string::npos)
+      << again.message;
+  EXPECT_EQ(RepeatLine(again.message), own) << again.message;
 }
 
 // The same seed gives the same parameters and codes, and so the same verdicts; a run without

@@ -147,6 +147,11 @@ MUTANTS = {
         "(dataAfterGuard_ ? region.base : region.End() - size)",
         "(dataAfterGuard_ && region.handle == 1 ? region.base : region.End() - size)",
         "write_before_answer  #"),
+    "a pasted line run again though its run was the line's": (
+        "host/tool/repeat_proof.cpp",
+        "  if (options.command != std::string(\"cvhost call --check \") + check.name ||",
+        "  if (true || options.command != std::string(\"cvhost call --check \") + check.name ||",
+        "SaysSoWhenAFaultDoesNotRepeat"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

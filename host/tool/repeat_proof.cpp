@@ -73,6 +73,7 @@ RepeatProof::RepeatProof(const ValidateOptions& options, const Check& check,
   ValidateOptions narrowed;
   if (!RunOfRepeatLine(printed, check.name, &narrowed) || narrowed.functions.size() != 1) {
     lines_.push_back({printed, Kind::Check, 0});
+    TakeOwnRun(options, check);
     return;
   }
   function_ = narrowed.functions.front();
@@ -108,6 +109,21 @@ RepeatProof::RepeatProof(const ValidateOptions& options, const Check& check,
     lines_.push_back({function, Kind::Function, 0});
   }
   if (whole != printed) lines_.push_back({whole, Kind::Check, 0});
+  TakeOwnRun(options, check);
+}
+
+// A call --check whose finding's line asks for just the run that found it: that run was the
+// line's, and it gave the finding; a second would only double the wait (on a hang, the limit).
+void RepeatProof::TakeOwnRun(const ValidateOptions& options, const Check& check) {
+  ValidateOptions line;
+  if (options.command != std::string("cvhost call --check ") + check.name ||
+      !RunOfRepeatLine(lines_.front().text, check.name, &line) ||
+      PackRequest(check.name, line) != PackRequest(check.name, options)) {
+    return;
+  }
+  lines_.front().outcome = Outcome::Repeats;
+  proven_ = true;
+  next_ = 1;
 }
 
 bool RepeatProof::Next() {

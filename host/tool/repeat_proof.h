@@ -5,7 +5,8 @@
 // each taking in more of the calls before the failing one: the call made as many times in a row
 // as the check had made calls since it loaded the plug-in, every call of the function, the whole
 // check. The first that repeats is printed, and the message says that the fault depends on
-// earlier calls; when none does, the message says so instead of printing a line.
+// earlier calls; when none does, the message says so instead of printing a line. A call --check
+// whose line is the run itself is not run again: its own run is the proof.
 #pragma once
 
 #include <windows.h>
@@ -55,6 +56,7 @@ class RepeatProof {
     uint32_t calls;  // Alone, Calls: the calls in a row
     Outcome outcome = Outcome::NotRun;
   };
+  void TakeOwnRun(const ValidateOptions& options, const Check& check);
   void Judge(const CheckResult& again, const std::string& againLabel);
   std::string Tried(size_t count) const;
   std::string What(const Line& line) const;
