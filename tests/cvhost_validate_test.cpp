@@ -168,7 +168,9 @@ TEST_P(CorrectPluginTest, PassesEveryCheck) {
 
 // The shipped plug-in, the echo fixture, and the corpus of tests/fixtures/corpus: plug-ins
 // written from the manual in other styles and with other compilers, each on three seeds, and
-// at the quick and the thorough level on a fourth and a fifth.
+// at the quick and the thorough level on a fourth and a fifth. The three whose calls cost the
+// host the most (200 functions, answers grown to 64 KiB, a size asked for every byte) take one
+// seed at standard: thorough's three rounds with seeds of their own are their other seeds.
 std::vector<CorrectCase> CorrectCases() {
   std::vector<CorrectCase> cases = {
       {"kvhush, seed 1", KVHUSH_CVX, "1", "1"},
@@ -184,19 +186,24 @@ std::vector<CorrectCase> CorrectCases() {
        "--host-version 5 "},
       {"answers-version-5, version 6", FaultyEcho("answers-version-5"), "3", "3",
        "--host-version 6 "}};
+  // The cases that the quick and the thorough level take their plug-in and options from.
+  std::vector<size_t> levelled = {0, 3, 6};
   for (const char* plugin :
        {"plain-c", "c-runtime", "cpp-static", "clang-lld", "gcc-lto", "many-functions",
         "slow-calls", "grown-answer", "random-answer", "size-loop"}) {
     // Its calls take 40 ms each, and a check makes enough of them to take far longer than the
     // second that each call has.
     const std::string options = std::string(plugin) == "slow-calls" ? "--timeout 1 " : "";
+    const bool costly =
+        std::set<std::string>{"many-functions", "grown-answer", "size-loop"}.count(plugin) == 1;
+    levelled.push_back(cases.size());
     for (const char* seed : {"1", "2", "3"}) {
+      if (costly && seed != std::string("1")) continue;
       cases.push_back({std::string(plugin) + ", seed " + seed,
                        std::string(CORPUS_FOLDER) + "/" + plugin + ".CVX", seed, seed, options});
     }
   }
-  const size_t levelled = cases.size();
-  for (size_t i = 0; i < levelled; i += 3) {
+  for (const size_t i : levelled) {
     for (const char* level : {"quick", "thorough"}) {
       CorrectCase c = cases[i];
       c.seed = c.printed = level == std::string("quick") ? "4" : "5";
@@ -286,9 +293,15 @@ const std::string& RepeatShell() {
   return shell;
 }
 
-// A repeat line run as its reader pastes it into cmd.exe.
+// A repeat line run as its reader pastes it into cmd.exe. A line without the characters that
+// cmd.exe reads apart (^ % & | < > and the parentheses) reaches cvhost from it as it is: such a
+// line is started directly, in the same environment, which spares a process for each.
 ValidateRun RunRepeat(const std::string& line) {
-  return ParseRun(RunProcess(RepeatShell(), "cmd.exe /c " + line, 600000));
+  const std::string& shell = RepeatShell();
+  if (line.find_first_of("^%&|<>()") != std::string::npos || line.compare(0, 7, "cvhost ") != 0) {
+    return ParseRun(RunProcess(shell, "cmd.exe /c " + line, 600000));
+  }
+  return ParseRun(RunProcess(CVHOST_EXE, line, 600000));
 }
 
 // Whether a message is init-reply's warning of a refused host version, whose run ends with 6.
