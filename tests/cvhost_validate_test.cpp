@@ -526,6 +526,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"answer-written"},
                   "to 3 bytes, memoryError answered 0, and 1 of them, from byte 2 on, were never "
                   "written"},
+        FaultCase{"first-byte-unwritten",
+                  "",
+                  8,
+                  {"answer-written"},
+                  "to 3 bytes, memoryError answered 0, and 1 of them, from byte 0 on, were never "
+                  "written"},
         FaultCase{"terminated-answer",
                   "",
                   0,

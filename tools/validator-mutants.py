@@ -152,6 +152,13 @@ MUTANTS = {
         "  if (options.command != std::string(\"cvhost call --check \") + check.name ||",
         "  if (true || options.command != std::string(\"cvhost call --check \") + check.name ||",
         "SaysSoWhenAFaultDoesNotRepeat"),
+    "the answer's first byte not looked at": (
+        "host/checks/check_calls.cpp",
+        "    for (size_t i = 0; i < record.answer.size(); ++i) {\n"
+        "      if (static_cast<uint8_t>(record.answer[i]) == host.GrownByte(i)) left[i] = 1;",
+        "    for (size_t i = 1; i < record.answer.size(); ++i) {\n"
+        "      if (static_cast<uint8_t>(record.answer[i]) == host.GrownByte(i)) left[i] = 1;",
+        "first_byte_unwritten  #"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",
