@@ -669,6 +669,49 @@ TEST_F(CvhostBrokenFiles, NamesALibraryThatIsMissing) {
   });
 }
 
+// A routine that its library does not have: Windows refuses the load, and Wine, which would bind
+// a stub that ends the process once called, must not pass it. The library as loaded in the
+// process (KERNEL32), and one that is not, whose file is read instead (VERSION).
+TEST_F(CvhostBrokenFiles, NamesARoutineThatItsLibraryDoesNotHave) {
+  struct Case {
+    const char* library;  // put in KERNEL32.dll's place, no longer than it
+    const char* file;
+  };
+  for (const Case& c : {Case{"KERNEL32.dll", "needs GetTickCounu.CVX"},
+                        Case{"VERSION.dll", "needs VERSION's GetTickCounu.CVX"}}) {
+    PeBytes pe(echo_);
+    const size_t descriptor = pe.Offset(pe.DirectoryRva(IMAGE_DIRECTORY_ENTRY_IMPORT));
+    const size_t name =
+        pe.Offset(pe.Get<DWORD>(descriptor + offsetof(IMAGE_IMPORT_DESCRIPTOR, Name)));
+    ASSERT_EQ(pe.TextAt(name), "KERNEL32.dll");
+    for (size_t i = 0; i <= std::strlen("KERNEL32.dll"); ++i) {
+      ASSERT_TRUE(pe.Put(name + i, i < std::strlen(c.library) ? c.library[i] : '\0'));
+    }
+    const std::string bytes = pe.bytes();
+    const size_t routine = bytes.find(std::string("GetTickCount\0", 13));
+    ASSERT_NE(routine, std::string::npos) << "the echo copy imports no GetTickCount";
+    ASSERT_TRUE(pe.Put(routine + 11, 'u'));
+    const std::string path = Write(c.file, pe.bytes());
+    const std::string needs = std::string("it imports GetTickCounu from ") + c.library +
+                              ", which that library does not have: Windows refuses to load";
+    RunCases({
+        {std::string(c.library) + ", info",
+         "info " + Quoted(path),
+         3,
+         {"cvhost: cannot load " + path + ": " + needs}},
+        {std::string(c.library) + ", call",
+         "call " + Quoted(path) + " Echo-Text abc",
+         3,
+         {"cvhost: cannot load " + path + ": " + needs}},
+        {std::string(c.library) + ", validate",
+         "validate " + Quoted(path),
+         3,
+         {},
+         {"\nFAIL  file-format: cannot load " + path + ": " + needs, OnlyTheFileFailed()}},
+    });
+  }
+}
+
 // Files laid out at the edges of what the format allows, which must load and list as any other.
 class CvhostEdgeFiles : public TempFiles {};
 

@@ -159,6 +159,14 @@ MUTANTS = {
         "    for (size_t i = 1; i < record.answer.size(); ++i) {\n"
         "      if (static_cast<uint8_t>(record.answer[i]) == host.GrownByte(i)) left[i] = 1;",
         "first_byte_unwritten  #"),
+    "a routine that its library lacks left to the load": (
+        "host/emulation/plugin_loading.cpp", "  if (!missing.empty()) {\n    *error = \"cannot load \"",
+        "  if (false && !missing.empty()) {\n    *error = \"cannot load \"",
+        "NamesARoutineThatItsLibraryDoesNotHave"),
+    "a library that is not loaded yet left unread": (
+        "host/file/plugin_file.cpp", "    const PluginFile library(found);",
+        "    if (!found.empty()) continue;\n    const PluginFile library(found);",
+        "NamesARoutineThatItsLibraryDoesNotHave"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

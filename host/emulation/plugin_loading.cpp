@@ -22,6 +22,23 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   const DWORD fullLength = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
   const std::string absolute =
       fullLength > 0 && fullLength < sizeof full ? std::string(full, fullLength) : path;
+  const std::vector<MissingRoutine> missing = MissingRoutines(absolute, *file_);
+  if (!missing.empty()) {
+    *error = "cannot load " + path + ": it imports ";
+    constexpr size_t kNamed = 4;
+    for (size_t i = 0; i < missing.size() && i < kNamed; ++i) {
+      *error += (i == 0 ? "" : ", ") + missing[i].routine + " from " + missing[i].library;
+    }
+    if (missing.size() > kNamed) {
+      *error += " and " + std::to_string(missing.size() - kNamed) + " more";
+    }
+    *error += std::string(missing.size() == 1 ? ", which that library does not have"
+                                              : ", which those libraries do not have") +
+              ": Windows refuses to load a file whose imports it cannot all find (Wine loads "
+              "it and ends the process when such a routine is called); build against the "
+              "library as the host's systems have it";
+    return LoadResult::CannotLoad;
+  }
   WatchPluginThreads();
   SetActiveHost(this);
   loadingPath_ = absolute;

@@ -1,5 +1,6 @@
 #include "file/plugin_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -165,6 +166,46 @@ std::vector<std::string> MissingLibraries(const std::string& path, const PluginF
       continue;
     }
     missing.push_back(name);
+  }
+  return missing;
+}
+
+std::vector<MissingRoutine> MissingRoutines(const std::string& path, const PluginFile& file) {
+  std::vector<MissingRoutine> missing;
+  const std::string folder = FolderOf(path);
+  for (const PeFile::Import& import : file.Imports()) {
+    const std::string& name = import.library;
+    std::vector<std::string> named;
+    for (const PeFile::ImportedRoutine& routine : import.routines) {
+      if (!routine.name.empty()) named.push_back(routine.name);
+    }
+    if (named.empty()) continue;
+    // A library of that name already in the process is the one the loader takes; its routines
+    // are looked up as the loader would.
+    if (HMODULE loaded = GetModuleHandleA(name.c_str())) {
+      for (const std::string& routine : named) {
+        if (GetProcAddress(loaded, routine.c_str()) == nullptr) missing.push_back({name, routine});
+      }
+      continue;
+    }
+    // Otherwise its file, beside the plug-in first, read as data: none of its code runs here.
+    std::string found = folder + name;
+    const DWORD beside = GetFileAttributesA(found.c_str());
+    if (beside == INVALID_FILE_ATTRIBUTES || (beside & FILE_ATTRIBUTE_DIRECTORY)) {
+      char searched[MAX_PATH * 4];
+      const DWORD length =
+          SearchPathA(nullptr, name.c_str(), nullptr, sizeof searched, searched, nullptr);
+      if (length == 0 || length >= sizeof searched) continue;
+      found.assign(searched, length);
+    }
+    const PluginFile library(found);
+    if (!library.problem().empty()) continue;
+    const std::vector<std::string> exported = library.ExportNames();
+    for (const std::string& routine : named) {
+      if (std::find(exported.begin(), exported.end(), routine) == exported.end()) {
+        missing.push_back({name, routine});
+      }
+    }
   }
   return missing;
 }

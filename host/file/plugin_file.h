@@ -67,6 +67,17 @@ std::string NoSuchFunctionMessage(const std::string& path, const PluginFile& fil
 // path, for a load that failed for a missing module.
 std::vector<std::string> MissingLibraries(const std::string& path, const PluginFile& file);
 
+// The routines the file imports by name from a library that the system has, but that the
+// library does not export. Windows refuses to load such a file; Wine loads it, with a stub in
+// each such routine's place that ends the process when it is called. The library is looked up
+// as loaded in this process, or else read from its file as data (beside the plug-in first); one
+// that is found nowhere, or cannot be read, is left to the load.
+struct MissingRoutine {
+  std::string library;
+  std::string routine;
+};
+std::vector<MissingRoutine> MissingRoutines(const std::string& path, const PluginFile& file);
+
 // The system's text for an error code, with %1 filled in with insert where the text has it.
 std::string SystemErrorText(DWORD code, const std::string& insert = std::string());
 
