@@ -827,6 +827,19 @@ TEST(CvhostHostilePlugins, HoldsHangsToTheLimitInEveryPhase) {
   });
 }
 
+// A plug-in that gives a copy of the write end of its output's pipe to cvhost's own process, so
+// that the pipe never ends: cvhost stops reading once the plug-in's process and job have ended
+// and what they wrote is read, within the limit, with the plug-in's last lines shown.
+TEST(CvhostHostilePlugins, StopsReadingTheOutputOfAPluginThatHasEnded) {
+  RunCases({
+      {"holds its output, call",
+       "call --timeout 2 " + Quoted(Hostile("holds-its-output")) + " Hostile-Echo abc",
+       0,
+       {"plug-in: the output's handle given to the parent\n"},
+       {"answer:    \"abc\"\n"}},
+  });
+}
+
 // A call that sleeps for ever, a little at a time, is the plug-in's hang, on the real clock
 // (call) and on the host's, where every Sleep passes at once (validate): never the host's failure.
 TEST(CvhostHostilePlugins, HoldsACallThatSleepsForEverToItsLimit) {

@@ -167,6 +167,9 @@ MUTANTS = {
         "host/file/plugin_file.cpp", "    const PluginFile library(found);",
         "    if (!found.empty()) continue;\n    const PluginFile library(found);",
         "NamesARoutineThatItsLibraryDoesNotHave"),
+    "the relay of the plug-in's output waited for without a bound": (
+        "host/tool/run_plugin.cpp", "WaitForSingleObject(relay, kDrainMs)",
+        "WaitForSingleObject(relay, INFINITE)", "StopsReadingTheOutputOfAPluginThatHasEnded"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

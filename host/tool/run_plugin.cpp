@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "emulation/exit_codes.h"
 #include "emulation/fault_report.h"
@@ -55,8 +54,14 @@ int CheckTheFile(const std::string& path, const PluginFile& file) {
   return kExitNoEntry;
 }
 
-// Copies what the plug-in prints to standard error, each line after "plug-in: ".
-void RelayPluginOutput(HANDLE pipe) {
+// How long cvhost waits, once the plug-in's process and job have ended, for the relay of what
+// they wrote to end: a copy of the pipe's write end may live on elsewhere (the plug-in can give
+// one to any process, cvhost's own among them), and then the pipe never ends.
+constexpr DWORD kDrainMs = 2000;
+
+// Copies what the plug-in prints to standard error, each line after "plug-in: ", until every
+// writer has let go of the pipe.
+DWORD WINAPI RelayPluginOutput(void* pipe) {
   std::string line;
   char chunk[4096];
   DWORD got = 0;
@@ -65,7 +70,7 @@ void RelayPluginOutput(HANDLE pipe) {
     std::fflush(stderr);
     line.clear();
   };
-  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+  while (ReadFile(static_cast<HANDLE>(pipe), chunk, sizeof chunk, &got, nullptr) && got > 0) {
     for (DWORD i = 0; i < got; ++i) {
       if (chunk[i] == '\n') {
         flush();
@@ -75,6 +80,7 @@ void RelayPluginOutput(HANDLE pipe) {
     }
   }
   if (!line.empty()) flush();
+  return 0;
 }
 
 // Runs the verb's child with request and says how it ended; answers the exit code.
@@ -101,12 +107,21 @@ int RunChild(const std::string& verb, const std::string& request, const SayHandl
     std::fprintf(stderr, "cvhost: the host failed, not the plug-in: %s\n", error.c_str());
     return kExitHostFailure;
   }
-  std::thread relay(RelayPluginOutput, pipeRead);
+  HANDLE relay = CreateThread(nullptr, 0, RelayPluginOutput, pipeRead, 0, nullptr);
+  if (relay == nullptr) {
+    child.EndJob();
+    std::fprintf(stderr,
+                 "cvhost: the host failed, not the plug-in: no thread for the plug-in's "
+                 "output\n");
+    return kExitHostFailure;
+  }
   const ChildProcess::Ending ending = child.Wait(timeoutMs);
-  // What the plug-in started ends with it, and so lets go of the pipe.
+  // What the plug-in started ends with it, and so lets go of the pipe, unless a copy of it
+  // lives on elsewhere: the relay, which has read all there was, is then left waiting, with the
+  // pipe, until cvhost's process ends.
   child.EndJob();
-  relay.join();
-  CloseHandle(pipeRead);
+  if (WaitForSingleObject(relay, kDrainMs) == WAIT_OBJECT_0) CloseHandle(pipeRead);
+  CloseHandle(relay);
   const ChildProcess::Report report = child.Read();
   const std::string note = report.note.empty() ? std::string() : ", " + report.note;
   switch (ending) {
