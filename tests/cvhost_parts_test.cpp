@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,41 @@ TEST(CvhostRecordParts, ReadsAMessageThatFillsTheRecordWhole) {
   record->message[0] = 'a';
   record->message[2] = 'c';
   EXPECT_EQ(cvhost::ChildProcess::ReadRecord(*record).broken, "a message with a zero byte in it");
+}
+
+// A record's name says nothing that another process could work out before it is made: 128
+// random bits, so that two names made one after the other differ in most of their 32 digits; and
+// a name that something else has taken already is refused, since whoever made it would share the
+// record.
+TEST(CvhostRecordParts, NamesEachRecordUnforeseeablyAndRefusesANameTaken) {
+  const std::string stem = "Local\\cvhost-run-check-";
+  std::string last;
+  std::set<std::string> names;
+  for (int n = 0; n < 64; ++n) {
+    const std::string name = cvhost::NewRecordName("run-check");
+    ASSERT_EQ(name.compare(0, stem.size(), stem), 0) << name;
+    const std::string digits = name.substr(stem.size());
+    ASSERT_EQ(digits.size(), 32u) << name;
+    EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_TRUE(names.insert(name).second) << "made twice: " << name;
+    if (!last.empty()) {
+      size_t differ = 0;
+      for (size_t i = 0; i < digits.size(); ++i) differ += digits[i] != last[i];
+      EXPECT_GE(differ, 16u) << "after " << last << ": " << digits;
+    }
+    last = digits;
+  }
+  const std::string name = cvhost::NewRecordName("run-check");
+  HANDLE taken =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  ASSERT_NE(taken, nullptr);
+  HANDLE again = cvhost::NewRecordMapping(name, 4096);
+  EXPECT_EQ(again, nullptr) << "a name that was taken, taken again";
+  if (again != nullptr) CloseHandle(again);
+  CloseHandle(taken);
+  HANDLE fresh = cvhost::NewRecordMapping(cvhost::NewRecordName("run-check"), 4096);
+  EXPECT_NE(fresh, nullptr) << "a new name refused";
+  if (fresh != nullptr) CloseHandle(fresh);
 }
 
 // The note of the call under way ends at its first zero byte, or with the record's room for it.

@@ -170,6 +170,13 @@ MUTANTS = {
     "the relay of the plug-in's output waited for without a bound": (
         "host/tool/run_plugin.cpp", "WaitForSingleObject(relay, kDrainMs)",
         "WaitForSingleObject(relay, INFINITE)", "StopsReadingTheOutputOfAPluginThatHasEnded"),
+    "a record's name made from the clocks alone": (
+        "host/tool/child_process.cpp", "if (generate == nullptr || !generate(random, sizeof random)) {",
+        "if (true) {", "NamesEachRecordUnforeseeablyAndRefusesANameTaken"),
+    "a record's name taken though something else has it": (
+        "host/tool/child_process.cpp",
+        "if (mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {", "if (false) {",
+        "NamesEachRecordUnforeseeablyAndRefusesANameTaken"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

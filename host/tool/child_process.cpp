@@ -71,12 +71,12 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::string& verb, const std::string& request, HANDLE output,
                          const std::vector<HANDLE>& inherited, std::string* error) {
-  static unsigned starts = 0;
-  const std::string name = "Local\\cvhost-" + verb + "-" + std::to_string(GetCurrentProcessId()) +
-                           "-" + std::to_string(GetTickCount()) + "-" + std::to_string(++starts);
   const DWORD size = static_cast<DWORD>(sizeof(ChildRecord) + request.size());
-  mapping_ =
-      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+  std::string name;
+  for (int tries = 0; mapping_ == nullptr && tries < 8; ++tries) {
+    name = NewRecordName(verb);
+    mapping_ = NewRecordMapping(name, size);
+  }
   if (mapping_ != nullptr) {
     record_ = static_cast<ChildRecord*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, size));
   }
@@ -219,6 +219,49 @@ ChildProcess::Report ChildProcess::ReadRecord(const ChildRecord& record) {
   }
   report.note.assign(record.note, strnlen(record.note, sizeof record.note));
   return report;
+}
+
+std::string NewRecordName(const std::string& verb) {
+  uint8_t random[16] = {};
+  using Generate = BOOLEAN(WINAPI*)(void*, ULONG);
+  // RtlGenRandom, looked up when called, so that cvhost imports nothing beyond what every
+  // Windows has.
+  static const Generate generate = [] {
+    HMODULE advapi = LoadLibraryA("advapi32.dll");
+    return advapi == nullptr ? nullptr
+                             : reinterpret_cast<Generate>(reinterpret_cast<void*>(
+                                   GetProcAddress(advapi, "SystemFunction036")));
+  }();
+  if (generate == nullptr || !generate(random, sizeof random)) {
+    static LONG starts = 0;
+    LARGE_INTEGER counter = {};
+    QueryPerformanceCounter(&counter);
+    FILETIME time = {};
+    GetSystemTimeAsFileTime(&time);
+    const uint64_t parts[2] = {static_cast<uint64_t>(counter.QuadPart) ^
+                                   (uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime),
+                               uint64_t{GetCurrentProcessId()} << 32 ^
+                                   static_cast<uint64_t>(InterlockedIncrement(&starts)) ^
+                                   reinterpret_cast<uintptr_t>(&counter)};
+    std::memcpy(random, parts, sizeof random);
+  }
+  std::string name = "Local\\cvhost-" + verb + "-";
+  for (const uint8_t byte : random) {
+    name += "0123456789abcdef"[byte >> 4];
+    name += "0123456789abcdef"[byte & 15];
+  }
+  return name;
+}
+
+HANDLE NewRecordMapping(const std::string& name, DWORD size) {
+  HANDLE mapping =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+  if (mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mapping);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return nullptr;
+  }
+  return mapping;
 }
 
 ChildRecord* OpenChildRecord(const std::string& name, std::string* request) {

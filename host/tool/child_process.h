@@ -103,6 +103,14 @@ class ChildProcess {
   bool unsettled_ = false;
 };
 
+// A name for a child's record that no other process can know: "Local\\cvhost-VERB-" and 128
+// random bits in hexadecimal, from the system's generator (or, where it has none, from clocks
+// that change faster than a process could guess them).
+std::string NewRecordName(const std::string& verb);
+// A mapping of size bytes for a record under name, made now: null when something else already
+// has that name, which would then see and write the record too.
+HANDLE NewRecordMapping(const std::string& name, DWORD size);
+
 // The child's side: the record the parent made under name, and its request; null when there is
 // none. From then on the child's fault reports go into the record, its clock and call notes too.
 ChildRecord* OpenChildRecord(const std::string& name, std::string* request);
