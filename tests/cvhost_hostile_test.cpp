@@ -840,6 +840,27 @@ TEST(CvhostHostilePlugins, StopsReadingTheOutputOfAPluginThatHasEnded) {
   });
 }
 
+// A thread of the plug-in's that suspends the host's thread while the host works for the
+// plug-in: the plug-in's fault, told within the limit, not the host's failure after its own.
+TEST(CvhostHostilePlugins, SaysWhenAThreadOfThePluginsSuspendsTheHost) {
+  const std::string suspended =
+      "the host's thread stood suspended for 2 s while the host worked for the plug-in: a thread "
+      "of the plug-in's suspended it";
+  RunCases({
+      {"suspends the host, call",
+       "call --timeout 2 " + Quoted(Hostile("suspends-the-host")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: " + suspended, "in the call of function 0 \"Hostile-Echo\""},
+       {},
+       {"answer:"}},
+      {"suspends the host, validate",
+       "validate --timeout 2 --only memory-bounds " + Quoted(Hostile("suspends-the-host")),
+       8,
+       {},
+       {"\nERROR  memory-bounds: " + suspended}},
+  });
+}
+
 // A call that sleeps for ever, a little at a time, is the plug-in's hang, on the real clock
 // (call) and on the host's, where every Sleep passes at once (validate): never the host's failure.
 TEST(CvhostHostilePlugins, HoldsACallThatSleepsForEverToItsLimit) {

@@ -177,6 +177,10 @@ MUTANTS = {
         "host/tool/child_process.cpp",
         "if (mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {", "if (false) {",
         "NamesEachRecordUnforeseeablyAndRefusesANameTaken"),
+    "a suspended host taken for the host's own failure": (
+        "host/tool/child_process.cpp",
+        "!clock.pluginRuns && clock.hostMs >= limitMs && HostThreadSuspended()",
+        "false && HostThreadSuspended()", "SaysWhenAThreadOfThePluginsSuspendsTheHost"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

@@ -92,6 +92,8 @@ CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
         std::to_string(ChildProcess::kHostLimitMs / 1000) + " s" + note);
   } else if (ending == ChildProcess::Ending::ClockBroken && !report.done) {
     result = CheckResult::Error(ChildProcess::ClockBrokenWords(options.timeoutMs) + note);
+  } else if (ending == ChildProcess::Ending::HostSuspended && !report.done) {
+    result = CheckResult::Error(ChildProcess::HostSuspendedWords(options.timeoutMs) + note);
   } else if (ending == ChildProcess::Ending::NeverBegan) {
     result = CheckResult::Error("its process did not begin the check within a minute");
   } else if (!report.done && !report.message.empty()) {

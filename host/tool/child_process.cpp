@@ -65,6 +65,7 @@ std::string UnexpectedEnd(DWORD code) {
 ChildProcess::~ChildProcess() {
   if (job_ != nullptr) CloseHandle(job_);  // ends whatever still runs in it
   if (process_ != nullptr) CloseHandle(process_);
+  if (thread_ != nullptr) CloseHandle(thread_);
   if (record_ != nullptr) UnmapViewOfFile(record_);
   if (mapping_ != nullptr) CloseHandle(mapping_);
 }
@@ -128,7 +129,8 @@ bool ChildProcess::Start(const std::string& verb, const std::string& request, HA
     return false;
   }
   ResumeThread(process.hThread);
-  CloseHandle(process.hThread);
+  // The host's thread, which calls the plug-in: kept to see whether it stands suspended.
+  thread_ = process.hThread;
   started_ = GetTickCount();
   return true;
 }
@@ -168,6 +170,8 @@ bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
       *ending = Ending::ClockBroken;
     } else if (clock.pluginRuns && clock.pluginMs >= limitMs) {
       *ending = Ending::CallTooLong;
+    } else if (!clock.pluginRuns && clock.hostMs >= limitMs && HostThreadSuspended()) {
+      *ending = Ending::HostSuspended;
     } else if (!clock.pluginRuns && clock.hostMs >= kHostLimitMs) {
       *ending = Ending::HostStuck;
     } else {
@@ -178,6 +182,21 @@ bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
   TerminateProcess(process_, kExitPluginFault);
   WaitForSingleObject(process_, 30000);
   return true;
+}
+
+std::string ChildProcess::HostSuspendedWords(DWORD limitMs) {
+  return "the host's thread stood suspended for " + std::to_string(limitMs / 1000) +
+         " s while the host worked for the plug-in: a thread of the plug-in's suspended it "
+         "(SuspendThread on the thread that calls the plug-in), and the host cannot go on";
+}
+
+bool ChildProcess::HostThreadSuspended() const {
+  if (thread_ == nullptr) return false;
+  // Suspending it once more answers how often it was before; it goes on as it was at once.
+  const DWORD before = SuspendThread(thread_);
+  if (before == static_cast<DWORD>(-1)) return false;
+  ResumeThread(thread_);
+  return before > 0;
 }
 
 DWORD ChildProcess::ExitCode() const {

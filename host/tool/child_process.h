@@ -56,9 +56,14 @@ class ChildProcess {
     // The call clock in its record did not settle for the limit: the host's thread stopped in
     // the middle of an update (suspended), or something in the process wrote over the record.
     ClockBroken,
+    // The host's thread stood suspended while the host had it, for the limit: a thread of the
+    // plug-in's suspended it.
+    HostSuspended,
   };
   // What ClockBroken is, in words, after limitMs.
   static std::string ClockBrokenWords(DWORD limitMs);
+  // What HostSuspended is, in words, after limitMs.
+  static std::string HostSuspendedWords(DWORD limitMs);
   // Waits for the process to end, holding each call of the plug-in to limitMs of the plug-in's
   // own time; a process that does not end so is ended, with everything in its job.
   Ending Wait(DWORD limitMs);
@@ -97,7 +102,10 @@ class ChildProcess {
   HANDLE mapping_ = nullptr;
   ChildRecord* record_ = nullptr;
   HANDLE job_ = nullptr;
+  bool HostThreadSuspended() const;
+
   HANDLE process_ = nullptr;
+  HANDLE thread_ = nullptr;
   DWORD started_ = 0;
   DWORD unsettledSince_ = 0;  // the tick of the first reading of the clock that did not settle
   bool unsettled_ = false;

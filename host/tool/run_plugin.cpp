@@ -133,6 +133,10 @@ int RunChild(const std::string& verb, const std::string& request, const SayHandl
       std::fprintf(stderr, "cvhost: plug-in fault: %s%s\n",
                    ChildProcess::ClockBrokenWords(timeoutMs).c_str(), note.c_str());
       return kExitPluginFault;
+    case ChildProcess::Ending::HostSuspended:
+      std::fprintf(stderr, "cvhost: plug-in fault: %s%s\n",
+                   ChildProcess::HostSuspendedWords(timeoutMs).c_str(), note.c_str());
+      return kExitPluginFault;
     case ChildProcess::Ending::HostStuck:
       std::fprintf(stderr,
                    "cvhost: the host failed, not the plug-in: it did no work for the plug-in for "
