@@ -170,7 +170,8 @@ TEST_P(CorrectPluginTest, PassesEveryCheck) {
 // written from the manual in other styles and with other compilers, each on three seeds, and
 // at the quick and the thorough level on a fourth and a fifth. The three whose calls cost the
 // host the most (200 functions, answers grown to 64 KiB, a size asked for every byte) take one
-// seed at standard: thorough's three rounds with seeds of their own are their other seeds.
+// seed at standard, and thorough, whose three rounds with seeds of their own are their other
+// seeds; they skip quick, whose parameters are the standard level's but for the random ones.
 std::vector<CorrectCase> CorrectCases() {
   std::vector<CorrectCase> cases = {
       {"kvhush, seed 1", KVHUSH_CVX, "1", "1"},
@@ -188,23 +189,26 @@ std::vector<CorrectCase> CorrectCases() {
        "--host-version 6 "}};
   // The cases that the quick and the thorough level take their plug-in and options from.
   std::vector<size_t> levelled = {0, 3, 6};
+  std::set<std::string> costly;
   for (const char* plugin :
        {"plain-c", "c-runtime", "cpp-static", "clang-lld", "gcc-lto", "many-functions",
         "slow-calls", "grown-answer", "random-answer", "size-loop"}) {
     // Its calls take 40 ms each, and a check makes enough of them to take far longer than the
     // second that each call has.
     const std::string options = std::string(plugin) == "slow-calls" ? "--timeout 1 " : "";
-    const bool costly =
-        std::set<std::string>{"many-functions", "grown-answer", "size-loop"}.count(plugin) == 1;
+    const std::string path = std::string(CORPUS_FOLDER) + "/" + plugin + ".CVX";
+    if (std::set<std::string>{"many-functions", "grown-answer", "size-loop"}.count(plugin) == 1) {
+      costly.insert(path);
+    }
     levelled.push_back(cases.size());
     for (const char* seed : {"1", "2", "3"}) {
-      if (costly && seed != std::string("1")) continue;
-      cases.push_back({std::string(plugin) + ", seed " + seed,
-                       std::string(CORPUS_FOLDER) + "/" + plugin + ".CVX", seed, seed, options});
+      if (costly.count(path) == 1 && seed != std::string("1")) continue;
+      cases.push_back({std::string(plugin) + ", seed " + seed, path, seed, seed, options});
     }
   }
   for (const size_t i : levelled) {
     for (const char* level : {"quick", "thorough"}) {
+      if (level == std::string("quick") && costly.count(cases[i].plugin) == 1) continue;
       CorrectCase c = cases[i];
       c.seed = c.printed = level == std::string("quick") ? "4" : "5";
       c.what = c.what.substr(0, c.what.find(", seed")) + ", " + level + ", seed " + c.seed;
