@@ -578,6 +578,22 @@ TEST_F(CvhostBrokenFiles, RefusesABrokenTableInEveryCommand) {
     files.push_back(
         {"export table outside.CVX", pe.bytes(), "its export table lies outside the file"});
   }
+  {
+    // The section of the export table without its read flag: the system maps it inaccessible,
+    // and its own lookup of the entry point would fault.
+    PeBytes pe(echo_);
+    const unsigned section = pe.SectionOf(pe.DirectoryRva(IMAGE_DIRECTORY_ENTRY_EXPORT));
+    ASSERT_LT(section, pe.SectionCount()) << "no section holds the export table";
+    const size_t flags =
+        pe.SectionHeader(section) + offsetof(IMAGE_SECTION_HEADER, Characteristics);
+    ASSERT_EQ(
+        pe.Get<DWORD>(flags) & (IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE),
+        DWORD{IMAGE_SCN_MEM_READ});
+    ASSERT_TRUE(pe.Put(flags, pe.Get<DWORD>(flags) & ~DWORD{IMAGE_SCN_MEM_READ}));
+    files.push_back({"export table unreadable.CVX", pe.bytes(),
+                     "its export table lies in section \".edata\", which the system maps "
+                     "inaccessible (it has none of the read, write and execute flags)"});
+  }
   for (const WORD length : {WORD{0x7FFF}, WORD{0xFFFF}}) {
     PeBytes pe(echo_);
     const size_t block = pe.ResourceData(6 /* RT_STRING */, kStringTableBlockOf128);

@@ -181,6 +181,21 @@ MUTANTS = {
         "host/tool/child_process.cpp",
         "!clock.pluginRuns && clock.hostMs >= limitMs && HostThreadSuspended()",
         "false && HostThreadSuspended()", "SaysWhenAThreadOfThePluginsSuspendsTheHost"),
+    "a section without access taken as readable": (
+        "host/file/pe_file.cpp", "return (section.characteristics & kAnyAccess) == 0 ? &section : nullptr;",
+        "return nullptr;", "PeFileLimits", NATIVE),
+    "an executable section taken as inaccessible": (
+        "host/file/pe_file.cpp", "kAnyAccess = 0x20000000u | 0x40000000u | 0x80000000u;",
+        "kAnyAccess = 0x40000000u | 0x80000000u;", "PeFileLimits", NATIVE),
+    "a writable section taken as inaccessible": (
+        "host/file/pe_file.cpp", "kAnyAccess = 0x20000000u | 0x40000000u | 0x80000000u;",
+        "kAnyAccess = 0x20000000u | 0x40000000u;", "PeFileLimits", NATIVE),
+    "the export table's lists not looked at for access": (
+        "host/file/pe_file.cpp", "{\"'s list of routines\", functions != 0 ? functionsRva : 0}",
+        "{\"'s list of routines\", 0u}", "PeFileLimits", NATIVE),
+    "the exported names not looked at for access": (
+        "host/file/pe_file.cpp", "if (const Section* section = Inaccessible(nameAt)) {",
+        "if (const Section* section = Inaccessible(0)) {", "PeFileLimits", NATIVE),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

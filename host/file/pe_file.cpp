@@ -1,6 +1,7 @@
 #include "file/pe_file.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace cvhost {
 
@@ -97,6 +98,18 @@ bool PeFile::Locate(uint32_t rva, uint32_t length, size_t* offset) const {
   return false;
 }
 
+const PeFile::Section* PeFile::Inaccessible(uint32_t rva) const {
+  constexpr uint32_t kAnyAccess = 0x20000000u | 0x40000000u | 0x80000000u;  // execute, read, write
+  if (rva < sizeOfHeaders_) return nullptr;
+  for (const Section& section : sections_) {
+    const uint32_t spans =
+        section.virtualSize > section.rawSize ? section.virtualSize : section.rawSize;
+    if (rva < section.address || rva - section.address >= spans) continue;
+    return (section.characteristics & kAnyAccess) == 0 ? &section : nullptr;
+  }
+  return nullptr;
+}
+
 bool PeFile::U16(uint32_t rva, uint16_t* value) const {
   size_t at;
   if (!Locate(rva, 2, &at)) return false;
@@ -169,7 +182,11 @@ bool PeFile::ReadHeaders() {
   }
   for (uint16_t i = 0; i < sectionCount; ++i) {
     const uint8_t* s = data_ + table + size_t{kSectionHeaderSize} * i;
-    const Section section = {Le32(s + 12), Le32(s + 8), Le32(s + 16), Le32(s + 20)};
+    Section section = {Le32(s + 12), Le32(s + 8), Le32(s + 16), Le32(s + 20), Le32(s + 36), {}};
+    // As text: up to its first zero byte, anything but printable ASCII shown as '?'.
+    for (size_t n = 0; n < 8 && s[n] != 0; ++n) {
+      section.name[n] = s[n] >= 0x20 && s[n] < 0x7F ? static_cast<char>(s[n]) : '?';
+    }
     const uint64_t end = uint64_t{section.rawOffset} + section.rawSize;
     if (section.rawSize != 0 && end > described_) described_ = end;
     sections_.push_back(section);
@@ -209,6 +226,17 @@ bool PeFile::ReadExports(uint32_t rva, uint32_t size) {
   if (nameRva != 0 && !Text(nameRva, kLongestName, &moduleName_)) {
     return Fail(Kind::BrokenTable, table + "'s module name lies outside the file or has no end");
   }
+  // The system's lookup of a name reads each of these in the loaded image.
+  for (const auto& [what, at] : {std::pair<const char*, uint32_t>{"", rva},
+                                 {"'s list of routines", functions != 0 ? functionsRva : 0},
+                                 {"'s list of names", names != 0 ? namesRva : 0},
+                                 {"'s list of ordinals", names != 0 ? ordinalsRva : 0}}) {
+    if (const Section* section = at != 0 ? Inaccessible(at) : nullptr) {
+      return Fail(Kind::BrokenTable, table + what + " lies in section \"" + section->name +
+                                         "\", which the system maps inaccessible (it has none "
+                                         "of the read, write and execute flags)");
+    }
+  }
   if (functions > kMostExports || names > kMostExports || names > functions) {
     return Fail(Kind::BrokenTable, table + " claims " + std::to_string(functions) +
                                        " routines and " + std::to_string(names) + " names");
@@ -228,6 +256,12 @@ bool PeFile::ReadExports(uint32_t rva, uint32_t size) {
     if (!Text(nameAt, kLongestName, &entry.name)) {
       return Fail(Kind::BrokenTable, table + "'s name number " + std::to_string(i + 1) +
                                          " lies outside the file or has no end");
+    }
+    if (const Section* section = Inaccessible(nameAt)) {
+      return Fail(Kind::BrokenTable, table + "'s name \"" + entry.name + "\" lies in section \"" +
+                                         section->name +
+                                         "\", which the system maps inaccessible (it has none "
+                                         "of the read, write and execute flags)");
     }
     if (index >= functions) {
       return Fail(Kind::BrokenTable,

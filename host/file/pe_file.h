@@ -67,6 +67,8 @@ class PeFile {
  private:
   struct Section {
     uint32_t address, virtualSize, rawSize, rawOffset;
+    uint32_t characteristics;
+    char name[9];
   };
   struct StringBlock {
     unsigned block;  // ids block * 16 - 16 to block * 16 - 1
@@ -78,6 +80,9 @@ class PeFile {
   bool Locate(uint32_t rva, uint32_t length, size_t* offset) const;
   bool U16(uint32_t rva, uint16_t* value) const;
   bool U32(uint32_t rva, uint32_t* value) const;
+  // The section that rva lies in, when the system maps it inaccessible: one with none of the
+  // read, write and execute flags. Null for any other place, the headers among them.
+  const Section* Inaccessible(uint32_t rva) const;
   // A NUL-terminated string at rva of at most maxLength characters.
   bool Text(uint32_t rva, size_t maxLength, std::string* text) const;
   bool Fail(Kind kind, const std::string& problem);

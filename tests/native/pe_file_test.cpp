@@ -59,11 +59,12 @@ struct File {
   uint16_t optionalSize = 224;
   uint32_t rvaAndSizes = 16;
   uint32_t sizeOfHeaders = kRawAt;
-  uint16_t sections = 1;      // the first holds the data; any others are empty
-  int64_t virtualSize = -1;   // the first section's size in memory; -1: the data's size
-  int64_t rawSizeChange = 0;  // added to the data's size in the section table
-  Bytes data;                 // the first section's data
-  Bytes afterTable;           // bytes of the headers right after the section table
+  uint16_t sections = 1;                  // the first holds the data; any others are empty
+  int64_t virtualSize = -1;               // the first section's size in memory; -1: the data's size
+  int64_t rawSizeChange = 0;              // added to the data's size in the section table
+  uint32_t characteristics = 0x40000040;  // the first section's: initialised data, readable
+  Bytes data;                             // the first section's data
+  Bytes afterTable;                       // bytes of the headers right after the section table
   uint32_t directory[16][2] = {};
 
   // The RVA of bytes added to the section's data, at a multiple of 4.
@@ -114,9 +115,11 @@ struct File {
         Put32(file, s + 8,
               virtualSize >= 0 ? static_cast<uint32_t>(virtualSize)
                                : static_cast<uint32_t>(data.size()));
+        for (size_t n = 0; n < 5; ++n) file[s + n] = static_cast<uint8_t>(".data"[n]);
         Put32(file, s + 12, kSectionRva);
         Put32(file, s + 16, raw);
         Put32(file, s + 20, raw != 0 ? kRawAt : 0);
+        Put32(file, s + 36, characteristics);
       } else {
         Put32(file, s + 12, kSectionRva + 0x100000 * i);
       }
@@ -550,6 +553,72 @@ TEST(PeFileLimits, Exports) {
          return pe.exports().size() == 1 && pe.exports()[0].ordinal == 2;
        }},
   });
+}
+
+// The system's lookup of an exported name reads the export directory, its three lists and the
+// names in the loaded image: any of them in a section that the system maps inaccessible (one with
+// none of the read, write and execute flags) is refused, and named; any one of the flags makes
+// the section readable, and the headers always are.
+TEST(PeFileLimits, ExportsThatTheSystemCanRead) {
+  const std::string inaccessible =
+      " lies in section \".data\", which the system maps inaccessible (it has none of the read, "
+      "write and execute flags)";
+  struct Case {
+    const char* what;
+    std::function<Bytes()> file;
+    std::string problem;
+  };
+  const auto flags = [](uint32_t characteristics) {
+    return [characteristics] {
+      File f;
+      AddExports(f, "flags.CVX", "CVExternCallProc");
+      f.characteristics = characteristics;
+      return f.Build();
+    };
+  };
+  // The directory in the headers, and, with lists too, its lists; the rest in the section.
+  const auto inHeaders = [](bool lists) {
+    return [lists] {
+      File f;
+      f.characteristics = 0x00000040;
+      const uint32_t module = f.Add(Text("parts.CVX"));
+      const uint32_t entry = f.Add(Text("CVExternCallProc"));
+      const uint32_t table = f.TableEnd();
+      Bytes functionList, nameList, ordinalList;
+      Append32(functionList, kSectionRva);
+      Append32(nameList, entry);
+      Append16(ordinalList, 0);
+      uint32_t functions = table + 40, names = table + 44, ordinals = table + 48;
+      if (!lists) {
+        functions = f.Add(functionList);
+        names = f.Add(nameList);
+        ordinals = f.Add(ordinalList);
+      }
+      f.afterTable = ExportDirectory(module, 1, 1, functions, names, ordinals);
+      if (lists) {
+        for (const Bytes* part : {&functionList, &nameList, &ordinalList}) {
+          f.afterTable.insert(f.afterTable.end(), part->begin(), part->end());
+        }
+      }
+      f.Directory(kExports, table, 40);
+      f.sizeOfHeaders = table + static_cast<uint32_t>(f.afterTable.size());
+      return f.Build();
+    };
+  };
+  for (const Case& c : {
+           Case{"no flag", flags(0x00000040), "its export table" + inaccessible},
+           Case{"read", flags(0x40000040), ""},
+           Case{"write", flags(0x80000040), ""},
+           Case{"execute", flags(0x20000020), ""},
+           Case{"the lists outside the headers", inHeaders(false),
+                "its export table's list of routines" + inaccessible},
+           Case{"the name outside the headers", inHeaders(true),
+                "its export table's name \"CVExternCallProc\"" + inaccessible},
+       }) {
+    const Bytes bytes = c.file();
+    const cvhost::PeFile pe(bytes.data(), bytes.size());
+    EXPECT_EQ(pe.problem(), c.problem) << c.what;
+  }
 }
 
 // A routine whose address lies in the export table's own range is forwarded to another module:
