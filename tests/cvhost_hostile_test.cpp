@@ -685,6 +685,78 @@ TEST_F(CvhostBrokenFiles, NamesALibraryThatIsMissing) {
   });
 }
 
+// A file that the machine keeps cvhost from reading is no fault of the file's: another process
+// holds it, its path is longer than the system's routines for such names take, or its name has
+// a character that the code page cannot write (which reaches cvhost as '?'). Every command says
+// so and ends with 2, as for any file of its command line that it cannot read; validate runs no
+// check, and so fails none.
+TEST_F(CvhostBrokenFiles, BlamesTheMachineForAFileItCannotRead) {
+  const auto widened = [](const std::string& path) {
+    return L"\\\\?\\" + std::wstring(path.begin(), path.end());
+  };
+  // Said on standard error, with the end given (the system's words differ between Wine and
+  // Windows, and only their error number is compared then).
+  const auto cases = [](const std::string& path, const std::string& why,
+                        const std::string& ends = "") {
+    const std::vector<std::string> said = {"cvhost: " + path + " cannot be read: " + why,
+                                           ends + "\n"};
+    return std::vector<HostileCase>{
+        {path + ", info", "info " + Quoted(path), 2, said},
+        {path + ", call", "call " + Quoted(path) + " Echo-Text abc", 2, said},
+        {path + ", validate", "validate " + Quoted(path), 2, said, {}, {"FAIL", "pass"}},
+        {path + ", call --check",
+         "call --check memory-bounds " + Quoted(path) + " Echo-Text abc",
+         2,
+         said,
+         {},
+         {"FAIL", "pass"}},
+    };
+  };
+  {
+    const std::string path = Write("held.CVX", echo_);
+    HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    RunCases(cases(path, "", " (error 32)"));
+    CloseHandle(held);
+  }
+  {
+    // Folders of 60 characters each, below this test's own, to a path of more than 300.
+    std::vector<std::string> folders;
+    std::string folder = folder_;
+    while (folder.size() < 300) {
+      folder += std::string(59, 'f') + "\\";
+      folders.push_back(folder);
+      ASSERT_TRUE(CreateDirectoryW(widened(folder).c_str(), nullptr)) << folder;
+    }
+    const std::string path = folder + "long.CVX";
+    HANDLE file =
+        CreateFileW(widened(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    DWORD written = 0;
+    WriteFile(file, echo_.data(), static_cast<DWORD>(echo_.size()), &written, nullptr);
+    CloseHandle(file);
+    RunCases(cases(path, "its path is " + std::to_string(path.size()) +
+                             " characters long, longer than the system's file routines for such "
+                             "names take (259): move it to a shorter path"));
+    DeleteFileW(widened(path).c_str());
+    for (auto at = folders.rbegin(); at != folders.rend(); ++at) {
+      RemoveDirectoryW(widened(*at).c_str());
+    }
+  }
+  {
+    // HIRAGANA LETTER A, which no Western code page has.
+    const std::wstring name = widened(folder_) + L"\x3042.CVX";
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, echo_.data(), static_cast<DWORD>(echo_.size()), &written, nullptr);
+    CloseHandle(file);
+    RunCases(cases(folder_ + "?.CVX", "its name holds a character that the system's code page (" +
+                                          std::to_string(GetACP()) + ") cannot write"));
+    DeleteFileW(name.c_str());
+  }
+}
+
 // A routine that its library does not have: Windows refuses the load, and Wine, which would bind
 // a stub that ends the process once called, must not pass it. The library as loaded in the
 // process (KERNEL32), and one that is not, whose file is read instead (VERSION).

@@ -38,7 +38,7 @@ KERNEL32_SINCE_XP = [
     "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
     "DeleteCriticalSection", "DeleteFileA", "DuplicateHandle", "EnterCriticalSection",
     "ExitProcess", "ExitThread", "FatalExit", "FormatMessageA", "FreeEnvironmentStringsW",
-    "FreeLibrary", "GetComputerNameA", "GetCurrentDirectoryW", "GetCurrentProcess",
+    "FreeLibrary", "GetACP", "GetComputerNameA", "GetCurrentDirectoryW", "GetCurrentProcess",
     "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetEnvironmentStringsW",
     "GetExitCodeProcess", "GetFileAttributesA", "GetFileInformationByHandle", "GetFileSizeEx",
     "GetFullPathNameA", "GetHandleInformation", "GetLastError", "GetModuleFileNameA",

@@ -172,7 +172,7 @@ MUTANTS = {
         "WaitForSingleObject(relay, INFINITE)", "StopsReadingTheOutputOfAPluginThatHasEnded"),
     "a record's name made from the clocks alone": (
         "host/tool/child_process.cpp", "if (generate == nullptr || !generate(random, sizeof random)) {",
-        "if (true) {", "NamesEachRecordUnforeseeablyAndRefusesANameTaken"),
+        "if ((void)generate, true) {", "NamesEachRecordUnforeseeablyAndRefusesANameTaken"),
     "a record's name taken though something else has it": (
         "host/tool/child_process.cpp",
         "if (mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {", "if (false) {",
@@ -196,6 +196,16 @@ MUTANTS = {
     "the exported names not looked at for access": (
         "host/file/pe_file.cpp", "if (const Section* section = Inaccessible(nameAt)) {",
         "if (const Section* section = Inaccessible(0)) {", "PeFileLimits", NATIVE),
+    "a plug-in file held by another process taken for the file's fault": (
+        "host/file/plugin_file.cpp", "  if (file == INVALID_HANDLE_VALUE) {\n    machine_ = true;",
+        "  if (file == INVALID_HANDLE_VALUE) {\n    machine_ = false;",
+        "BlamesTheMachineForAFileItCannotRead"),
+    "a plug-in path too long taken for a missing file": (
+        "host/file/plugin_file.cpp", "path.find('?') == std::string::npos && path.size() < MAX_PATH;",
+        "path.find('?') == std::string::npos;", "BlamesTheMachineForAFileItCannotRead"),
+    "validate's checks run on a file the machine keeps cvhost from reading": (
+        "host/tool/cvhost.cpp", "  if (file.machine()) {\n    std::fprintf(",
+        "  if (false) {\n    std::fprintf(", "BlamesTheMachineForAFileItCannotRead"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

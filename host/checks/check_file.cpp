@@ -12,6 +12,12 @@ namespace {
 // The file as data, before any of it runs.
 CheckResult FileReadable(const ValidateOptions& options) {
   const PluginFile file(options.plugin);
+  // The machine's problem, not the file's: only when it came between cvhost's own read of the
+  // file before the run and this one.
+  if (file.machine()) {
+    return CheckResult::Error("cvhost could not read the file: " + options.plugin + " " +
+                              file.problem());
+  }
   if (!file.problem().empty()) return CheckResult::Fail(options.plugin + ": " + file.problem());
   return CheckResult::Pass();
 }

@@ -26,15 +26,33 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Why the machine keeps cvhost from reading path, which the system answered with error: the
+// name, its length, or the system's own words (another process holds the file, it may not be
+// read, the disk failed).
+std::string MachineReason(DWORD error, const std::string& path) {
+  if (path.find('?') != std::string::npos) {
+    return "its name holds a character that the system's code page (" + std::to_string(GetACP()) +
+           ") cannot write, which reached cvhost as '?': give the path in that code page's "
+           "characters, or rename the file or a folder on the way";
+  }
+  if (path.size() >= MAX_PATH) {
+    return "its path is " + std::to_string(path.size()) +
+           " characters long, longer than the system's file routines for such names take (" +
+           std::to_string(MAX_PATH - 1) + "): move it to a shorter path";
+  }
+  return SystemErrorText(error, path);
+}
+
 }  // namespace
 
 PluginFile::PluginFile(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    problem_ = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                   ? "not found"
-                   : "cannot be read: " + SystemErrorText(error, path);
+    const bool missing = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) &&
+                         path.find('?') == std::string::npos && path.size() < MAX_PATH;
+    machine_ = !missing;
+    problem_ = missing ? "not found" : "cannot be read: " + MachineReason(error, path);
     return;
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -44,7 +62,8 @@ PluginFile::PluginFile(const std::string& path) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    problem_ = "cannot be read: " + SystemErrorText(GetLastError(), path);
+    machine_ = true;
+    problem_ = "cannot be read: " + MachineReason(GetLastError(), path);
     return;
   }
   LARGE_INTEGER size = {};
@@ -63,8 +82,15 @@ PluginFile::PluginFile(const std::string& path) {
     if (!ReadFile(file, bytes_.data() + got, wanted, &chunk, nullptr) || chunk == 0) break;
     got += chunk;
   }
+  const DWORD readError = GetLastError();
   CloseHandle(file);
-  bytes_.resize(got);
+  if (got < bytes_.size()) {
+    machine_ = true;
+    problem_ = "cannot be read: the system gave " + std::to_string(got) + " of its " +
+               std::to_string(bytes_.size()) + " bytes (" + SystemErrorText(readError, path) + ")";
+    bytes_.clear();
+    return;
+  }
   pe_ = std::make_unique<PeFile>(bytes_.data(), bytes_.size());
   problem_ = pe_->problem();
 }

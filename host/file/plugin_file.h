@@ -31,6 +31,11 @@ class PluginFile {
   // another processor (named for what it is), an executable, a .NET assembly, a table that is
   // broken; empty when nothing in them stands in the way.
   const std::string& problem() const { return problem_; }
+  // Whether the problem is the machine's, not the file's: the file is there but cannot be read
+  // (another process holds it, it may not be read, the disk failed), or its path is one that
+  // the system's routines cannot take (too long, or with a character that the code page does
+  // not have). cvhost then ends as for a file of its command line that it cannot read.
+  bool machine() const { return machine_; }
 
   // A string of the string table, in the system's ANSI code page; "" when there is none.
   std::string String(unsigned id) const;
@@ -57,6 +62,7 @@ class PluginFile {
   std::vector<uint8_t> bytes_;
   std::unique_ptr<PeFile> pe_;
   std::string problem_;
+  bool machine_ = false;
 };
 
 // "PATH has no function named "NAME"; it has: "A" "B"" (or "none"), for every command.

@@ -51,19 +51,25 @@ bool Options(const std::vector<cvhost::OptionSpec<Target>>& table, int argc, cha
   return false;
 }
 
-// Every name is a function of the plug-in's, read from the file as data (none of its code runs
-// in this process); else says which it has and answers false.
-bool KnownFunctions(const std::string& plugin, const std::vector<std::string>& functions) {
+// The plug-in's file, read as data (none of its code runs in this process), before a run of
+// checks: 2 when the machine keeps cvhost from reading it (the file is no worse for that), 5
+// when a name is no function of the plug-in's, each with what is wrong said; else 0, and the
+// checks say what is wrong with the file, if anything.
+int CheckableFile(const std::string& plugin, const std::vector<std::string>& functions) {
   const cvhost::PluginFile file(plugin);
-  if (!file.problem().empty()) return true;  // the checks say what is wrong with the file
+  if (file.machine()) {
+    std::fprintf(stderr, "cvhost: %s %s\n", plugin.c_str(), file.problem().c_str());
+    return kExitUsage;
+  }
+  if (!file.problem().empty()) return 0;
   for (const std::string& name : functions) {
     if (file.FunctionIndex(name) < 0) {
       std::fprintf(stderr, "cvhost: %s\n",
                    cvhost::NoSuchFunctionMessage(plugin, file, name).c_str());
-      return false;
+      return kExitUnknownFunction;
     }
   }
-  return true;
+  return 0;
 }
 
 int InfoCommand(int argc, char** argv) {
@@ -81,7 +87,7 @@ int CallCheck(cvhost::CallCommandOptions& options, int left, char** rest) {
       cvhost::CheckRunOf(options, std::vector<std::string>(rest, rest + left));
   if (!problem.empty()) return Usage(problem);
   const cvhost::ValidateOptions& check = options.validate;
-  if (!KnownFunctions(check.plugin, check.functions)) return kExitUnknownFunction;
+  if (const int rc = CheckableFile(check.plugin, check.functions)) return rc;
   return cvhost::Validate(check);
 }
 
@@ -135,7 +141,7 @@ int ValidateCommand(int argc, char** argv) {
     return Usage("--only and --skip leave no check to run at level " +
                  std::string(cvhost::LevelName(options.level)));
   }
-  if (!KnownFunctions(options.plugin, options.functions)) return kExitUnknownFunction;
+  if (const int rc = CheckableFile(options.plugin, options.functions)) return rc;
   return cvhost::Validate(options);
 }
 

@@ -44,6 +44,10 @@ void SayLine(HANDLE handle, const std::string& line) { SayOn(handle, line + "\r\
 // The checks of the file that need none of its code: exit code 0, or 3 or 4 with what is
 // wrong said.
 int CheckTheFile(const std::string& path, const PluginFile& file) {
+  if (file.machine()) {
+    std::fprintf(stderr, "cvhost: %s %s\n", path.c_str(), file.problem().c_str());
+    return kExitUsage;
+  }
   if (!file.problem().empty()) {
     std::fprintf(stderr, "cvhost: cannot load %s: %s\n", path.c_str(), file.problem().c_str());
     return kExitCannotLoad;

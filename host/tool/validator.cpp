@@ -126,7 +126,7 @@ int Validate(const ValidateOptions& given) {
     std::string error;
     if (!path->empty() && !report->Write(text, &error)) {
       std::fprintf(stderr, "cvhost: %s\n", error.c_str());
-      return kExitHostFailure;
+      return kExitUsage;
     }
   }
   return results.ExitCode();
