@@ -949,6 +949,26 @@ TEST(CvhostHostilePlugins, SaysWhenAThreadOfThePluginsSuspendsTheHost) {
   });
 }
 
+// A call that takes the whole address space and keeps it leaves the host none for the next call:
+// the plug-in's fault, with what it took, not the host's failure.
+TEST(CvhostHostilePlugins, BlamesThePluginForTheAddressSpaceItTook) {
+  const std::string took = "plug-in fault: took ";
+  const std::string why =
+      " MiB of address space since its load and kept it (memory it allocated and never freed, its "
+      "heap's growth among it), and the host has no memory left for ";
+  RunCases({
+      {"takes the address space, call",
+       "call --calls 2 " + Quoted(Hostile("takes-the-address-space")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: " + took, why}},
+      {"takes the address space, validate",
+       "validate --only memory-bounds " + Quoted(Hostile("takes-the-address-space")),
+       8,
+       {},
+       {"\nFAIL  memory-bounds: " + took, why}},
+  });
+}
+
 // A call that sleeps for ever, a little at a time, is the plug-in's hang, on the real clock
 // (call) and on the host's, where every Sleep passes at once (validate): never the host's failure.
 TEST(CvhostHostilePlugins, HoldsACallThatSleepsForEverToItsLimit) {

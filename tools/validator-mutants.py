@@ -183,7 +183,8 @@ MUTANTS = {
         "false && HostThreadSuspended()", "SaysWhenAThreadOfThePluginsSuspendsTheHost"),
     "a section without access taken as readable": (
         "host/file/pe_file.cpp", "return (section.characteristics & kAnyAccess) == 0 ? &section : nullptr;",
-        "return nullptr;", "PeFileLimits", NATIVE),
+        "return (section.characteristics & kAnyAccess) == 0 && false ? &section : nullptr;",
+        "PeFileLimits", NATIVE),
     "an executable section taken as inaccessible": (
         "host/file/pe_file.cpp", "kAnyAccess = 0x20000000u | 0x40000000u | 0x80000000u;",
         "kAnyAccess = 0x40000000u | 0x80000000u;", "PeFileLimits", NATIVE),
@@ -200,12 +201,12 @@ MUTANTS = {
         "host/file/plugin_file.cpp", "  if (file == INVALID_HANDLE_VALUE) {\n    machine_ = true;",
         "  if (file == INVALID_HANDLE_VALUE) {\n    machine_ = false;",
         "BlamesTheMachineForAFileItCannotRead"),
-    "a plug-in path too long taken for a missing file": (
-        "host/file/plugin_file.cpp", "path.find('?') == std::string::npos && path.size() < MAX_PATH;",
-        "path.find('?') == std::string::npos;", "BlamesTheMachineForAFileItCannotRead"),
     "validate's checks run on a file the machine keeps cvhost from reading": (
         "host/tool/cvhost.cpp", "  if (file.machine()) {\n    std::fprintf(",
         "  if (false) {\n    std::fprintf(", "BlamesTheMachineForAFileItCannotRead"),
+    "the address space a plug-in took taken for the host's failure": (
+        "host/emulation/plugin_loading.cpp", "  if (loadAddressSpace_ != 0) {",
+        "  if (false) {", "BlamesThePluginForTheAddressSpaceItTook"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

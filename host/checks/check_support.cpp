@@ -51,9 +51,9 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
   HostHandle parameterHandle = host.NewHandle(parameter.bytes);
   HostHandle result = host.NewHandle(earlierAnswer);
   if (parameterHandle == nullptr || result == nullptr) {
-    HostFailure("it has no memory left for the handles of a call (" +
-                std::to_string(parameter.bytes.size()) + " bytes of parameter and " +
-                std::to_string(earlierAnswer.size()) + " of answer)");
+    host.NoMemoryLeft("the handles of a call (" + std::to_string(parameter.bytes.size()) +
+                      " bytes of parameter and " + std::to_string(earlierAnswer.size()) +
+                      " of answer)");
   }
   MarkParameter(parameter, options.seed);
   host.PrepareBlock(kCallExternal, noiseSeed);

@@ -27,7 +27,7 @@ std::string IgnoredCall(EmulatedHost& host, uint8_t kind, bool withFields, uint3
   if (withFields) {
     parameter = host.NewHandle(kUnknownParameter);
     HostHandle result = host.NewHandle("");
-    if (parameter == nullptr || result == nullptr) HostFailure("no memory for two small handles");
+    if (parameter == nullptr || result == nullptr) host.NoMemoryLeft("two small handles");
     PutField(host.Block(), kOffsetFunctionIndex, index);
     PutField(host.Block(), kOffsetParameter, parameter);
     PutField(host.Block(), kOffsetResult, result);

@@ -10,7 +10,7 @@ namespace cvhost {
 
 void EmulatedHost::RenewBlock() {
   block_ = memory_.RenewBlock(kBlockSize);
-  if (block_ == nullptr) HostFailure("no memory for a new call block");
+  if (block_ == nullptr) NoMemoryLeft("a new call block");
 }
 
 void EmulatedHost::CloseBlock() { memory_.CloseBlock(); }

@@ -64,6 +64,10 @@ class EmulatedHost final : public ActiveHost {
   // real host's blocks do. NewHandle answers null when the host has no memory for it.
   static constexpr size_t kMaxHandleSize = HostMemory::kMaxHandleSize;
   HostHandle NewHandle(std::string_view bytes) { return memory_.NewHandle(bytes); }
+  // The host has no memory left for what (a text that follows "for"): the plug-in's fault when
+  // it has taken at least half of the address space that was free at its load and kept it, the
+  // host's failure otherwise. Ends the process either way.
+  [[noreturn]] void NoMemoryLeft(const std::string& what) const;
   void SetDataAfterGuard(bool after) { memory_.SetDataAfterGuard(after); }
   // Whether each call ends with a look at the inaccessible pages around the handles' data, after
   // the block and where released handles lead: one the plug-in made accessible is a fault of
@@ -229,6 +233,10 @@ class EmulatedHost final : public ActiveHost {
   bool moveOnSizeQuery_ = false;
   bool moveOnMemoryError_ = false;
   HostHandle lastResized_ = nullptr;  // the handle of the call's last resize
+  // The process's address space in use, and the host's regions' share of it, once the plug-in
+  // had loaded; 0 before.
+  uint64_t loadAddressSpace_ = 0;
+  uint64_t loadHostSpace_ = 0;
   bool failNextResize_ = false;
   int16_t failCode_ = 0;
   int16_t failEveryResize_ = 0;

@@ -52,6 +52,11 @@ constexpr size_t kKeptPagesBytes = 4u << 10;
 // The handles a page of them holds.
 constexpr size_t kTableSlots = kPage / sizeof(char*);
 
+namespace {
+// The address space that every host's regions take together.
+volatile LONG gRegionBytes = 0;
+}  // namespace
+
 // Accessible pages between two inaccessible guard pages; the data is placed against one of them.
 struct HostMemory::Region {
   uint8_t* reservation = nullptr;  // where the guard page before the data begins
@@ -78,9 +83,12 @@ struct HostMemory::Region {
     base = reserved + kPage;
     const size_t granularity = AllocationGranularity();
     addressSpace = (total + granularity - 1) / granularity * granularity;
+    InterlockedExchangeAdd(&gRegionBytes, static_cast<LONG>(addressSpace));
   }
   ~Region() {
-    if (reservation != nullptr) VirtualFree(reservation, 0, MEM_RELEASE);
+    if (reservation == nullptr) return;
+    VirtualFree(reservation, 0, MEM_RELEASE);
+    InterlockedExchangeAdd(&gRegionBytes, -static_cast<LONG>(addressSpace));
   }
   bool ok() const { return reservation != nullptr; }
   bool Contains(uintptr_t address) const {
@@ -122,6 +130,10 @@ struct HostMemory::Region {
 HostMemory::HostMemory() : releasedPage_(std::make_unique<Region>(0)) {}
 
 HostMemory::~HostMemory() = default;
+
+size_t HostMemory::AddressSpaceHeld() {
+  return static_cast<size_t>(static_cast<ULONG>(InterlockedCompareExchange(&gRegionBytes, 0, 0)));
+}
 
 HostHandle HostMemory::NewHandle(std::string_view bytes) {
   if (bytes.size() > kMaxHandleSize) return nullptr;

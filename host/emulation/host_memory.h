@@ -42,6 +42,10 @@ class HostMemory {
   // 65,536.
   static constexpr uint32_t kMovesPerHandle = 1024;
 
+  // The address space that the regions of every host in the process take: their data, guard
+  // pages and quarantine.
+  static size_t AddressSpaceHeld();
+
   struct Region;
   struct HandleRecord {
     // The pointer to the data, which the plug-in reads: a HostHandle is its address. It lives

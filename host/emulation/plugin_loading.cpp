@@ -11,6 +11,25 @@
 
 namespace cvhost {
 
+namespace {
+
+// The bytes of the process's address space that are reserved or committed.
+uint64_t AddressSpaceInUse() {
+  SYSTEM_INFO system = {};
+  GetSystemInfo(&system);
+  uint64_t used = 0;
+  auto* at = static_cast<const uint8_t*>(system.lpMinimumApplicationAddress);
+  MEMORY_BASIC_INFORMATION region = {};
+  while (at < system.lpMaximumApplicationAddress &&
+         VirtualQuery(at, &region, sizeof region) == sizeof region && region.RegionSize != 0) {
+    if (region.State != MEM_FREE) used += region.RegionSize;
+    at = static_cast<const uint8_t*>(region.BaseAddress) + region.RegionSize;
+  }
+  return used;
+}
+
+}  // namespace
+
 EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string* error) {
   file_ = std::make_unique<PluginFile>(path);
   if (!file_->problem().empty()) {
@@ -88,7 +107,34 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   }
   RouteGuardedImports(module_, file_.get());
   RouteThreadCreation(module_, file_.get());
+  loadAddressSpace_ = AddressSpaceInUse();
+  loadHostSpace_ = HostMemory::AddressSpaceHeld();
   return LoadResult::Loaded;
+}
+
+void EmulatedHost::NoMemoryLeft(const std::string& what) const {
+  if (loadAddressSpace_ != 0) {
+    SYSTEM_INFO system = {};
+    GetSystemInfo(&system);
+    const uint64_t space = reinterpret_cast<uintptr_t>(system.lpMaximumApplicationAddress) -
+                           reinterpret_cast<uintptr_t>(system.lpMinimumApplicationAddress);
+    const uint64_t now = AddressSpaceInUse();
+    const uint64_t host = HostMemory::AddressSpaceHeld();
+    const uint64_t grown = now > loadAddressSpace_ ? now - loadAddressSpace_ : 0;
+    const uint64_t hostGrown = host > loadHostSpace_ ? host - loadHostSpace_ : 0;
+    const uint64_t taken = grown > hostGrown ? grown - hostGrown : 0;
+    const uint64_t freeAtLoad = space > loadAddressSpace_ ? space - loadAddressSpace_ : 0;
+    if (taken * 2 >= freeAtLoad) {
+      PluginFault("took " + std::to_string(taken >> 20) + " MiB of the process's " +
+                      std::to_string(space >> 20) +
+                      " MiB of address space since its load and kept it (memory it allocated "
+                      "and never freed, its heap's growth among it), and the host has no memory "
+                      "left for " +
+                      what + ": free in each call what the call allocated",
+                  FaultKind::Rule);
+    }
+  }
+  HostFailure("it has no memory left for " + what);
 }
 
 std::string EntryPointProblem(const std::string& path, const PluginFile& file) {

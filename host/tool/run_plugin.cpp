@@ -326,8 +326,7 @@ int RunCallInChild(const std::string& name) {
         HostHandle parameterHandle = host.NewHandle(parameter);
         HostHandle result = host.NewHandle("");
         if (parameterHandle == nullptr || result == nullptr) {
-          HostFailure("it has no memory for a parameter of " + std::to_string(parameter.size()) +
-                      " bytes");
+          host.NoMemoryLeft("a parameter of " + std::to_string(parameter.size()) + " bytes");
         }
         // Each call in a block of its own, as the host may pass: the one before is inaccessible.
         if (call > 1) host.RenewBlock();
@@ -357,8 +356,7 @@ int RunCallInChild(const std::string& name) {
         const size_t copied = copy != nullptr ? host.CopyContents(result, copy, size) : 0;
         ThawPluginThreads(frozen);
         if (size != 0 && copy == nullptr) {
-          HostFailure("it has no memory for a copy of the answer of " + std::to_string(size) +
-                      " bytes");
+          host.NoMemoryLeft("a copy of the answer of " + std::to_string(size) + " bytes");
         }
         const std::string answer(copy != nullptr ? copy : "", copied);
         if (copy != nullptr) VirtualFree(copy, 0, MEM_RELEASE);
