@@ -137,6 +137,7 @@ struct CorrectCase {
   std::string printed;  // as the run prints it
   std::string options = std::string();
   std::string level = "standard";
+  std::string only = std::string();  // the one check to run, or "" for every check of the level
 };
 
 void PrintTo(const CorrectCase& c, std::ostream* out) { *out << c.what; }
@@ -147,16 +148,19 @@ class CorrectPluginTest : public ::testing::TestWithParam<CorrectCase> {};
 TEST_P(CorrectPluginTest, PassesEveryCheck) {
   const CorrectCase& c = GetParam();
   const ValidateRun run =
-      Validate("--seed " + c.seed + " --level " + c.level + " " + c.options + Quoted(c.plugin));
+      Validate("--seed " + c.seed + " --level " + c.level + " " + c.options +
+               (c.only.empty() ? "" : "--only " + c.only + " ") + Quoted(c.plugin));
   EXPECT_EQ(run.process.exitCode, 0u) << c.what << ": " << Describe(run);
-  const std::vector<std::string> checks = ListedChecks(c.level);
+  const std::vector<std::string> checks =
+      c.only.empty() ? ListedChecks(c.level) : std::vector<std::string>{c.only};
   EXPECT_EQ(run.order, checks) << c.what << ": the checks reported";
   for (const auto& [name, line] : run.lines) {
     EXPECT_EQ(line.verdict, "pass") << c.what << ", " << name << ": " << line.message;
   }
   const std::string count = std::to_string(checks.size());
   EXPECT_EQ(run.summary.substr(0, run.summary.find(" (")),
-            count + " checks: " + count + " passed, 0 failed, 0 errors, 0 warned, 0 skipped")
+            count + (checks.size() == 1 ? " check: " : " checks: ") + count +
+                " passed, 0 failed, 0 errors, 0 warned, 0 skipped")
       << c.what;
   EXPECT_NE(run.seedLine.find(std::string("seed ") + c.printed + " (--seed " + c.printed +
                               " repeats this run)"),
@@ -170,8 +174,9 @@ TEST_P(CorrectPluginTest, PassesEveryCheck) {
 // written from the manual in other styles and with other compilers, each on three seeds, and
 // at the quick and the thorough level on a fourth and a fifth. The three whose calls cost the
 // host the most (200 functions, answers grown to 64 KiB, a size asked for every byte) take one
-// seed at standard, and thorough, whose three rounds with seeds of their own are their other
-// seeds; they skip quick, whose parameters are the standard level's but for the random ones.
+// seed at standard, where every check of the level runs, and the thorough level's own check
+// (every host condition at once, in three rounds with seeds of their own); they skip quick,
+// whose parameters are the standard level's but for the random ones.
 std::vector<CorrectCase> CorrectCases() {
   std::vector<CorrectCase> cases = {
       {"kvhush, seed 1", KVHUSH_CVX, "1", "1"},
@@ -213,6 +218,10 @@ std::vector<CorrectCase> CorrectCases() {
       c.seed = c.printed = level == std::string("quick") ? "4" : "5";
       c.what = c.what.substr(0, c.what.find(", seed")) + ", " + level + ", seed " + c.seed;
       c.level = level;
+      if (costly.count(c.plugin) == 1) {
+        c.only = "combined-conditions";
+        c.what += ", combined-conditions";
+      }
       cases.push_back(c);
     }
   }
