@@ -800,6 +800,26 @@ TEST_F(CvhostBrokenFiles, NamesARoutineThatItsLibraryDoesNotHave) {
   }
 }
 
+// A manifest that the system applies to the DLL, naming an assembly that no system has: Windows
+// refuses the load, and Wine, which loads it, must not pass it. (A correct manifest passes among
+// the correct plug-ins of cvhost_validate_test.)
+TEST_F(CvhostBrokenFiles, NamesAManifestThatTheSystemCannotApply) {
+  const std::string path = Echo("missing-assembly");
+  const std::string problem =
+      "cvhost: cannot load " + path +
+      ": its manifest (resource 2 of type RT_MANIFEST, which the system applies to the DLL as it "
+      "loads it) cannot be applied: ";
+  RunCases({
+      {"info", "info " + Quoted(path), 3, {problem, "14001"}},
+      {"call", "call " + Quoted(path) + " Echo-Text abc", 3, {problem, "14001"}},
+      {"validate",
+       "validate " + Quoted(path),
+       3,
+       {},
+       {"\nFAIL  file-format: " + problem.substr(8), "14001", OnlyTheFileFailed()}},
+  });
+}
+
 // Files laid out at the edges of what the format allows, which must load and list as any other.
 class CvhostEdgeFiles : public TempFiles {};
 

@@ -191,7 +191,9 @@ std::vector<CorrectCase> CorrectCases() {
       {"answers-version-5, version 5", FaultyEcho("answers-version-5"), "2", "2",
        "--host-version 5 "},
       {"answers-version-5, version 6", FaultyEcho("answers-version-5"), "3", "3",
-       "--host-version 6 "}};
+       "--host-version 6 "},
+      // With a manifest that the system applies to it, naming the common controls.
+      {"common-controls, seed 1", FaultyEcho("common-controls"), "1", "1"}};
   // The cases that the quick and the thorough level take their plug-in and options from.
   std::vector<size_t> levelled = {0, 3, 6};
   std::set<std::string> costly;

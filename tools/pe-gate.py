@@ -35,7 +35,7 @@ WINDOWS_ORDER = ["Windows XP", "Windows XP SP1", "Windows Vista"]
 KERNEL32_SINCE_XP = [
     "AddVectoredExceptionHandler", "AssignProcessToJobObject", "CloseHandle", "CompareStringA",
     "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateFileW", "CreateJobObjectA",
-    "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
+    "CreateActCtxA", "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
     "DeleteCriticalSection", "DeleteFileA", "DuplicateHandle", "EnterCriticalSection",
     "ExitProcess", "ExitThread", "FatalExit", "FormatMessageA", "FreeEnvironmentStringsW",
     "FreeLibrary", "GetACP", "GetComputerNameA", "GetCurrentDirectoryW", "GetCurrentProcess",
@@ -51,7 +51,7 @@ KERNEL32_SINCE_XP = [
     "MapViewOfFile", "MoveFileExA", "MultiByteToWideChar", "OpenFileMappingA", "OpenProcess",
     "OutputDebugStringA", "QueryPerformanceCounter", "QueryPerformanceFrequency",
     "RaiseException", "ReadFile", "ReleaseSemaphore", "RemoveVectoredExceptionHandler",
-    "ResetEvent", "ResumeThread", "SearchPathA",
+    "ReleaseActCtx", "ResetEvent", "ResumeThread", "SearchPathA",
     "SetCurrentDirectoryW", "SetEnvironmentVariableW",
     "SetErrorMode", "SetEvent", "SetHandleInformation", "SetInformationJobObject",
     "SetLastError", "SetPriorityClass", "SetProcessAffinityMask", "SetStdHandle",

@@ -207,6 +207,13 @@ MUTANTS = {
     "the address space a plug-in took taken for the host's failure": (
         "host/emulation/plugin_loading.cpp", "  if (loadAddressSpace_ != 0) {",
         "  if (false) {", "BlamesThePluginForTheAddressSpaceItTook"),
+    "a manifest that the system cannot apply left to the load": (
+        "host/emulation/plugin_loading.cpp", "  if (!manifest.empty()) {", "  if (false) {",
+        "NamesAManifestThatTheSystemCannotApply"),
+    "a DLL without a manifest taken for one with a broken one": (
+        "host/emulation/plugin_loading.cpp",
+        "error == ERROR_RESOURCE_TYPE_NOT_FOUND ||\n      error == ERROR_RESOURCE_NAME_NOT_FOUND",
+        "error == ERROR_RESOURCE_TYPE_NOT_FOUND", "echo__seed_1  #"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

@@ -47,8 +47,10 @@ std::vector<Check> FileChecks() {
       {"file-format", "the file is a 32-bit Windows DLL for x86 that the system loads",
        "The file is a 32-bit Windows DLL for x86 that the system loads. Build it for 32-bit x86 "
        "(not x64 or ARM), as a DLL, and ship every DLL it needs beside it, or better, none. "
-       "Every routine it imports must be in the library it names: Windows refuses a file with "
-       "one that is not, and so does file-format, under Wine too, which would load it.",
+       "Every routine it imports must be in the library it names, and a manifest of its own "
+       "(resource 2 of type RT_MANIFEST) may name only assemblies that the system has: Windows "
+       "refuses a file that breaks either, and so does file-format, under Wine too, which would "
+       "load it.",
        "nothing: the file is read as data, then loaded (its DllMain runs) and unloaded", FileLoads,
        kExitCannotLoad, FileReadable},
       {"entry-point", "it exports CVExternCallProc under that plain name",

@@ -13,6 +13,33 @@ namespace cvhost {
 
 namespace {
 
+// The system applies a DLL's own manifest (resource 2 of type RT_MANIFEST) as it loads it:
+// Windows refuses the DLL when the manifest is broken or names an assembly that the system does
+// not have, and Wine loads it all the same. The manifest is applied here as the system would,
+// without loading the DLL; "" when it can be, or when there is none.
+std::string ManifestProblem(const std::string& absolute) {
+  ACTCTXA context = {};
+  context.cbSize = sizeof context;
+  context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  context.lpSource = absolute.c_str();
+  context.lpResourceName = MAKEINTRESOURCEA(2);
+  HANDLE made = CreateActCtxA(&context);
+  if (made != INVALID_HANDLE_VALUE) {
+    ReleaseActCtx(made);
+    return std::string();
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_RESOURCE_DATA_NOT_FOUND || error == ERROR_RESOURCE_TYPE_NOT_FOUND ||
+      error == ERROR_RESOURCE_NAME_NOT_FOUND) {
+    return std::string();
+  }
+  return "its manifest (resource 2 of type RT_MANIFEST, which the system applies to the DLL "
+         "as it loads it) cannot be applied: " +
+         SystemErrorText(error, absolute) +
+         ": Windows refuses to load the DLL (Wine loads it); let it name only assemblies that "
+         "the host's systems have, or leave the manifest out";
+}
+
 // The bytes of the process's address space that are reserved or committed.
 uint64_t AddressSpaceInUse() {
   SYSTEM_INFO system = {};
@@ -41,6 +68,11 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   const DWORD fullLength = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
   const std::string absolute =
       fullLength > 0 && fullLength < sizeof full ? std::string(full, fullLength) : path;
+  const std::string manifest = ManifestProblem(absolute);
+  if (!manifest.empty()) {
+    *error = "cannot load " + path + ": " + manifest;
+    return LoadResult::CannotLoad;
+  }
   const std::vector<MissingRoutine> missing = MissingRoutines(absolute, *file_);
   if (!missing.empty()) {
     *error = "cannot load " + path + ": it imports ";

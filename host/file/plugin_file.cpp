@@ -247,7 +247,9 @@ std::string SystemErrorText(DWORD code, const std::string& insert) {
     text.pop_back();
   }
   char number[32];
-  std::snprintf(number, sizeof number, " (error %lu)", static_cast<unsigned long>(code));
+  // A code that the system has no text for is said by its number alone.
+  std::snprintf(number, sizeof number, text.empty() ? "error %lu" : " (error %lu)",
+                static_cast<unsigned long>(code));
   return text + number;
 }
 
