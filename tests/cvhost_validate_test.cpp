@@ -1756,15 +1756,18 @@ TEST(CvhostValidate, SeesTheProcessLeftChangedInItsOwnProcessToo) {
        {"folder-at-load", "folder-in-init", "folder-at-unload", "error-mode-left", "priority-left",
         "priority-class-left", "filter-left", "path-changed", "variable-added", "variable-removed",
         "standard-output-closed"}) {
-    const ValidateRun own = Validate("--seed 3 --only process-state " + Quoted(FaultyEcho(fault)));
-    const ValidateRun shared = Validate("--in-process --seed 3 " + Quoted(FaultyEcho(fault)));
+    // At the quick level, whose checks are the standard level's, with fewer calls.
+    const ValidateRun own =
+        Validate("--seed 3 --level quick --only process-state " + Quoted(FaultyEcho(fault)));
+    const ValidateRun shared =
+        Validate("--in-process --seed 3 --level quick " + Quoted(FaultyEcho(fault)));
     const Line expected = own.lines.count("process-state") ? own.lines.at("process-state") : Line();
     const Line got =
         shared.lines.count("process-state") ? shared.lines.at("process-state") : Line();
     EXPECT_NE(expected.verdict, "pass") << fault << ": " << Describe(own);
     EXPECT_EQ(got.verdict, expected.verdict) << fault << ": " << Describe(shared);
     EXPECT_EQ(got.message.substr(0, 30), expected.message.substr(0, 30)) << fault;
-    EXPECT_EQ(shared.order, CheckNames()) << fault << ": every check reported";
+    EXPECT_EQ(shared.order, ListedChecks("quick")) << fault << ": every check reported";
   }
 }
 
@@ -1775,13 +1778,15 @@ TEST(CvhostValidate, KeepsItsOwnOutputWhateverThePluginDoesToTheStandardHandles)
   for (const char* fault : {"standard-output-closed", "standard-error-replaced"}) {
     for (const char* mode : {"", "--in-process "}) {
       const std::string what = std::string(mode) + fault;
-      const ValidateRun run = Validate(std::string(mode) + "--seed 3 " + Quoted(FaultyEcho(fault)));
+      // At the quick level, whose checks are the standard level's, with fewer calls.
+      const ValidateRun run =
+          Validate(std::string(mode) + "--seed 3 --level quick " + Quoted(FaultyEcho(fault)));
       EXPECT_EQ(run.process.exitCode, 0u) << what << ": " << Describe(run);
-      EXPECT_EQ(run.order, CheckNames()) << what << ": every check reported";
+      EXPECT_EQ(run.order, ListedChecks("quick")) << what << ": every check reported";
       EXPECT_EQ(run.lines.count("process-state") ? run.lines.at("process-state").verdict : "",
                 "warn")
           << what;
-      const size_t checks = CheckNames().size();
+      const size_t checks = ListedChecks("quick").size();
       EXPECT_EQ(run.summary.substr(0, run.summary.find(" passed")),
                 std::to_string(checks) + " checks: " + std::to_string(checks - 1))
           << what;
