@@ -1,7 +1,6 @@
 #include "file/pe_file.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace cvhost {
 

@@ -99,11 +99,11 @@ class ChildProcess {
   static constexpr DWORD kStartLimitMs = 60000;
 
  private:
+  bool HostThreadSuspended() const;
+
   HANDLE mapping_ = nullptr;
   ChildRecord* record_ = nullptr;
   HANDLE job_ = nullptr;
-  bool HostThreadSuspended() const;
-
   HANDLE process_ = nullptr;
   HANDLE thread_ = nullptr;
   DWORD started_ = 0;
