@@ -1032,6 +1032,26 @@ TEST(CvhostHostilePlugins, EndsACallWhoseClockNeverSettles) {
   });
 }
 
+// A call that writes into its record that the process has not begun its work, and hangs: the
+// record's start, once seen, is not taken back, and the call is held to its limit as any other,
+// not waited for as a process that never began.
+TEST(CvhostHostilePlugins, HoldsACallThatUnsaysItsStartToTheLimit) {
+  RunCases({
+      {"call",
+       "call --timeout 2 " + Quoted(Hostile("unsays-its-start")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: did not return within 2 s, in the call of function 0"},
+       {},
+       {"answer:"}},
+      {"validate",
+       "validate --timeout 2 --seed 1 --only memory-bounds " + Quoted(Hostile("unsays-its-start")),
+       8,
+       {},
+       {"ERROR  memory-bounds: did not return within 2 s"},
+       {"pass  memory-bounds"}},
+  });
+}
+
 // ExitProcess looked up at run time, which cvhost cannot route to its own: the process ends,
 // and cvhost says so, and in which phase.
 TEST(CvhostHostilePlugins, SaysWhenThePluginEndsItsProcess) {

@@ -214,6 +214,10 @@ MUTANTS = {
         "host/emulation/plugin_loading.cpp",
         "error == ERROR_RESOURCE_TYPE_NOT_FOUND ||\n      error == ERROR_RESOURCE_NAME_NOT_FOUND",
         "error == ERROR_RESOURCE_TYPE_NOT_FOUND", "echo__seed_1  #"),
+    "a start that the record takes back believed": (
+        "host/tool/child_process.cpp",
+        "  if (record_->running != 0 || record_->clock.sequence != 0) begun_ = true;",
+        "  begun_ = record_->running != 0;", "HoldsACallThatUnsaysItsStartToTheLimit"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

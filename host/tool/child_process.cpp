@@ -155,7 +155,11 @@ bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
     return true;
   }
   const DWORD now = GetTickCount();
-  if (record_->running == 0) {
+  // Once the process has said that it began, that stands: the plug-in's code can write the
+  // record, and a start taken back would leave its calls to the start's limit. The clock, which
+  // the process starts before it loads the plug-in, says so too.
+  if (record_->running != 0 || record_->clock.sequence != 0) begun_ = true;
+  if (!begun_) {
     if (now - started_ < kStartLimitMs) return false;
     *ending = Ending::NeverBegan;
   } else {

@@ -109,6 +109,7 @@ class ChildProcess {
   DWORD started_ = 0;
   DWORD unsettledSince_ = 0;  // the tick of the first reading of the clock that did not settle
   bool unsettled_ = false;
+  bool begun_ = false;  // the record has said that the process began its work
 };
 
 // A name for a child's record that no other process can know: "Local\\cvhost-VERB-" and 128
