@@ -218,6 +218,10 @@ MUTANTS = {
         "host/tool/child_process.cpp",
         "  if (record_->running != 0 || record_->clock.sequence != 0) begun_ = true;",
         "  begun_ = record_->running != 0;", "HoldsACallThatUnsaysItsStartToTheLimit"),
+    "a text of two inserts given the path in its first": (
+        "host/file/message_text.cpp", "others = others || number != 1;",
+        "others = others && number != 1;",
+        "FillMessageInserts", NATIVE),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

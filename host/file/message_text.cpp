@@ -2,7 +2,11 @@
 
 namespace cvhost {
 
-std::string FillMessageInserts(const std::string& text, const std::string& first) {
+namespace {
+
+// The text with each insert as fill gives it for its number and printf format.
+template <typename Fill>
+std::string WithInserts(const std::string& text, const Fill& fill) {
   std::string out;
   size_t at = 0;
   while (at < text.size()) {
@@ -28,7 +32,7 @@ std::string FillMessageInserts(const std::string& text, const std::string& first
           at = end + 1;
         }
       }
-      out += number == 1 && format == "s" ? first : std::string("?");
+      out += fill(number, format);
     } else if (next == 'n' || next == 'r') {
       out += ' ';
       ++at;
@@ -41,6 +45,21 @@ std::string FillMessageInserts(const std::string& text, const std::string& first
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string FillMessageInserts(const std::string& text, const std::string& first) {
+  // A text with a second insert speaks of something else than a file alone (a message number
+  // and the file it is missing from): its first insert is no path either.
+  bool others = false;
+  WithInserts(text, [&others](unsigned number, const std::string&) {
+    others = others || number != 1;
+    return std::string();
+  });
+  return WithInserts(text, [&](unsigned number, const std::string& format) {
+    return !others && number == 1 && format == "s" ? first : std::string("?");
+  });
 }
 
 }  // namespace cvhost
