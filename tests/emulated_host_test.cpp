@@ -108,6 +108,57 @@ TEST_F(EmulatedHostTest, HandlesLieAgainstAnInaccessiblePage) {
 
 // However many times the plug-in moves the data of its handles, the address space the host
 // holds stays bounded; the most recent old places stay inaccessible.
+// The address space that the host's regions take is counted as they are made and given back,
+// whichever host holds them.
+TEST(HostMemoryTest, CountsTheAddressSpaceOfItsRegions) {
+  const size_t before = cvhost::HostMemory::AddressSpaceHeld();
+  {
+    cvhost::HostMemory memory;
+    ASSERT_NE(memory.NewHandle(std::string(16u << 20, 'r')), nullptr);
+    EXPECT_GE(cvhost::HostMemory::AddressSpaceHeld(), before + (16u << 20))
+        << "a region of 16 MiB not counted";
+  }
+  EXPECT_EQ(cvhost::HostMemory::AddressSpaceHeld(), before) << "the regions given back still held";
+}
+
+// The plug-in's share of the address space grown since its load is the growth less the host's
+// own; at half of what was free at the load it is the plug-in's fault, below it not. Each row
+// differs from the first in one figure.
+TEST(EmulatedHostMemoryTest, BlamesThePluginForHalfOfWhatWasFreeAtItsLoad) {
+  using Use = EmulatedHost::AddressSpaceUse;
+  constexpr uint64_t kMiB = 1u << 20;
+  struct Case {
+    const char* what;
+    Use use;
+    uint64_t taken;
+    bool plugins;
+  };
+  // 2048 MiB in all, 1024 in use at the load, so 1024 free: half of it is 512.
+  const Case cases[] = {
+      {"the plug-in took half", {2048 * kMiB, 1024 * kMiB, 1536 * kMiB, 0, 0}, 512 * kMiB, true},
+      {"a byte less than half",
+       {2048 * kMiB, 1024 * kMiB, 1536 * kMiB - 1, 0, 0},
+       512 * kMiB - 1,
+       false},
+      {"the host took a byte of it",
+       {2048 * kMiB, 1024 * kMiB, 1536 * kMiB, 0, 1},
+       512 * kMiB - 1,
+       false},
+      {"the host held more at the load",
+       {2048 * kMiB, 1024 * kMiB, 1536 * kMiB, 8, 8},
+       512 * kMiB,
+       true},
+      {"less free at the load", {2048 * kMiB, 1536 * kMiB, 1792 * kMiB, 0, 0}, 256 * kMiB, true},
+      {"the host took it all", {2048 * kMiB, 1024 * kMiB, 1536 * kMiB, 0, 512 * kMiB}, 0, false},
+      {"twice the space in all", {4096 * kMiB, 1024 * kMiB, 1536 * kMiB, 0, 0}, 512 * kMiB, false},
+      {"less in use than at the load", {2048 * kMiB, 1024 * kMiB, 512 * kMiB, 0, 0}, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EmulatedHost::TakenByThePlugin(c.use), c.taken) << c.what;
+    EXPECT_EQ(EmulatedHost::PluginTookTheMemory(c.use), c.plugins) << c.what;
+  }
+}
+
 TEST_F(EmulatedHostTest, TheOldPlacesOfDataStayBoundedAndTheRecentOnesInaccessible) {
   MEMORYSTATUSEX before = {};
   before.dwLength = sizeof before;

@@ -222,6 +222,18 @@ MUTANTS = {
         "host/file/message_text.cpp", "others = others || number != 1;",
         "others = others && number != 1;",
         "FillMessageInserts", NATIVE),
+    "the host's regions never counted as given back": (
+        "host/emulation/host_memory.cpp",
+        "    InterlockedExchangeAdd(&gRegionBytes, -static_cast<LONG>(addressSpace));\n", "",
+        "CountsTheAddressSpaceOfItsRegions"),
+    "the host's share at the plug-in's load left out": (
+        "host/emulation/plugin_loading.cpp",
+        "use.hostNow > use.hostAtLoad ? use.hostNow - use.hostAtLoad : 0;", "use.hostNow;",
+        "BlamesThePluginForHalfOfWhatWasFreeAtItsLoad"),
+    "the plug-in blamed at a third of what was free": (
+        "host/emulation/plugin_loading.cpp", "return TakenByThePlugin(use) * 2 >= freeAtLoad;",
+        "return TakenByThePlugin(use) * 3 >= freeAtLoad;",
+        "BlamesThePluginForHalfOfWhatWasFreeAtItsLoad"),
     "the parameter's last byte not compared": (
         "host/checks/check_calls.cpp",
         "for (size_t i = 0; i < after.size() && i < parameter.bytes.size(); ++i) {",

@@ -68,6 +68,15 @@ class EmulatedHost final : public ActiveHost {
   // it has taken at least half of the address space that was free at its load and kept it, the
   // host's failure otherwise. Ends the process either way.
   [[noreturn]] void NoMemoryLeft(const std::string& what) const;
+  // What the plug-in has taken of the address space since its load (the growth, less the host's
+  // regions' own): when it is at least half of what was free then, the plug-in's fault.
+  struct AddressSpaceUse {
+    uint64_t space = 0;                    // the process's whole address space
+    uint64_t atLoad = 0, now = 0;          // in use
+    uint64_t hostAtLoad = 0, hostNow = 0;  // the host's regions' share
+  };
+  static uint64_t TakenByThePlugin(const AddressSpaceUse& use);
+  static bool PluginTookTheMemory(const AddressSpaceUse& use);
   void SetDataAfterGuard(bool after) { memory_.SetDataAfterGuard(after); }
   // Whether each call ends with a look at the inaccessible pages around the handles' data, after
   // the block and where released handles lead: one the plug-in made accessible is a fault of

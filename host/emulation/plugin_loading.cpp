@@ -144,21 +144,32 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   return LoadResult::Loaded;
 }
 
+uint64_t EmulatedHost::TakenByThePlugin(const AddressSpaceUse& use) {
+  const uint64_t grown = use.now > use.atLoad ? use.now - use.atLoad : 0;
+  const uint64_t hostGrown = use.hostNow > use.hostAtLoad ? use.hostNow - use.hostAtLoad : 0;
+  return grown > hostGrown ? grown - hostGrown : 0;
+}
+
+bool EmulatedHost::PluginTookTheMemory(const AddressSpaceUse& use) {
+  const uint64_t freeAtLoad = use.space > use.atLoad ? use.space - use.atLoad : 0;
+  return TakenByThePlugin(use) * 2 >= freeAtLoad;
+}
+
 void EmulatedHost::NoMemoryLeft(const std::string& what) const {
   if (loadAddressSpace_ != 0) {
     SYSTEM_INFO system = {};
     GetSystemInfo(&system);
-    const uint64_t space = reinterpret_cast<uintptr_t>(system.lpMaximumApplicationAddress) -
-                           reinterpret_cast<uintptr_t>(system.lpMinimumApplicationAddress);
-    const uint64_t now = AddressSpaceInUse();
-    const uint64_t host = HostMemory::AddressSpaceHeld();
-    const uint64_t grown = now > loadAddressSpace_ ? now - loadAddressSpace_ : 0;
-    const uint64_t hostGrown = host > loadHostSpace_ ? host - loadHostSpace_ : 0;
-    const uint64_t taken = grown > hostGrown ? grown - hostGrown : 0;
-    const uint64_t freeAtLoad = space > loadAddressSpace_ ? space - loadAddressSpace_ : 0;
-    if (taken * 2 >= freeAtLoad) {
+    AddressSpaceUse use;
+    use.space = reinterpret_cast<uintptr_t>(system.lpMaximumApplicationAddress) -
+                reinterpret_cast<uintptr_t>(system.lpMinimumApplicationAddress);
+    use.atLoad = loadAddressSpace_;
+    use.now = AddressSpaceInUse();
+    use.hostAtLoad = loadHostSpace_;
+    use.hostNow = HostMemory::AddressSpaceHeld();
+    const uint64_t taken = TakenByThePlugin(use);
+    if (PluginTookTheMemory(use)) {
       PluginFault("took " + std::to_string(taken >> 20) + " MiB of the process's " +
-                      std::to_string(space >> 20) +
+                      std::to_string(use.space >> 20) +
                       " MiB of address space since its load and kept it (memory it allocated "
                       "and never freed, its heap's growth among it), and the host has no memory "
                       "left for " +
