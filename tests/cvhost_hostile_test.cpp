@@ -935,15 +935,16 @@ TEST(CvhostHostilePlugins, HoldsHangsToTheLimitInEveryPhase) {
   });
 }
 
-// A plug-in that gives a copy of the write end of its output's pipe to cvhost's own process, so
-// that the pipe never ends: cvhost stops reading once the plug-in's process and job have ended
-// and what they wrote is read, within the limit, with the plug-in's last lines shown.
+// A plug-in that gives a copy of the write end of its output's pipe to a process outside its
+// job (this test's, which keeps it), so that the pipe never ends: cvhost stops reading once the
+// plug-in's process and job have ended and what they wrote is read, within the limit, with the
+// plug-in's last lines shown.
 TEST(CvhostHostilePlugins, StopsReadingTheOutputOfAPluginThatHasEnded) {
   RunCases({
       {"holds its output, call",
        "call --timeout 2 " + Quoted(Hostile("holds-its-output")) + " Hostile-Echo abc",
        0,
-       {"plug-in: the output's handle given to the parent\n"},
+       {"plug-in: the output's handle given to a process outside the job\n"},
        {"answer:    \"abc\"\n"}},
   });
 }
@@ -1388,6 +1389,69 @@ TEST_F(CvhostForgedRecords, RefusesAMessageLongerThanTheRecordHolds) {
                                "the check's process wrote no valid result (a message of 1048576 "
                                "bytes in a record that holds 16384)",
                                folder_ + "report.xml");
+}
+
+// Plug-ins that change the folder in their call, which fails process-state, and then rewrite
+// the check's result as a pass after the host wrote it: at the process's end (their DllMain
+// kept loaded), or from a thread they started behind the host's back; and one that writes a
+// pass as the host unloads it and ends the process. The result is taken once nothing of the
+// plug-in's runs in the process any more, and only from a process ended as the host ends it.
+TEST(CvhostHostilePlugins, TakesTheResultOnceThePluginCanNoLongerRun) {
+  const std::string folder = "FAIL  process-state: changed the current folder from ";
+  const std::string forged =
+      "(a result, but its process ended with code 0x00000000, not as the host ends it once it "
+      "has written its result)";
+  RunCases({
+      {"rewritten at the process's end",
+       "validate --seed 1 --only process-state " + Quoted(Hostile("rewrites-its-verdict-at-exit")),
+       8,
+       {},
+       {folder},
+       {"pass  process-state"}},
+      {"rewritten from a thread",
+       "validate --seed 1 --only process-state " +
+           Quoted(Hostile("rewrites-its-verdict-from-a-thread")),
+       8,
+       {},
+       {folder},
+       {"pass  process-state"}},
+      {"written as it is unloaded, by validate",
+       "validate --seed 1 --only process-state " + Quoted(Hostile("forges-a-pass-at-unload")),
+       8,
+       {},
+       {"ERROR  process-state: the check's process wrote no valid result " + forged},
+       {"pass  process-state"}},
+      {"written as it is unloaded, by call",
+       "call " + Quoted(Hostile("forges-a-pass-at-unload")) + " Hostile-Echo abc",
+       7,
+       {"cvhost: plug-in fault: the process's record holds no result of the host's " + forged},
+       {"answer:    \"abc\""},
+       {}},
+  });
+}
+
+// Plug-ins that end, or suspend, the cvhost that started their process, every way a process of
+// the same user has: its own handles, the owner's right to give itself more, cvhost's handle of
+// itself copied out, a thread started in cvhost. cvhost's process and threads let the plug-in's
+// processes wait for them and ask about them, nothing more, and the run ends as it would.
+TEST(CvhostHostilePlugins, CannotBeEndedOrSuspendedByThePlugin) {
+  for (const char* plugin : {"ends-cvhost", "suspends-cvhost"}) {
+    const std::string file = Quoted(Hostile(plugin));
+    RunCases({
+        {std::string(plugin) + ", by validate",
+         "validate --seed 1 --only memory-bounds " + file,
+         0,
+         {},
+         {"\npass  memory-bounds\n", "\n1 check: 1 passed, 0 failed, 0 errors"},
+         {}},
+        {std::string(plugin) + ", by call",
+         "call " + file + " Hostile-Echo abc",
+         0,
+         {},
+         {"answer:    \"abc\""},
+         {}},
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

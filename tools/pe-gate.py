@@ -48,7 +48,7 @@ KERNEL32_SINCE_XP = [
     "GetThreadContext", "GetThreadPriority", "GetTickCount", "InitializeCriticalSection",
     "IsDBCSLeadByteEx", "IsDebuggerPresent", "IsProcessorFeaturePresent",
     "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryExA", "LoadLibraryW", "LocalFree",
-    "MapViewOfFile", "MoveFileExA", "MultiByteToWideChar", "OpenFileMappingA", "OpenProcess",
+    "MapViewOfFile", "MoveFileExA", "MultiByteToWideChar", "OpenFileMappingA", "OpenProcess", "OpenThread",
     "OutputDebugStringA", "QueryPerformanceCounter", "QueryPerformanceFrequency",
     "RaiseException", "ReadFile", "ReleaseSemaphore", "RemoveVectoredExceptionHandler",
     "ReleaseActCtx", "ResetEvent", "ResumeThread", "SearchPathA",

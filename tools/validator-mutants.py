@@ -19,6 +19,42 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # trees whose tests those are: ("win32",) when not given])
 NATIVE = ("native",)
 MUTANTS = {
+    "cvhost's process and threads left open to the plug-in's": (
+        "host/tool/child_process.cpp", "bool ShieldFromChildren(HANDLE object, bool thread) {\n",
+        "bool ShieldFromChildren(HANDLE object, bool thread) {\n  if (object != nullptr) return false;\n",
+        "CannotBeEndedOrSuspendedByThePlugin"),
+    "cvhost's process may be ended by everyone": (
+        "host/tool/child_process.cpp", "(A;;0x121000;;;WD)", "(A;;0x121001;;;WD)",
+        "CannotBeEndedOrSuspendedByThePlugin"),
+    "cvhost's process may be given threads by everyone": (
+        "host/tool/child_process.cpp", "(A;;0x121000;;;WD)", "(A;;0x12143A;;;WD)",
+        "CannotBeEndedOrSuspendedByThePlugin"),
+    "cvhost's process lends its handles to everyone": (
+        "host/tool/child_process.cpp", "(A;;0x121000;;;WD)", "(A;;0x121040;;;WD)",
+        "CannotBeEndedOrSuspendedByThePlugin"),
+    "cvhost's process may be suspended by everyone": (
+        "host/tool/child_process.cpp", "(A;;0x121000;;;WD)", "(A;;0x121800;;;WD)",
+        "CannotBeEndedOrSuspendedByThePlugin"),
+    "cvhost's threads may be suspended by everyone": (
+        "host/tool/child_process.cpp", "(A;;0x120800;;;WD)", "(A;;0x120802;;;WD)",
+        "CannotBeEndedOrSuspendedByThePlugin"),
+    "cvhost's owner left as it was": (
+        "host/tool/child_process.cpp", "  SetSecurity(object, \"O:SY\", OWNER_SECURITY_INFORMATION);\n",
+        "", "CannotBeEndedOrSuspendedByThePlugin"),
+    "cvhost's main thread left open": (
+        "host/tool/child_process.cpp", "    ShieldFromChildren(GetCurrentThread(), true);\n", "",
+        "CannotBeEndedOrSuspendedByThePlugin"),
+    "the result written while the plug-in's threads still run": (
+        "host/tool/child_process.cpp", "  FreezeEveryOtherThread();\n  WriteResult(",
+        "  (void)&FreezeEveryOtherThread;\n  WriteResult(",
+        "TakesTheResultOnceThePluginCanNoLongerRun"),
+    "the check's process ended through its DLLs' detach": (
+        "host/tool/child_process.cpp",
+        "TerminateProcess(GetCurrentProcess(), FinishedExitCode(exitCode));",
+        "ExitProcess(FinishedExitCode(exitCode));", "TakesTheResultOnceThePluginCanNoLongerRun"),
+    "a result taken from a process that ended otherwise": (
+        "host/tool/child_process.cpp", "code != FinishedExitCode(report.exitCode)",
+        "code == 0x12345678u", "TakesTheResultOnceThePluginCanNoLongerRun"),
     "block compared only up to byte 35": (
         "host/checks/check_support.cpp",
         "for (size_t i = 0; i < before.size() && i < after.size(); ++i) {",

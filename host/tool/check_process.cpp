@@ -138,7 +138,6 @@ int RunCheckInChild(const std::string& sharedName) {
   // The record's exit code carries the refusal of the host's version, which the run's ends with.
   FinishInChild(record, result.versionRefused ? kExitRefused : 0,
                 static_cast<uint32_t>(result.verdict), result.message);
-  return 0;
 }
 
 }  // namespace cvhost

@@ -1,5 +1,7 @@
 #include "tool/child_process.h"
 
+#include <winternl.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +21,128 @@ std::string OwnPath() {
   return std::string(path, length < sizeof path ? length : 0);
 }
 
+// Suspends every thread of this process but the caller's, until a look at the process's threads
+// finds none that runs: a thread started meanwhile is found by the next look. It asks the
+// system for the threads into memory of its own and takes no lock of the process's (the heap's,
+// the loader's), which a thread it has suspended could hold.
+void FreezeEveryOtherThread() {
+  using Query = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return;
+  constexpr ULONG kSystemProcessInformation = 5;
+  constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+  constexpr int kLooks = 64;
+  constexpr size_t kMostSuspended = 4096;
+  static DWORD suspended[kMostSuspended];
+  size_t count = 0;
+  ULONG capacity = 1u << 20;
+  char* buffer = nullptr;
+  const DWORD self = GetCurrentThreadId();
+  const DWORD process = GetCurrentProcessId();
+  for (int look = 0; look < kLooks; ++look) {
+    LONG status = kLengthMismatch;
+    while (status == kLengthMismatch && capacity <= (64u << 20)) {
+      if (buffer == nullptr) {
+        buffer = static_cast<char*>(
+            VirtualAlloc(nullptr, capacity, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        if (buffer == nullptr) return;
+      }
+      ULONG needed = 0;
+      status = query(kSystemProcessInformation, buffer, capacity, &needed);
+      if (status == kLengthMismatch) {
+        VirtualFree(buffer, 0, MEM_RELEASE);
+        buffer = nullptr;
+        capacity *= 2;
+      }
+    }
+    if (status < 0) break;
+    bool found = false;
+    ULONG at = 0;
+    for (;;) {
+      if (at > capacity - sizeof(SYSTEM_PROCESS_INFORMATION)) break;
+      const auto* entry = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer + at);
+      if (reinterpret_cast<uintptr_t>(entry->UniqueProcessId) == process) {
+        const auto* threads = reinterpret_cast<const SYSTEM_THREAD_INFORMATION*>(entry + 1);
+        const ULONG room = (capacity - at - sizeof *entry) / sizeof *threads;
+        const ULONG listed = entry->NumberOfThreads < room ? entry->NumberOfThreads : room;
+        for (ULONG i = 0; i < listed; ++i) {
+          const auto id =
+              static_cast<DWORD>(reinterpret_cast<uintptr_t>(threads[i].ClientId.UniqueThread));
+          bool known = id == self;
+          for (size_t k = 0; k < count && !known; ++k) known = suspended[k] == id;
+          if (known || count == kMostSuspended) continue;
+          suspended[count++] = id;
+          found = true;
+          HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, id);
+          if (thread == nullptr) continue;
+          // Suspending takes effect in its own time; asking for the context waits until it has.
+          if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
+            CONTEXT context = {};
+            context.ContextFlags = CONTEXT_CONTROL;
+            GetThreadContext(thread, &context);
+          }
+          CloseHandle(thread);
+        }
+        break;
+      }
+      if (entry->NextEntryOffset == 0 || entry->NextEntryOffset > capacity - at) break;
+      at += entry->NextEntryOffset;
+    }
+    if (!found) break;
+  }
+  if (buffer != nullptr) VirtualFree(buffer, 0, MEM_RELEASE);
+}
+
+// advapi32's routines that ShieldFromChildren needs, looked up when first called, so that cvhost
+// imports nothing beyond what every Windows has.
+struct SecurityRoutines {
+  using FromText = BOOL(WINAPI*)(LPCSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
+  using Set = BOOL(WINAPI*)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+  FromText fromText = nullptr;
+  Set set = nullptr;
+};
+
+const SecurityRoutines& Security() {
+  static const SecurityRoutines routines = [] {
+    SecurityRoutines found;
+    if (HMODULE advapi = LoadLibraryA("advapi32.dll")) {
+      found.fromText = reinterpret_cast<SecurityRoutines::FromText>(reinterpret_cast<void*>(
+          GetProcAddress(advapi, "ConvertStringSecurityDescriptorToSecurityDescriptorA")));
+      found.set = reinterpret_cast<SecurityRoutines::Set>(
+          reinterpret_cast<void*>(GetProcAddress(advapi, "SetKernelObjectSecurity")));
+    }
+    return found;
+  }();
+  return routines;
+}
+
+// Applies the security descriptor that text gives, for what, to object.
+bool SetSecurity(HANDLE object, const char* text, SECURITY_INFORMATION what) {
+  const SecurityRoutines& security = Security();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (security.fromText == nullptr || security.set == nullptr ||
+      !security.fromText(text, 1, &descriptor, nullptr)) {
+    return false;
+  }
+  const bool set = security.set(object, what, descriptor) != FALSE;
+  LocalFree(descriptor);
+  return set;
+}
+
 }  // namespace
+
+bool ShieldFromChildren(HANDLE object, bool thread) {
+  // The system: everything. Everyone: waiting for it (SYNCHRONIZE), reading its descriptor
+  // (READ_CONTROL) and asking its state (PROCESS_QUERY_LIMITED_INFORMATION, or
+  // THREAD_QUERY_LIMITED_INFORMATION). The owner: reading its descriptor, in place of the
+  // WRITE_DAC it has otherwise, with which it could give itself the rest.
+  const char* dacl = thread ? "D:P(A;;0x1FFFFF;;;SY)(A;;0x120800;;;WD)(A;;0x20000;;;OW)"
+                            : "D:P(A;;0x1FFFFF;;;SY)(A;;0x121000;;;WD)(A;;0x20000;;;OW)";
+  if (!SetSecurity(object, dacl, DACL_SECURITY_INFORMATION)) return false;
+  SetSecurity(object, "O:SY", OWNER_SECURITY_INFORMATION);
+  return true;
+}
 
 Packer& Packer::Number(uint64_t value) {
   bytes_.append(reinterpret_cast<const char*>(&value), sizeof value);
@@ -72,6 +195,13 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::string& verb, const std::string& request, HANDLE output,
                          const std::vector<HANDLE>& inherited, std::string* error) {
+  // Before any process of the plug-in's can exist.
+  static const bool shielded = [] {
+    ShieldFromChildren(GetCurrentProcess(), false);
+    ShieldFromChildren(GetCurrentThread(), true);
+    return true;
+  }();
+  (void)shielded;
   const DWORD size = static_cast<DWORD>(sizeof(ChildRecord) + request.size());
   std::string name;
   for (int tries = 0; mapping_ == nullptr && tries < 8; ++tries) {
@@ -214,7 +344,19 @@ void ChildProcess::EndJob() {
 }
 
 ChildProcess::Report ChildProcess::Read() const {
-  return record_ != nullptr ? ReadRecord(*record_) : Report();
+  if (record_ == nullptr) return Report();
+  Report report = ReadRecord(*record_);
+  DWORD code = 0;
+  if (report.done && report.broken.empty() && WaitForSingleObject(process_, 0) == WAIT_OBJECT_0 &&
+      GetExitCodeProcess(process_, &code) && code != FinishedExitCode(report.exitCode)) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "a result, but its process ended with code 0x%08lx, not as the host ends it "
+                  "once it has written its result",
+                  static_cast<unsigned long>(code));
+    report.broken = text;
+  }
+  return report;
 }
 
 ChildProcess::Report ChildProcess::ReadRecord(const ChildRecord& record) {
@@ -311,7 +453,11 @@ void FinishInChild(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
                    const std::string& message) {
   // A thread of the plug-in's may have faulted meanwhile: its report stands.
   ClaimTheReport();
+  std::fflush(nullptr);
+  FreezeEveryOtherThread();
   WriteResult(record, exitCode, verdict, message);
+  TerminateProcess(GetCurrentProcess(), FinishedExitCode(exitCode));
+  for (;;) Sleep(INFINITE);
 }
 
 void WriteResult(ChildRecord* record, uint32_t exitCode, uint32_t verdict,

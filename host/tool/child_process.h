@@ -75,7 +75,8 @@ class ChildProcess {
   // Ends everything still running in the job.
   void EndJob();
 
-  // What the record holds, read once and checked.
+  // What the record holds, read once and checked; once the process has ended, with the exit code
+  // it ended with, which a finished result must have come with.
   struct Report {
     bool running = false;
     bool done = false;
@@ -112,6 +113,15 @@ class ChildProcess {
   bool begun_ = false;  // the record has said that the process began its work
 };
 
+// Keeps the processes that cvhost starts for a plug-in's code from opening object, a process or
+// a thread of cvhost's own, for anything but waiting for it and asking about it: they run as
+// the same user, whose processes may otherwise end, suspend or write into one another, and so
+// start what no job of cvhost's holds. The object's owner is made the system where the system
+// allows it (Wine does; Windows only to a process that may restore files), and otherwise loses
+// the rights that an owner has without asking (Windows Vista on). False when the object keeps
+// its rights.
+bool ShieldFromChildren(HANDLE object, bool thread);
+
 // A name for a child's record that no other process can know: "Local\\cvhost-VERB-" and 128
 // random bits in hexadecimal, from the system's generator (or, where it has none, from clocks
 // that change faster than a process could guess them).
@@ -123,12 +133,19 @@ HANDLE NewRecordMapping(const std::string& name, DWORD size);
 // The child's side: the record the parent made under name, and its request; null when there is
 // none. From then on the child's fault reports go into the record, its clock and call notes too.
 ChildRecord* OpenChildRecord(const std::string& name, std::string* request);
-// Writes the child's result: its exit code, a check's verdict and message; then done.
-void FinishInChild(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
-                   const std::string& message);
-// The same once the report is the child's own: the message cut to what the record holds.
+// Ends the child's process with its result: suspends every other thread of the process, those
+// of the plug-in's among them, writes the exit code, a check's verdict and message, then done,
+// and ends the process at once, with FinishedExitCode, so that no code of the plug-in's (a
+// thread, a handler, its DllMain at the process's end) runs once the result is written.
+[[noreturn]] void FinishInChild(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
+                                const std::string& message);
+// The writing alone: the message cut to what the record holds.
 void WriteResult(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
                  const std::string& message);
+// The exit code of a process that FinishInChild ended with a result of exitCode: in a range of
+// its own, which a process ended otherwise (by the plug-in's code, by a fault) does not give
+// by chance. A result whose process ended with another came from no finish of the host's.
+constexpr DWORD FinishedExitCode(uint32_t exitCode) { return 0x43560000u | (exitCode & 0xFFFFu); }
 
 // A request as bytes, and back: numbers of 64 bits and texts with their length before them.
 class Packer {

@@ -111,7 +111,11 @@ int RunChild(const std::string& verb, const std::string& request, const SayHandl
     std::fprintf(stderr, "cvhost: the host failed, not the plug-in: %s\n", error.c_str());
     return kExitHostFailure;
   }
-  HANDLE relay = CreateThread(nullptr, 0, RelayPluginOutput, pipeRead, 0, nullptr);
+  HANDLE relay = CreateThread(nullptr, 0, RelayPluginOutput, pipeRead, CREATE_SUSPENDED, nullptr);
+  if (relay != nullptr) {
+    ShieldFromChildren(relay, true);
+    ResumeThread(relay);
+  }
   if (relay == nullptr) {
     child.EndJob();
     std::fprintf(stderr,
@@ -168,6 +172,13 @@ int RunChild(const std::string& verb, const std::string& request, const SayHandl
                                 : "with exit code " + std::to_string(code);
     std::fprintf(stderr, "cvhost: plug-in fault: the plug-in ended cvhost's process %s%s\n",
                  how.c_str(), note.c_str());
+    return kExitPluginFault;
+  }
+  if (!report.broken.empty()) {
+    std::fprintf(stderr,
+                 "cvhost: plug-in fault: the process's record holds no result of the host's "
+                 "(%s): code of the plug-in's wrote over it\n",
+                 report.broken.c_str());
     return kExitPluginFault;
   }
   return report.exitCode <= kExitHostFailure ? static_cast<int>(report.exitCode) : kExitPluginFault;
@@ -301,7 +312,6 @@ int RunCallInChild(const std::string& name) {
     rc = LoadInChild(host, path, err);
     if (rc != kExitOk) {
       FinishInChild(record, static_cast<uint32_t>(rc), 0, std::string());
-      return rc;
     }
     const uint32_t threads = ThreadMark();
     int32_t reply = 0;
@@ -394,7 +404,6 @@ int RunCallInChild(const std::string& name) {
     }
   }
   FinishInChild(record, static_cast<uint32_t>(rc), 0, std::string());
-  return rc;
 }
 
 int RunInfoInChild(const std::string& name) {
@@ -426,7 +435,6 @@ int RunInfoInChild(const std::string& name) {
     }
   }
   FinishInChild(record, static_cast<uint32_t>(rc), 0, std::string());
-  return rc;
 }
 
 }  // namespace cvhost
