@@ -1391,6 +1391,78 @@ TEST_F(CvhostForgedRecords, RefusesAMessageLongerThanTheRecordHolds) {
                                folder_ + "report.xml");
 }
 
+// A record left in a state that no host leaves it in, by a call that then hangs (alive) or ends
+// its process (ended): every state ends the call and the check within the call's limit, told as
+// the plug-in's doing, never as a pass and never as the host's failure.
+struct RecordState {
+  const char* state;
+  const char* alive;  // what call says of it when the process lives on (after "plug-in fault: ")
+  const char* ended;  // and when the process ends
+};
+
+void ExpectEveryRecordStateEnded(const char* how, const char* RecordState::*says) {
+  const std::string timedOut = "did not return within 2 s";
+  const std::string endedIt = "the plug-in ended cvhost's process with exit code 0";
+  const std::string clockWrong =
+      "the call's clock, which the host keeps for cvhost in its process, holds a time before its "
+      "process began or one still to come";
+  const std::string forged =
+      "the process's record holds no result of the host's (a result, but its process ended with "
+      "code 0x00000000";
+  const std::string oddClock =
+      "the call's clock, which the host keeps for cvhost in its process, stayed in the middle of "
+      "an update for 2 s";
+  const std::string tooLong =
+      "the process's record holds no result of the host's (a message of "
+      "1048576 bytes in a record that holds 16384)";
+  // What call says; validate says the same as ERROR, in its own words for a result that is no
+  // host's and for a process that ended before its result.
+  const RecordState states[] = {
+      {"clock-odd", oddClock.c_str(), endedIt.c_str()},
+      {"start-unsaid", timedOut.c_str(), endedIt.c_str()},
+      {"long-message", timedOut.c_str(), tooLong.c_str()},
+      {"early-done", timedOut.c_str(), forged.c_str()},
+      {"clock-zeroed", clockWrong.c_str(), endedIt.c_str()},
+      {"clock-ahead", clockWrong.c_str(), endedIt.c_str()},
+  };
+  const std::string plugin = Quoted(Hostile("breaks-its-record"));
+  for (const RecordState& row : states) {
+    const std::string state = std::string(row.state) + " " + how;
+    ASSERT_TRUE(SetEnvironmentVariableA("KVHUSH_RECORD_STATE", state.c_str()));
+    std::string words = row.*says;
+    const std::string prefix = "the process's record holds no result of the host's (";
+    std::string checkWords = words;
+    if (checkWords.compare(0, prefix.size(), prefix) == 0) {
+      checkWords = "the check's process wrote no valid result (" + checkWords.substr(prefix.size());
+    } else if (checkWords == endedIt) {
+      checkWords = "its process ended with exit code 0 before it had a result";
+    }
+    RunCases({
+        {state + ", call",
+         "call --timeout 2 " + plugin + " Hostile-Echo abc",
+         7,
+         {"cvhost: plug-in fault: " + words},
+         {},
+         {"answer:"}},
+        {state + ", validate",
+         "validate --timeout 2 --seed 1 --only memory-bounds " + plugin,
+         8,
+         {},
+         {"ERROR  memory-bounds: " + checkWords},
+         {"pass  memory-bounds"}},
+    });
+  }
+  SetEnvironmentVariableA("KVHUSH_RECORD_STATE", nullptr);
+}
+
+TEST(CvhostHostilePlugins, EndsACallThatBreaksItsRecordAndLivesOn) {
+  ExpectEveryRecordStateEnded("alive", &RecordState::alive);
+}
+
+TEST(CvhostHostilePlugins, EndsACallThatBreaksItsRecordAndEndsItsProcess) {
+  ExpectEveryRecordStateEnded("ended", &RecordState::ended);
+}
+
 // Plug-ins that change the folder in their call, which fails process-state, and then rewrite
 // the check's result as a pass after the host wrote it: at the process's end (their DllMain
 // kept loaded), or from a thread they started behind the host's back; and one that writes a

@@ -19,6 +19,22 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # trees whose tests those are: ("win32",) when not given])
 NATIVE = ("native",)
 MUTANTS = {
+    "a call ended for its time taken from a record that says it finished": (
+        "host/tool/check_process.cpp", "  if (ending == ChildProcess::Ending::CallTooLong) {",
+        "  if (ending == ChildProcess::Ending::CallTooLong && !report.done) {",
+        "EndsACallThatBreaksItsRecordAndLivesOn"),
+    "a clock from before its process began taken as the host's": (
+        "host/tool/child_process.cpp", "static_cast<LONG>(clock.since - started_) < -kTickSlackMs ||",
+        "false ||", "EndsACallThatBreaksItsRecordAndLivesOn"),
+    "a clock still to come taken as the host's": (
+        "host/tool/child_process.cpp", "static_cast<LONG>(clock.since - now) > kTickSlackMs",
+        "static_cast<LONG>(clock.since - now) > 0x7FFFFFFF - 1", "EndsACallThatBreaksItsRecordAndLivesOn"),
+    "a broken record's message taken as the call's fault report": (
+        "host/tool/run_plugin.cpp", "  if (!report.broken.empty()) {\n", "  if (report.done && !report.broken.empty()) {\n",
+        "EndsACallThatBreaksItsRecordAndEndsItsProcess"),
+    "a broken record's message taken as the check's fault report": (
+        "host/tool/check_process.cpp", "  } else if (!report.broken.empty()) {\n", "  } else if (report.done && !report.broken.empty()) {\n",
+        "EndsACallThatBreaksItsRecordAndEndsItsProcess"),
     "cvhost's process and threads left open to the plug-in's": (
         "host/tool/child_process.cpp", "bool ShieldFromChildren(HANDLE object, bool thread) {\n",
         "bool ShieldFromChildren(HANDLE object, bool thread) {\n  if (object != nullptr) return false;\n",

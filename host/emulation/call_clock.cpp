@@ -65,6 +65,7 @@ ClockReading ReadCallClock(const CallClock& clock, DWORD now) {
     reading.pluginRuns = runs;
     reading.pluginMs = runs ? used + elapsed : 0;
     reading.hostMs = runs ? 0 : elapsed;
+    reading.since = since;
     reading.calls = calls;
     return reading;
   }

@@ -33,6 +33,7 @@ struct ClockReading {
   bool pluginRuns = false;
   DWORD pluginMs = 0;  // the plug-in's time in the call under way
   DWORD hostMs = 0;    // while the host works: for how long it has
+  DWORD since = 0;     // the tick at which the plug-in or the host last got the thread
   LONG calls = 0;
 };
 

@@ -80,22 +80,28 @@ CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
                            ChildProcess::Ending ending, const ValidateOptions& options) {
   const std::string note = report.note.empty() ? std::string() : ", " + report.note;
   CheckResult result;
-  if (ending == ChildProcess::Ending::CallTooLong && !report.done) {
+  // How the parent ended the process stands, whatever its record says.
+  if (ending == ChildProcess::Ending::CallTooLong) {
     char limit[80];
     std::snprintf(limit, sizeof limit, "did not return within %lu s",
                   static_cast<unsigned long>(options.timeoutMs / 1000));
     result = CheckResult::Error(limit + note);
-  } else if (ending == ChildProcess::Ending::HostStuck && !report.done) {
+  } else if (ending == ChildProcess::Ending::HostStuck) {
     result = CheckResult::Error(
         "the host failed, not the plug-in: it did no work for the "
         "plug-in for " +
         std::to_string(ChildProcess::kHostLimitMs / 1000) + " s" + note);
-  } else if (ending == ChildProcess::Ending::ClockBroken && !report.done) {
+  } else if (ending == ChildProcess::Ending::ClockBroken) {
     result = CheckResult::Error(ChildProcess::ClockBrokenWords(options.timeoutMs) + note);
-  } else if (ending == ChildProcess::Ending::HostSuspended && !report.done) {
+  } else if (ending == ChildProcess::Ending::ClockWrong) {
+    result = CheckResult::Error(ChildProcess::ClockWrongWords() + note);
+  } else if (ending == ChildProcess::Ending::HostSuspended) {
     result = CheckResult::Error(ChildProcess::HostSuspendedWords(options.timeoutMs) + note);
   } else if (ending == ChildProcess::Ending::NeverBegan) {
     result = CheckResult::Error("its process did not begin the check within a minute");
+  } else if (!report.broken.empty()) {
+    result = CheckResult::Error("the check's process wrote no valid result (" + report.broken +
+                                "): code of the plug-in's wrote over the host's record");
   } else if (!report.done && !report.message.empty()) {
     // The fault report, without the tool's name and the line end: a broken rule fails the
     // check, a crash or the host's failure leaves it in error.
@@ -107,10 +113,9 @@ CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
                                                                         : CheckResult::Error(line);
   } else if (!report.done) {
     result = CheckResult::Error(UnexpectedEnd(exitCode) + note);
-  } else if (report.verdict > static_cast<uint32_t>(Verdict::Error) || !report.broken.empty() ||
+  } else if (report.verdict > static_cast<uint32_t>(Verdict::Error) ||
              (report.exitCode != 0 && report.exitCode != static_cast<uint32_t>(kExitRefused))) {
-    const std::string what = !report.broken.empty() ? report.broken
-                             : report.verdict > static_cast<uint32_t>(Verdict::Error)
+    const std::string what = report.verdict > static_cast<uint32_t>(Verdict::Error)
                                  ? "a verdict of " + std::to_string(report.verdict)
                                  : "an exit code of " + std::to_string(report.exitCode);
     result = CheckResult::Error("the check's process wrote no valid result (" + what +

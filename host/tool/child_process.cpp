@@ -300,8 +300,14 @@ bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
     }
     if (clock.settled) unsettled_ = false;
     if (!clock.settled && now - unsettledSince_ < limitMs) return false;
+    // The host's ticks come from the clock this process reads too: none of them lies before the
+    // process began or after now, but for the tick's own steps.
+    constexpr LONG kTickSlackMs = 1000;
     if (!clock.settled) {
       *ending = Ending::ClockBroken;
+    } else if (static_cast<LONG>(clock.since - started_) < -kTickSlackMs ||
+               static_cast<LONG>(clock.since - now) > kTickSlackMs) {
+      *ending = Ending::ClockWrong;
     } else if (clock.pluginRuns && clock.pluginMs >= limitMs) {
       *ending = Ending::CallTooLong;
     } else if (!clock.pluginRuns && clock.hostMs >= limitMs && HostThreadSuspended()) {
@@ -316,6 +322,12 @@ bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
   TerminateProcess(process_, kExitPluginFault);
   WaitForSingleObject(process_, 30000);
   return true;
+}
+
+std::string ChildProcess::ClockWrongWords() {
+  return "the call's clock, which the host keeps for cvhost in its process, holds a time before "
+         "its process began or one still to come, which no host wrote: the plug-in's code wrote "
+         "over it";
 }
 
 std::string ChildProcess::HostSuspendedWords(DWORD limitMs) {

@@ -59,11 +59,16 @@ class ChildProcess {
     // The host's thread stood suspended while the host had it, for the limit: a thread of the
     // plug-in's suspended it.
     HostSuspended,
+    // The call clock in its record holds a time before its process began, or one still to come:
+    // no host wrote it.
+    ClockWrong,
   };
   // What ClockBroken is, in words, after limitMs.
   static std::string ClockBrokenWords(DWORD limitMs);
   // What HostSuspended is, in words, after limitMs.
   static std::string HostSuspendedWords(DWORD limitMs);
+  // What ClockWrong is, in words.
+  static std::string ClockWrongWords();
   // Waits for the process to end, holding each call of the plug-in to limitMs of the plug-in's
   // own time; a process that does not end so is ended, with everything in its job.
   Ending Wait(DWORD limitMs);

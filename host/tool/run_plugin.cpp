@@ -141,6 +141,10 @@ int RunChild(const std::string& verb, const std::string& request, const SayHandl
       std::fprintf(stderr, "cvhost: plug-in fault: %s%s\n",
                    ChildProcess::ClockBrokenWords(timeoutMs).c_str(), note.c_str());
       return kExitPluginFault;
+    case ChildProcess::Ending::ClockWrong:
+      std::fprintf(stderr, "cvhost: plug-in fault: %s%s\n", ChildProcess::ClockWrongWords().c_str(),
+                   note.c_str());
+      return kExitPluginFault;
     case ChildProcess::Ending::HostSuspended:
       std::fprintf(stderr, "cvhost: plug-in fault: %s%s\n",
                    ChildProcess::HostSuspendedWords(timeoutMs).c_str(), note.c_str());
@@ -160,6 +164,13 @@ int RunChild(const std::string& verb, const std::string& request, const SayHandl
       break;
   }
   const DWORD code = child.ExitCode();
+  if (!report.broken.empty()) {
+    std::fprintf(stderr,
+                 "cvhost: plug-in fault: the process's record holds no result of the host's "
+                 "(%s): code of the plug-in's wrote over it\n",
+                 report.broken.c_str());
+    return kExitPluginFault;
+  }
   // A fault, or the host's failure, was said by the child itself.
   if (!report.done && !report.message.empty() &&
       (code == static_cast<DWORD>(kExitPluginFault) ||
@@ -172,13 +183,6 @@ int RunChild(const std::string& verb, const std::string& request, const SayHandl
                                 : "with exit code " + std::to_string(code);
     std::fprintf(stderr, "cvhost: plug-in fault: the plug-in ended cvhost's process %s%s\n",
                  how.c_str(), note.c_str());
-    return kExitPluginFault;
-  }
-  if (!report.broken.empty()) {
-    std::fprintf(stderr,
-                 "cvhost: plug-in fault: the process's record holds no result of the host's "
-                 "(%s): code of the plug-in's wrote over it\n",
-                 report.broken.c_str());
     return kExitPluginFault;
   }
   return report.exitCode <= kExitHostFailure ? static_cast<int>(report.exitCode) : kExitPluginFault;
