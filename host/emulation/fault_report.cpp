@@ -175,15 +175,25 @@ constexpr uintptr_t kStackForNames = 8u << 10;
   line << "cvhost: plug-in fault: stack overflow at ";
   SayAddress(line, code, host.module(), true, info.ContextRecord->Esp,
              StackLeft() >= kStackForNames);
+  // The phase in the words of DuringTheCall, which needs the heap: the note names it when
+  // there is one.
   if (thread != nullptr) {
     line << ", by a thread that the plug-in started " << thread;
+  } else if (gCallNote[0] != '\0') {
+    line << "; " << gCallNote;
+  } else if (host.Loading()) {
+    line << ", while the system loaded the plug-in (in its DllMain)";
+  } else if (host.Unloading()) {
+    line << ", while the system unloaded the plug-in (in its DllMain)";
+  } else if (host.CallKind() == kCallInit) {
+    line << ", during CallInit";
   } else if (host.CallKind() == kCallExternal) {
     line << ", during the call of function ";
     line.Decimal(host.CallIndex());
   } else {
-    line << ", during a call";
+    line << ", during a call of kind ";
+    line.Decimal(host.CallKind());
   }
-  if (thread == nullptr && gCallNote[0] != '\0') line << "; " << gCallNote;
   line << "\r\n";
   std::fflush(stdout);
   Say(line.data(), line.size());
