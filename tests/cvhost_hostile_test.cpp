@@ -9,6 +9,7 @@
 #include <tlhelp32.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -452,6 +453,16 @@ class PeBytes {
   size_t ExportField(size_t offset) const {
     const size_t directory = Offset(DirectoryRva(IMAGE_DIRECTORY_ENTRY_EXPORT));
     return directory == npos ? npos : directory + offset;
+  }
+  // The RVA that the export table gives for the export of this name; 0 for none.
+  DWORD ExportRva(const std::string& name) const {
+    const auto exports = Get<IMAGE_EXPORT_DIRECTORY>(ExportField(0));
+    for (DWORD i = 0; i < exports.NumberOfNames; ++i) {
+      if (TextAt(Offset(Get<DWORD>(Offset(exports.AddressOfNames + 4 * i)))) != name) continue;
+      const WORD index = Get<WORD>(Offset(exports.AddressOfNameOrdinals + 2 * i));
+      return Get<DWORD>(Offset(exports.AddressOfFunctions + 4 * index));
+    }
+    return 0;
   }
   // The data entry (IMAGE_RESOURCE_DATA_ENTRY) of the first language of the resource of this
   // type and id.
@@ -1186,6 +1197,52 @@ TEST(CvhostHostilePlugins, PlacesTheCrashOfADllMainInItsImage) {
   const std::string where = run.err.substr(at + by.size(), run.err.find('\n', at) - at - by.size());
   EXPECT_NE(where.find(" (in the plug-in's image at offset 0x"), std::string::npos)
       << "expected the instruction placed in the plug-in's image, got [0x" << where << "]";
+}
+
+// A stack overflow placed in the plug-in's image in every phase that runs its code: in DllMain
+// too, before the system has said where it loaded the image, and in a thread that DllMain
+// started (which runs once the load is done). The fixture's one write below the stack pointer
+// meets the stack's end; the test reads its offset from the built file's export table.
+TEST(CvhostHostilePlugins, PlacesAStackOverflowInThePluginsImage) {
+  struct Case {
+    const char* copy;
+    const char* verb;
+    DWORD exitCode;
+    const char* before;  // what the line says before "stack overflow"
+    const char* after;   // what it says right after the address's place
+  };
+  const Case cases[] = {
+      {"overflows-at-load", "call", 7,
+       "cvhost: plug-in fault: ", "; while the system loaded the plug-in (in its DllMain)"},
+      {"overflows-at-load", "validate", 3, "ERROR  file-format: plug-in fault: ",
+       "; while the system loaded the plug-in (in its DllMain)"},
+      {"overflows-in-init", "call", 7,
+       "cvhost: plug-in fault: ", "; in CallInit, announcing host interface version 4"},
+      {"overflows-in-call", "call", 7,
+       "cvhost: plug-in fault: ", "; in the call of function 0 \"Hostile-Echo\""},
+      {"overflows-in-thread", "call", 7,
+       "cvhost: plug-in fault: ", ", by a thread that the plug-in started "},
+  };
+  std::vector<HostileCase> runs;
+  for (const Case& c : cases) {
+    const std::string path = Hostile(c.copy);
+    const DWORD rva = PeBytes(ReadWholeFile(path)).ExportRva("HostileOverflowsHere");
+    ASSERT_NE(rva, 0u) << path << " exports no HostileOverflowsHere";
+    char place[64];
+    std::snprintf(place, sizeof place, " (in the plug-in's image at offset 0x%lx)",
+                  static_cast<unsigned long>(rva));
+    const bool call = std::strcmp(c.verb, "call") == 0;
+    HostileCase run{std::string(c.copy) + ", " + c.verb,
+                    std::string(c.verb) + " " + Quoted(path) + (call ? " Hostile-Echo abc" : ""),
+                    c.exitCode,
+                    {}};
+    // call tells the fault on standard error, validate on standard output.
+    std::vector<std::string>& says = call ? run.errSays : run.outSays;
+    says.push_back(std::string(c.before) + "stack overflow at 0x");
+    says.push_back(place + std::string(c.after));
+    runs.push_back(run);
+  }
+  RunCases(runs);
 }
 
 // A call that starts a process meant to run for a minute, holding the plug-in's output, with and

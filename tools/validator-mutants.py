@@ -488,6 +488,18 @@ MUTANTS = {
     "the module of a fault outside the image left out": (
         "host/emulation/fault_report.cpp", "  if (names) SayModuleOf(address, code, out);",
         "  (void)names;", "LocatesFaultsOutsideThePluginsCode"),
+    "a stack overflow in DllMain placed without the loader's notice of the image": (
+        "host/emulation/plugin_loading.cpp",
+        "  const bool announced = registerNotices != nullptr && unregisterNotices != nullptr &&",
+        "  const bool announced = false && registerNotices != nullptr && unregisterNotices != nullptr &&",
+        "PlacesAStackOverflowInThePluginsImage"),
+    "a stack overflow placed only in the module that LoadLibrary returned": (
+        "host/emulation/fault_report.cpp", "  const HMODULE image = host.Image();",
+        "  const HMODULE image = host.module();", "PlacesAStackOverflowInThePluginsImage"),
+    "any DLL mapped during the load taken for the plug-in": (
+        "host/emulation/plugin_loading.cpp",
+        "  if (length > 0 && host->IsLoadingPath(name, static_cast<DWORD>(length))) {",
+        "  if (length > 0) {", "PlacesAStackOverflowInThePluginsImage"),
     "the first export below taken for the nearest": (
         "host/emulation/fault_location.cpp", "forwarded(at) || (found && at <= bestRva)) continue;",
         "forwarded(at) || found) continue;", "LocatesFaultsOutsideThePluginsCode"),

@@ -25,9 +25,16 @@ class ActiveHost {
   virtual uint32_t CallIndex() const = 0;
   // "during the call of function 2", "while the system loaded the plug-in (in its DllMain)".
   virtual std::string DescribeCall() const = 0;
-  // The plug-in's module; and for a fault at address, the module or, while the plug-in loads,
-  // its image if the address lies in it.
+  // The plug-in's module once LoadLibrary has returned it.
   virtual HMODULE module() const = 0;
+  // The plug-in's image for a fault's report, as soon as the system has mapped it: module(), or
+  // while the plug-in loads, the image that the system's loader announced for its path before
+  // DllMain ran; null for none. Reads two fields and asks nobody: for the report of a stack
+  // overflow too.
+  virtual HMODULE Image() const = 0;
+  // For a fault at address: Image(), or while the plug-in loads on a system that announced no
+  // image (one older than Windows Vista announces none), the image that holds the address if
+  // the system loaded it from the plug-in's path, which asks the system's loader.
   virtual HMODULE ModuleOf(uintptr_t address) const = 0;
   // Where an address lies among the host's memory, in words; false when it is none of the
   // host's.

@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,8 +49,10 @@ class EmulatedHost final : public ActiveHost {
   enum class LoadResult { Loaded, CannotLoad, NoEntry };
   LoadResult Load(const std::string& path, std::string* error);
   HMODULE module() const override { return module_; }
-  // The plug-in's module for a fault at address: module(), or while the plug-in loads, its
-  // image if the address lies in it.
+  HMODULE Image() const override {
+    const HMODULE module = module_;
+    return module != nullptr ? module : image_.load();
+  }
   HMODULE ModuleOf(uintptr_t address) const override;
   // What the loaded file says, read as data: its strings, names and tables.
   const PluginFile& file() const { return *file_; }
@@ -224,12 +227,21 @@ class EmulatedHost final : public ActiveHost {
 
   // Unloads the plug-in, unless a thread of its still runs (plugin_loading.cpp).
   void Unload();
+  // What the system's loader announces of a DLL it has mapped, before the DLL's entry point
+  // runs, while the host loads the plug-in (plugin_loading.cpp).
+  struct LoaderNotice;
+  static void CALLBACK OnLoaderNotice(ULONG reason, const LoaderNotice* notice, void* context);
+  // Whether a module's file name, as the system's loader gives it, is the plug-in's path.
+  bool IsLoadingPath(const char* name, DWORD length) const;
   // Puts the host's routines into the block (host_routines.cpp).
   void PutRoutines();
 
   HostMemory memory_;
   std::unique_ptr<PluginFile> file_;
   HMODULE module_ = nullptr;
+  // The plug-in's image as the loader announced it, from then until the image is unmapped;
+  // read by the fault handlers of any thread.
+  std::atomic<HMODULE> image_{nullptr};
   EntryPoint entry_ = nullptr;
   uint8_t* block_ = nullptr;
   std::vector<uint8_t> front_;  // the noise in front of the block

@@ -173,17 +173,35 @@ constexpr uintptr_t kStackForNames = 8u << 10;
   FixedText line(gStackOverflowLine, sizeof gStackOverflowLine);
   const char* thread = PluginThreadOrigin();
   line << "cvhost: plug-in fault: stack overflow at ";
-  SayAddress(line, code, host.module(), true, info.ContextRecord->Esp,
-             StackLeft() >= kStackForNames);
+  const HMODULE image = host.Image();
+  if (image == nullptr && host.Loading()) {
+    // The system's loader announced no image of the plug-in's path (one older than Windows
+    // Vista announces none), and asking it where it mapped the plug-in takes more stack than
+    // there is left.
+    line.Hex(code, 8) << " (whether in the plug-in's image the system cannot say while it loads "
+                         "the plug-in)";
+  } else {
+    SayAddress(line, code, image, true, info.ContextRecord->Esp, StackLeft() >= kStackForNames);
+  }
+  // The phase in the words of DuringTheCall, which needs the heap: the note names it when
+  // there is one.
   if (thread != nullptr) {
     line << ", by a thread that the plug-in started " << thread;
+  } else if (gCallNote[0] != '\0') {
+    line << "; " << gCallNote;
+  } else if (host.Loading()) {
+    line << ", while the system loaded the plug-in (in its DllMain)";
+  } else if (host.Unloading()) {
+    line << ", while the system unloaded the plug-in (in its DllMain)";
+  } else if (host.CallKind() == kCallInit) {
+    line << ", during CallInit";
   } else if (host.CallKind() == kCallExternal) {
     line << ", during the call of function ";
     line.Decimal(host.CallIndex());
   } else {
-    line << ", during a call";
+    line << ", during a call of kind ";
+    line.Decimal(host.CallKind());
   }
-  if (thread == nullptr && gCallNote[0] != '\0') line << "; " << gCallNote;
   line << "\r\n";
   std::fflush(stdout);
   Say(line.data(), line.size());
@@ -232,7 +250,7 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   if (!host->Classify(address, &where)) return EXCEPTION_CONTINUE_SEARCH;
   PluginFault(std::string(AccessKind(record.ExceptionInformation[0])) + " at " + Hex32(address) +
               " " + where + ", by the instruction at " +
-              InWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), host->module(), true,
+              InWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), host->Image(), true,
                       info->ContextRecord->Esp) +
               (pluginThread ? std::string() : DuringTheCall(", ")));
 }
@@ -245,7 +263,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     // A fault of cvhost's own, never to be taken for the plug-in's.
     InternalError(DescribeFault(*info, nullptr));
   }
-  const std::string fault = DescribeFault(*info, host->module());
+  const std::string fault = DescribeFault(*info, host->Image());
   if (PluginThreadOutlivedItsCall()) {
     // Whatever the thread ran into, its fault is that it still ran: the host may have done
     // anything with that call's memory since, and how far it got depends on how long the

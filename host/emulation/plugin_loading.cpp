@@ -55,7 +55,49 @@ uint64_t AddressSpaceInUse() {
   return used;
 }
 
+// ntdll's LdrRegisterDllNotification and LdrUnregisterDllNotification (Windows Vista and
+// later, and Wine): the loader calls the routine for every DLL it maps, before the DLL's entry
+// point runs, and for every DLL it unmaps.
+constexpr ULONG kDllMapped = 1;
+struct CountedName {
+  USHORT bytes;
+  USHORT capacity;
+  const WCHAR* text;
+};
+
 }  // namespace
+
+// As the loader gives it, for a DLL mapped or unmapped alike.
+struct EmulatedHost::LoaderNotice {
+  ULONG flags;
+  const CountedName* fullName;
+  const CountedName* baseName;
+  void* base;
+  ULONG size;
+};
+
+void CALLBACK EmulatedHost::OnLoaderNotice(ULONG reason, const LoaderNotice* notice,
+                                           void* context) {
+  auto* host = static_cast<EmulatedHost*>(context);
+  if (reason != kDllMapped || notice == nullptr || notice->fullName == nullptr ||
+      notice->fullName->text == nullptr || host->phase_ != Phase::Load ||
+      host->image_.load() != nullptr) {
+    return;
+  }
+  char name[MAX_PATH * 4];
+  const int length = WideCharToMultiByte(CP_ACP, 0, notice->fullName->text,
+                                         static_cast<int>(notice->fullName->bytes / sizeof(WCHAR)),
+                                         name, sizeof name, nullptr, nullptr);
+  if (length > 0 && host->IsLoadingPath(name, static_cast<DWORD>(length))) {
+    host->image_.store(static_cast<HMODULE>(notice->base));
+  }
+}
+
+bool EmulatedHost::IsLoadingPath(const char* name, DWORD length) const {
+  return length != 0 && length == loadingPath_.size() &&
+         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(length),
+                        loadingPath_.data(), static_cast<int>(length)) == CSTR_EQUAL;
+}
 
 EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string* error) {
   file_ = std::make_unique<PluginFile>(path);
@@ -96,13 +138,30 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   const FloatState before = CurrentFloatState();
   ProcessState processBefore;
   if (processStateCheck_) processBefore = CurrentProcessState();
+  // The loader says where it mapped the plug-in before DllMain runs; LoadLibrary says so only
+  // once DllMain has returned, too late for the report of a fault in DllMain.
+  using RegisterNotices =
+      LONG(NTAPI*)(ULONG flags, decltype(&OnLoaderNotice) routine, void* context, void** cookie);
+  using UnregisterNotices = LONG(NTAPI*)(void* cookie);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  const auto registerNotices = reinterpret_cast<RegisterNotices>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
+  const auto unregisterNotices = reinterpret_cast<UnregisterNotices>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnregisterDllNotification")));
+  void* cookie = nullptr;
+  image_.store(nullptr);
   phase_ = Phase::Load;
+  const bool announced = registerNotices != nullptr && unregisterNotices != nullptr &&
+                         registerNotices(0, &OnLoaderNotice, this, &cookie) >= 0;
   PluginEntered("the load of the plug-in (its DllMain)");
   PluginGetsThread(true);
   module_ = LoadLibraryExA(absolute.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   const DWORD loadError = GetLastError();
   HostGetsThread(true);
   PluginLeft();
+  if (announced) unregisterNotices(cookie);
+  // A failed load has unmapped the image.
+  if (module_ == nullptr) image_.store(nullptr);
   phase_ = Phase::None;
   if (processStateCheck_) {
     const ProcessState processAfter = CurrentProcessState();
@@ -203,9 +262,11 @@ std::string NoEntryPointMessage(const std::string& path, const std::string& deco
 }
 
 HMODULE EmulatedHost::ModuleOf(uintptr_t address) const {
-  if (module_ != nullptr || phase_ != Phase::Load) return module_;
-  // While it loads, the system has mapped the plug-in but not yet said where: the image that
-  // holds the address is the plug-in's when the system loaded it from the plug-in's path.
+  const HMODULE image = Image();
+  if (image != nullptr || phase_ != Phase::Load) return image;
+  // While it loads, a system that announced no image has mapped the plug-in but not yet said
+  // where: the image that holds the address is the plug-in's when the system loaded it from
+  // the plug-in's path.
   MEMORY_BASIC_INFORMATION region = {};
   if (VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof region) == 0 ||
       region.Type != MEM_IMAGE || region.AllocationBase == nullptr) {
@@ -214,12 +275,7 @@ HMODULE EmulatedHost::ModuleOf(uintptr_t address) const {
   const auto candidate = static_cast<HMODULE>(region.AllocationBase);
   char name[MAX_PATH * 4];
   const DWORD length = GetModuleFileNameA(candidate, name, sizeof name);
-  if (length == 0 || length >= sizeof name || length != loadingPath_.size() ||
-      CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(length),
-                     loadingPath_.data(), static_cast<int>(length)) != CSTR_EQUAL) {
-    return nullptr;
-  }
-  return candidate;
+  return length < sizeof name && IsLoadingPath(name, length) ? candidate : nullptr;
 }
 
 void EmulatedHost::Unload() {
@@ -240,6 +296,7 @@ void EmulatedHost::Unload() {
   SetCallNote("");
   phase_ = Phase::None;
   module_ = nullptr;
+  image_.store(nullptr);
   if (processStateCheck_) {
     const ProcessState after = CurrentProcessState();
     unloadStateChange_ = ProcessStateChanges(before, after);
