@@ -345,18 +345,24 @@ class TempFiles : public ::testing::Test {
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "\\";
     CreateDirectoryA(folder_.c_str(), nullptr);
   }
-  void TearDown() override {
+  // The folder goes with all it holds, the folders a case made in it too, whichever way the case
+  // ended.
+  void TearDown() override { RemoveFolder(folder_); }
+  static void RemoveFolder(const std::string& folder) {
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((folder_ + "*").c_str(), &found);
+    HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
       do {
+        const std::string name = found.cFileName;
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-          DeleteFileA((folder_ + found.cFileName).c_str());
+          DeleteFileA((folder + name).c_str());
+        } else if (name != "." && name != "..") {
+          RemoveFolder(folder + name + "\\");
         }
       } while (FindNextFileA(search, &found));
       FindClose(search);
     }
-    RemoveDirectoryA(folder_.c_str());
+    RemoveDirectoryA(folder.c_str());
   }
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string path = folder_ + name;
@@ -1657,6 +1663,40 @@ TEST_F(CvhostReports, NeverTakesOverAFileUnderThePartialsName) {
       DeleteFileA(taken.c_str());
     }
   }
+}
+
+// The plug-in under the very name that a failing parameter is saved as: the parameter is not
+// saved over it, and the run says so; the plug-in keeps every byte.
+TEST_F(CvhostReports, NeverSavesAParameterOverThePlugin) {
+  const std::string saved = folder_ + "saved\\";
+  ASSERT_TRUE(CreateDirectoryA(saved.c_str(), nullptr)) << GetLastError();
+  const std::string run =
+      "validate --level quick --seed 1 --only parameter-unchanged "
+      "--save-params " +
+      Quoted(folder_ + "saved") + " ";
+  // Where the failing parameter goes, as the repeat line names it.
+  const Outcome first = RunCvhost(run + Quoted(Hostile("changes-folder-and-fails")));
+  const std::string flag = "--param-file ";
+  const size_t at = first.out.find(flag);
+  ASSERT_NE(at, std::string::npos) << Describe(first);
+  const size_t begin = at + flag.size() + (first.out[at + flag.size()] == '"' ? 1 : 0);
+  const std::string file =
+      first.out.substr(begin, first.out.find(begin > at + flag.size() ? '"' : ' ', begin) - begin);
+  ASSERT_EQ(lstrcmpiA(file.substr(0, saved.size()).c_str(), saved.c_str()), 0) << file;
+  const std::string bytes = ReadWholeFile(Hostile("changes-folder-and-fails"));
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_TRUE(DeleteFileA(file.c_str())) << file;
+  const std::string plugin = Write("saved\\" + file.substr(saved.size()), bytes);
+  const Outcome second = RunCvhost(run + Quoted(plugin));
+  EXPECT_TRUE(second.finished && second.exitCode == 8) << Describe(second);
+  EXPECT_NE(second.out.find("FAIL  parameter-unchanged: "), std::string::npos) << Describe(second);
+  EXPECT_NE(second.err.find("cannot save the parameter of parameter-unchanged's repeat line"),
+            std::string::npos)
+      << Describe(second);
+  EXPECT_TRUE(ReadWholeFile(plugin) == bytes) << "the plug-in file changed";
+  EXPECT_FALSE(Exists(plugin + ".partial")) << "a partial file was left";
+  DeleteFileA(plugin.c_str());
+  RemoveDirectoryA(saved.c_str());
 }
 
 TEST_F(CvhostReports, RefusesAReportFolderThatIsNotThereBeforeAnyCheck) {

@@ -19,6 +19,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # trees whose tests those are: ("win32",) when not given])
 NATIVE = ("native",)
 MUTANTS = {
+    "a failing parameter saved over an input": (
+        "host/tool/run_results.cpp", "!file.Open(path, inputs, &error)", "!file.Open(path, {}, &error)",
+        "NeverSavesAParameterOverThePlugin"),
     "a call ended for its time taken from a record that says it finished": (
         "host/tool/check_process.cpp", "  if (ending == ChildProcess::Ending::CallTooLong) {",
         "  if (ending == ChildProcess::Ending::CallTooLong && !report.done) {",
@@ -110,8 +113,8 @@ MUTANTS = {
         "if (options.only.empty() && MatchesAny(options.skip, check.name)) continue;",
         "RunsTheChecksAndFunctionsItIsAskedFor"),
     "the file's checks in the validator's own process": (
-        "host/tool/check_scheduler.cpp", "  if (options.inProcess) {\n    ParameterMark mark = {};",
-        "  if (options.inProcess || check.fatalExitCode != 0) {\n    ParameterMark mark = {};",
+        "host/tool/check_scheduler.cpp", "  } else if (options.inProcess) {\n    ParameterMark marked",
+        "  } else if (options.inProcess || check.fatalExitCode != 0) {\n    ParameterMark marked",
         "dllmain_exits"),
     "failed-resize tries only -108": (
         "host/checks/check_calls.cpp", "if (memFull.verdict != Verdict::Passed) return memFull;",
@@ -451,10 +454,10 @@ MUTANTS = {
         "host/emulation/process_state.cpp", "if (before.errorMode != after.errorMode) {\n    changes",
         "if (false) {\n    changes", "error_mode_left"),
     "the host thread's priority not compared": (
-        "host/emulation/process_state.cpp", "if (before.threadPriority != after.threadPriority) {\n"
+        "host/emulation/process_state.cpp", "if (deep && before.threadPriority != after.threadPriority) {\n"
         "    changes", "if (false) {\n    changes", "priority_left"),
     "the priority class not compared": (
-        "host/emulation/process_state.cpp", "if (before.priorityClass != after.priorityClass) {\n"
+        "host/emulation/process_state.cpp", "if (deep && before.priorityClass != after.priorityClass) {\n"
         "    changes", "if (false) {\n    changes", "priority_class_left"),
     "the C runtime's locale not compared": (
         "host/emulation/process_state.cpp", "if (before.locale != after.locale) {\n",
@@ -471,7 +474,8 @@ MUTANTS = {
         "if (old == was.end()) {\n        continue;\n        words", "variable_added"),
     "a closed standard handle not seen": (
         "host/emulation/process_state.cpp",
-        "before.standardOpen[i] == after.standardOpen[i]) {", "true) {", "standard_output_closed"),
+        "(!deep || before.standardOpen[i] == after.standardOpen[i])) {", "true) {",
+        "standard_output_closed"),
     "no standard handles given to a process without them": (
         "host/checks/check_process_state.cpp", "  const StandardHandlesOnNull standard;\n", "",
         "standard_output_closed|standard_error_replaced"),

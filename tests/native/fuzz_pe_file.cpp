@@ -1,15 +1,27 @@
 // libFuzzer: the reader of plug-in files on any bytes at all. Whatever the bytes, it reads
 // nothing outside them (AddressSanitizer says so at once), ends, and what it says of a file it
 // takes is consistent: a file it refuses has nothing read from it, one it takes answers every
-// string id without reading out of bounds. Seeded with the plug-ins this project builds.
+// string id without reading out of bounds. Seeded with the plug-ins this project builds. The
+// same bytes, as the system's text of an error that stopped a load, are filled in with a path
+// as cvhost fills them: every insert, whatever the text, becomes the path or "?" and nothing
+// else, so that the text grows by the path's length at most once for each two of its bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "file/message_text.h"
 #include "file/pe_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = "C:\\plug-ins\\p.CVX";
+  const std::string filled =
+      cvhost::FillMessageInserts(std::string(reinterpret_cast<const char*>(data), size), path);
+  if (filled.size() > size + size / 2 * path.size()) {
+    std::fprintf(stderr, "fuzz_pe_file: a text of %zu bytes filled in to %zu\n", size,
+                 filled.size());
+    std::abort();
+  }
   const cvhost::PeFile pe(data, size);
   if (!pe.problem().empty()) {
     if (pe.kind() == cvhost::PeFile::Kind::None) {
