@@ -1112,6 +1112,110 @@ TEST(RepeatLines, TellsTheSameFindingFromAnother) {
   }
 }
 
+// What a smaller parameter may change of a finding and still fail the same way: what measures
+// the parameter (sizes, offsets into it, byte values, addresses, the offset into a system
+// routine) and its label; never the kind of fault, the instruction, the handle, the byte of the
+// block, the function, the host's condition or the words of the rule.
+TEST(RepeatLines, TellsTheSameFailureOfASmallerParameter) {
+  const std::string where = "; in the call of function 0 \"Echo-Text\" with ";
+  const std::string plain = ", on a plain host (handle #1 is the parameter, #2 the answer)";
+  const std::string big = "the random parameter 8 of seed 1 (65536 bytes)";
+  const std::string small = "your parameter \"\\x00\\x00\\xc3(\" (4 bytes)";
+  const std::string image = "(in the plug-in's image at offset 0x10a8)";
+  const auto past = [&](const std::string& size, const std::string& at) {
+    return "plug-in fault: read at 0x014c1fff past the end of handle #1, whose size is " + size +
+           ", by the instruction at 0x100010a8 " + at;
+  };
+  const auto system = [](const std::string& at, const std::string& caller) {
+    return "plug-in fault: access violation: read at 0x02e40000 (outside the plug-in's image), "
+           "by the instruction at 0x7b012345 (outside the plug-in's image, in kernel32.dll at " +
+           at + ", called from the plug-in at offset " + caller + " of its image)";
+  };
+  struct Case {
+    std::string found, again;
+    bool same;
+  };
+  const Case cases[] = {
+      {past("65536", image), past("4", image), true},
+      {system("lstrlenA+0x13", "0x100a"), system("lstrlenA+0x2c", "0x100a"), true},
+      {"wrote into the parameter (handle #1): its byte 65535 changed from 0x41 to 0xbe",
+       "wrote into the parameter (handle #1): its byte 3 changed from 0x00 to 0xff", true},
+      {"changed byte 30 of the call block (0x23 to 0x22)",
+       "changed byte 30 of the call block (0x5a to 0x5b)", true},
+      {"resized the answer (handle #2) to 300 bytes, memoryError answered 0, and 1 of them, from "
+       "byte 299 on, were never written",
+       "resized the answer (handle #2) to 2 bytes, memoryError answered 0, and 1 of them, from "
+       "byte 1 on, were never written",
+       true},
+      {"stack buffer overrun: execution at 0x41414141, an address in no module made of the "
+       "parameter's bytes at offset 260 (bytes 260 to 263 of handle #1, little-endian)",
+       "stack buffer overrun: execution at 0x00c32800, an address in no module made of the "
+       "parameter's bytes at offset 12 (bytes 12 to 15 of handle #1, little-endian)",
+       true},
+      // Another instruction, or another caller of the same system routine.
+      {past("65536", image), past("4", "(in the plug-in's image at offset 0x10b4)"), false},
+      {system("lstrlenA+0x13", "0x100a"), system("lstrlenA+0x13", "0x1040"), false},
+      {system("lstrlenA+0x13", "0x100a"), system("lstrcpyA+0x13", "0x100a"), false},
+      {system("ordinal 5", "0x100a"), system("ordinal 6", "0x100a"), false},
+      // Another kind of fault at the same instruction, another handle, another part of the host.
+      {past("65536", image),
+       "plug-in fault: access violation: read at 0x014c1fff (outside the plug-in's image), by the "
+       "instruction at 0x100010a8 " +
+           image,
+       false},
+      {past("65536", image),
+       "plug-in fault: write at 0x014c1fff past the end of handle #1, whose "
+       "size is 4, by the instruction at 0x100010a8 " +
+           image,
+       false},
+      {past("65536", image),
+       "plug-in fault: read at 0x014c1fff past the end of handle #2, whose "
+       "size is 4, by the instruction at 0x100010a8 " +
+           image,
+       false},
+      {past("65536", image), "plug-in fault: stack overflow at 0x100010a8 " + image, false},
+      {"changed byte 30 of the call block (0x23 to 0x22)",
+       "changed byte 50 of the call block (0x23 to 0x22)", false},
+      {"wrote into the parameter (handle #1): its byte 0 changed from 0x41 to 0xbe",
+       "resized the parameter (handle #1) to 0 bytes", false},
+      {"the x87 control word changed from 0x027f to 0x007f",
+       "the x86 control word changed from 0x027f to 0x007f", false},
+  };
+  for (const Case& c : cases) {
+    const std::string found = c.found + where + big + plain + "; repeat with: cvhost a";
+    const std::string again = c.again + where + small + plain + "; repeat with: cvhost b";
+    for (const cvhost::Verdict verdict : {cvhost::Verdict::Failed, cvhost::Verdict::Error}) {
+      const cvhost::CheckResult a = {verdict, found};
+      const cvhost::CheckResult b = {verdict, again};
+      EXPECT_EQ(cvhost::SameFailure(a, big, b, small), c.same) << c.found << "\n" << c.again;
+      const cvhost::CheckResult other = {
+          verdict == cvhost::Verdict::Failed ? cvhost::Verdict::Error : cvhost::Verdict::Failed,
+          again};
+      EXPECT_FALSE(cvhost::SameFailure(a, big, other, small)) << c.again;
+      EXPECT_FALSE(cvhost::SameFailure(a, big, b.Refused(), small)) << c.again;
+    }
+  }
+  // The same failure under another host condition, in another function, or with the parameter
+  // not where the label says, is another.
+  const std::string fault = past("65536", image) + where + big;
+  const struct {
+    std::string found, again;
+  } elsewhere[] = {
+      {fault + ", every resize failing with -108", fault + ", every resize failing with 256"},
+      {fault + ", every resize failing with -108", fault + ", every resize failing with 108"},
+      {fault + plain,
+       past("4", image) + "; in the call of function 1 \"Echo-Wait\" with " + small + plain},
+      {fault + plain, past("4", image) + where + "your parameter \"1234\" (4 bytes)" + plain},
+  };
+  for (const auto& c : elsewhere) {
+    const cvhost::CheckResult a = {cvhost::Verdict::Error, c.found};
+    const cvhost::CheckResult b = {cvhost::Verdict::Error, c.again};
+    EXPECT_FALSE(cvhost::SameFailure(a, big, b, small)) << c.found << "\n" << c.again;
+  }
+  EXPECT_TRUE(cvhost::SameFailure({cvhost::Verdict::Error, fault + ", failing with 256"}, big,
+                                  {cvhost::Verdict::Error, fault + ", failing with 256"}, big));
+}
+
 // A fault that no run makes again is said not to repeat, with what was run again and what came
 // of it, and no repeat line: the copy crashes on the parameter "7" the first time only, when it
 // makes the marker file that its environment names, which the runs after it find there.

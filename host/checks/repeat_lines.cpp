@@ -261,3 +261,61 @@ bool SameFinding(const CheckResult& found, const std::string& foundLabel, const 
 }
 
 }  // namespace cvhost
+
+namespace cvhost {
+
+namespace {
+
+bool WordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool EndsWith(const std::string& text, size_t end, const char* tail) {
+  const size_t length = std::strlen(tail);
+  return end >= length && text.compare(end - length, length, tail) == 0;
+}
+
+// The words before a number that name something, rather than measure the parameter.
+bool NamingDecimal(const std::string& text, size_t at, size_t end) {
+  for (const char* before : {"#", "function ", "ordinal ", "failing with ", "failing with -"}) {
+    if (EndsWith(text, at, before)) return true;
+  }
+  return EndsWith(text, at, "byte ") && text.compare(end, 18, " of the call block") == 0;
+}
+
+}  // namespace
+
+std::string FailureShape(const std::string& message, const std::string& label) {
+  const std::string text = FindingText(message, label);
+  std::string shape;
+  shape.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool wordBefore = i > 0 && WordByte(text[i - 1]);
+    if (!wordBefore && text.compare(i, 2, "0x") == 0 && i + 2 < text.size() &&
+        (HexDigit(text[i + 2]) || text[i + 2] == '?')) {
+      size_t end = i + 2;
+      while (end < text.size() && (HexDigit(text[end]) || text[end] == '?')) ++end;
+      const bool place = EndsWith(text, i, "offset ");
+      shape += place ? text.substr(i, end - i) : "0x#";
+      i = end;
+    } else if (!wordBefore && text[i] >= '0' && text[i] <= '9') {
+      size_t end = i;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      const bool word = end < text.size() && WordByte(text[end]);
+      shape += word || NamingDecimal(text, i, end) ? text.substr(i, end - i) : "#";
+      i = end;
+    } else {
+      shape += text[i++];
+    }
+  }
+  return shape;
+}
+
+bool SameFailure(const CheckResult& found, const std::string& foundLabel, const CheckResult& again,
+                 const std::string& againLabel) {
+  return found.verdict == again.verdict && found.versionRefused == again.versionRefused &&
+         FailureShape(found.message, foundLabel) == FailureShape(again.message, againLabel);
+}
+
+}  // namespace cvhost

@@ -49,6 +49,27 @@ std::string FindingText(const std::string& message, const std::string& label = s
 bool SameFinding(const CheckResult& found, const std::string& foundLabel, const CheckResult& again,
                  const std::string& againLabel);
 
+// What of a finding stays the same when a smaller parameter fails the same way: its FindingText
+// with what measures the parameter masked, every word and every place kept. Each hexadecimal
+// number becomes 0x# (an address, a byte's value, a register's, the offset into a system
+// routine, which moves with the data it works on) but an offset into an image ("in the
+// plug-in's image at offset 0x10a8", "called from the plug-in at offset 0x100a of its image"),
+// where the plug-in's instruction lies; each decimal number becomes
+// # (a size, a count, an offset into the parameter) but a handle's (#1), a function's, an
+// export's ordinal, a byte of the call block ("byte 30 of the call block") and a code the host
+// fails resizes with, which name what was hit and the host's condition; a number that is part of
+// a word ("x87", "kernel32") stays.
+std::string FailureShape(const std::string& message, const std::string& label = std::string());
+
+// Whether a call with a smaller parameter (labelled againLabel in its message) fails the same way
+// as the finding did: the same verdict, the same refusal of the host's version, and the same
+// FailureShape. For a fault, that is the same kind of fault (the same words: an access to what
+// the host guards, or an exception of the plug-in's own, and what it hit), by the same
+// instruction, in the same call under the same host condition; for a rule that a call broke, the
+// same rule, in the same words.
+bool SameFailure(const CheckResult& found, const std::string& foundLabel, const CheckResult& again,
+                 const std::string& againLabel);
+
 // An argument as cmd.exe, PowerShell and a POSIX shell all carry it to a C program's argv, as
 // it is or in double quotes; "" when no one form does that (a quote, $, `, %, !, a byte that is
 // no printable ASCII character, two backslashes in a row or one at the end, more than 200
