@@ -112,18 +112,32 @@ const SharedWords& SharedRepeatWords(const ValidateOptions& options, const std::
   return words;
 }
 
+// Two lower-case hexadecimal digits a byte, as --param-hex takes them.
+std::string HexDigits(const std::string& bytes) {
+  std::string digits;
+  digits.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    digits += "0123456789abcdef"[c >> 4];
+    digits += "0123456789abcdef"[c & 15];
+  }
+  return digits;
+}
+
 }  // namespace
 
 std::string RepeatCommand(const ValidateOptions& options, const std::string& function,
                           const Parameter& parameter, uint32_t calls) {
-  // The parameter: its text; the file it came from; the file it is saved to; its number.
-  std::string text, file;
+  // The parameter: its text; the file it came from; for one of the user's, its bytes in
+  // hexadecimal; the file it is saved to; its number.
+  std::string text, file, hex;
   bool numbered = false;
   if (parameter.bytes.empty()) {
   } else if (!ShellWord(parameter.bytes).empty()) {
     text = ShellWord(parameter.bytes);
   } else if (parameter.own && !parameter.file.empty() && parameter.file != "-") {
     file = parameter.file;
+  } else if (parameter.own && parameter.bytes.size() <= kMostHexBytes) {
+    hex = HexDigits(parameter.bytes);
   } else if (!options.saveParamsDir.empty()) {
     file = SavedParameterPath(options, options.checkName, parameter.number);
   } else if (!parameter.own) {
@@ -137,6 +151,7 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
   command += shared.start;
   if (numbered) command.append(" --parameter ").append(std::to_string(parameter.number));
   if (!file.empty()) command.append(" --param-file ").append(Word(file));
+  if (!hex.empty()) command.append(" --param-hex ").append(hex);
   if (calls > 1) command.append(" --calls ").append(std::to_string(calls));
   command.append(" ").append(shared.pluginWord).append(" ").append(Word(function));
   if (!text.empty()) command.append(" ").append(text);

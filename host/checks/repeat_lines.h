@@ -11,10 +11,14 @@
 
 namespace cvhost {
 
+// The most bytes a repeat line carries in hexadecimal (--param-hex), two digits each.
+constexpr size_t kMostHexBytes = 100;
+
 // The command line that makes the check's calls of one function with one parameter again:
 // "cvhost call --check NAME --seed S [--level L] PLUGIN FUNCTION TEXT", the parameter as a text
-// where a command line carries it, else as the file it was read from or saved to, else by its
-// number in the run's list. With calls, the call made so many times in a row.
+// where a command line carries it, else as the file it was read from, else for one of the
+// user's in hexadecimal (--param-hex) up to kMostHexBytes, else as the file it was saved to,
+// else by its number in the run's list. With calls, the call made so many times in a row.
 std::string RepeatCommand(const ValidateOptions& options, const std::string& function,
                           const Parameter& parameter, uint32_t calls = 0);
 // The command line that runs the whole check again (with its --calls), for a failure of no one

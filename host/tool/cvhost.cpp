@@ -103,8 +103,11 @@ int CallCommand(int argc, char** argv) {
     return Usage("call takes a plug-in file, a function name and, if you like, a text");
   }
   std::string text = left == 3 ? argv[next + 2] : "";
+  if ((left == 3) + !options.paramFile.empty() + options.paramHexGiven > 1) {
+    return Usage("give the parameter as TEXT, with --param-file or with --param-hex: one of them");
+  }
+  if (options.paramHexGiven) text = options.paramHex;
   if (!options.paramFile.empty()) {
-    if (left == 3) return Usage("give the parameter as TEXT or with --param-file, not both");
     const std::string error = cvhost::ReadParameterFile(options.paramFile, &text);
     if (!error.empty()) return Usage(error);
   }

@@ -64,6 +64,27 @@ std::vector<std::string> SplitList(const std::string& list) {
 
 }  // namespace
 
+bool ParseHexBytes(const std::string& digits, std::string* bytes) {
+  if (digits.size() % 2 != 0) return false;
+  std::string parsed;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    int byte = 0;
+    for (size_t k = i; k < i + 2; ++k) {
+      const char c = digits[k];
+      // ASCII by value: the C runtime's classification follows the thread's locale.
+      const int value = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (value < 0) return false;
+      byte = byte * 16 + value;
+    }
+    parsed += static_cast<char>(byte);
+  }
+  *bytes = parsed;
+  return true;
+}
+
 std::string ReadParameterFile(const std::string& path, std::string* bytes) {
   if (path != "-") {
     const DWORD attributes = GetFileAttributesA(path.c_str());
@@ -251,6 +272,16 @@ const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable() {
          o.paramFile = v;
          return "";
        }},
+      {"--param-hex", nullptr, "HEX", nullptr,
+       "take the parameter's bytes from hexadecimal digits, two a byte (00c328), instead of "
+       "TEXT: for a few bytes that no command line carries as they are",
+       [](CallCommandOptions& o, const char* v) -> std::string {
+         if (v == nullptr || !ParseHexBytes(v, &o.paramHex)) {
+           return "--param-hex takes hexadecimal digits, two for each byte of the parameter";
+         }
+         o.paramHexGiven = true;
+         return "";
+       }},
       {"--timeout", nullptr, "S", nullptr,
        "each phase of the plug-in's (its load with DllMain, CallInit, the call, its unload) "
        "has S seconds of its own time to return (1 to 3600, default 10)",
@@ -261,8 +292,9 @@ const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable() {
        }},
       {"--check", nullptr, "CHECK", nullptr,
        "run the check of this name as validate does, under its host condition, calling NAME "
-       "only (without it, every function) with TEXT, --param-file's or --parameter's "
-       "parameter only (without one, every parameter of the run), and say what it finds: "
+       "only (without it, every function) with TEXT, --param-file's, --param-hex's or "
+       "--parameter's parameter only (without one, every parameter of the run), and say what it "
+       "finds: "
        "what validate's repeat lines ask for",
        [](CallCommandOptions& o, const char* v) -> std::string {
          if (v == nullptr || FindCheck(v) == nullptr) {
@@ -486,11 +518,13 @@ std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::strin
   check.plugin = rest[0];
   if (rest.size() >= 2) check.functions = {rest[1]};
   const bool text = rest.size() == 3;
-  if (text + !options.paramFile.empty() + (check.parameterNumber != 0) > 1) {
-    return "give the parameter as TEXT, with --param-file or with --parameter: one of them";
+  if (text + !options.paramFile.empty() + options.paramHexGiven + (check.parameterNumber != 0) >
+      1) {
+    return "give the parameter as TEXT, with --param-file, --param-hex or with --parameter: one "
+           "of them";
   }
-  if (text || !options.paramFile.empty()) {
-    std::string bytes = text ? rest[2] : std::string();
+  if (text || !options.paramFile.empty() || options.paramHexGiven) {
+    std::string bytes = text ? rest[2] : options.paramHex;
     if (!options.paramFile.empty()) {
       const std::string error = ReadParameterFile(options.paramFile, &bytes);
       if (!error.empty()) return error;
