@@ -267,7 +267,8 @@ class ReportTest(unittest.TestCase):
         # validate saves it beside the report, and the repeat line names the file.
         report = os.path.join(self.folder, "report.xml")
         plugin = os.path.join(ECHO_FOLDER, "echo-crash-on-binary-text.CVX")
-        code, output = validate(plugin, report, "--seed", "7", "--only", "memory-bounds")
+        code, output = validate(plugin, report, "--seed", "7", "--only", "memory-bounds",
+                                "--no-shrink")
         self.assertEqual(code, 8, output)
         verdict, message = finding(output, "memory-bounds")
         self.assertEqual(verdict, "ERROR", output)
@@ -286,16 +287,19 @@ class ReportTest(unittest.TestCase):
 
     def test_every_kind_of_repeat_line_repeats_in_a_posix_shell(self):
         cases = [
-            # A text on the command line, a parameter by its number, two calls in a row, a
-            # whole check, a check of CallInit.
-            ("echo-write-after-failed-resize", "failed-resize", "FAIL"),
-            ("echo-crash-on-binary-text", "memory-bounds", "ERROR"),
-            ("echo-new-block-only", "new-block", "FAIL"),
-            ("echo-unknown-index", "unknown-index", "ERROR"),
-            ("echo-init-writes-byte-28", "init-block", "FAIL"),
+            # A text on the command line, a parameter by its number and the smallest one found
+            # to fail the same way in hexadecimal, two calls in a row, a whole check, a check of
+            # CallInit.
+            ("echo-write-after-failed-resize", "failed-resize", "FAIL", []),
+            ("echo-crash-on-binary-text", "memory-bounds", "ERROR", ["--no-shrink"]),
+            ("echo-crash-on-binary-text", "memory-bounds", "ERROR", []),
+            ("echo-new-block-only", "new-block", "FAIL", []),
+            ("echo-unknown-index", "unknown-index", "ERROR", []),
+            ("echo-init-writes-byte-28", "init-block", "FAIL", []),
         ]
-        for fault, check, verdict in cases:
-            code, output = cvhost("validate", "--seed", "3", "--only", check,
+        forms = []
+        for fault, check, verdict, options in cases:
+            code, output = cvhost("validate", "--seed", "3", "--only", check, *options,
                                   windows_path(os.path.join(ECHO_FOLDER, fault + ".CVX")))
             self.assertEqual(code, 8, output)
             found, message = finding(output, check)
@@ -306,6 +310,9 @@ class ReportTest(unittest.TestCase):
             self.assertEqual(code, 8, "%s: %s\n%s" % (fault, line, again))
             self.assertEqual(finding(again, check)[0], verdict, "%s: %s\n%s" % (fault, line, again))
             self.assertEqual(repeat_line(finding(again, check)[1] or ""), line, fault)
+            forms.append(line)
+        self.assertIn(" --parameter ", forms[1])
+        self.assertIn(" --param-hex ", forms[2])
 
 
 class JobsTest(unittest.TestCase):

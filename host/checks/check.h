@@ -42,6 +42,12 @@ struct ValidateOptions {
   // Where the failing parameters that a command line cannot carry are written, for the repeat
   // lines to name; "" for nowhere (the lines then name the parameter by its number).
   std::string saveParamsDir;
+  // Whether a finding in one call looks for a smaller parameter that fails the same way (validate
+  // alone: call --check repeats what it is given), and its bounds for each finding: the tries,
+  // each a call in a process of its own, and the seconds.
+  bool shrink = true;
+  uint32_t shrinkTries = 128;
+  uint32_t shrinkSeconds = 60;
   // What the run's first line calls it: "cvhost validate" or "cvhost call --check NAME".
   std::string command = "cvhost validate";
   // In a check's process: the check it runs, for its repeat lines.

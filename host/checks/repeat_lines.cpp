@@ -158,6 +158,27 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
   return command;
 }
 
+std::string SmallestRepeatCommand(const ValidateOptions& options, const std::string& function,
+                                  const std::string& bytes, const std::string& savedFile,
+                                  uint32_t calls) {
+  // An option before the plug-in, or the text after the function.
+  std::string option, text;
+  if (bytes.empty()) return std::string();
+  if (!ShellWord(bytes).empty()) {
+    text = " " + ShellWord(bytes);
+  } else if (bytes.size() <= kMostHexBytes) {
+    option = " --param-hex " + HexDigits(bytes);
+  } else if (!savedFile.empty()) {
+    option = " --param-file " + Word(savedFile);
+  } else {
+    return std::string();
+  }
+  const SharedWords& shared = SharedRepeatWords(options, options.checkName);
+  std::string command = shared.start + option;
+  if (calls > 1) command.append(" --calls ").append(std::to_string(calls));
+  return command.append(" ").append(shared.pluginWord).append(" ").append(Word(function)) + text;
+}
+
 std::string RepeatCheckCommand(const ValidateOptions& options, const std::string& check) {
   const SharedWords& shared = SharedRepeatWords(options, check);
   std::string command = shared.start;

@@ -21,6 +21,14 @@ constexpr size_t kMostHexBytes = 100;
 // else by its number in the run's list. With calls, the call made so many times in a row.
 std::string RepeatCommand(const ValidateOptions& options, const std::string& function,
                           const Parameter& parameter, uint32_t calls = 0);
+// The command line that makes the check's calls of one function with the smallest parameter
+// found to fail as one of the run did: as RepeatCommand, the parameter as its text where a
+// command line carries it as it is, else in hexadecimal (--param-hex) up to kMostHexBytes, else
+// as savedFile, the file it was saved to ("" for none); "" when none of these carries it.
+std::string SmallestRepeatCommand(const ValidateOptions& options, const std::string& function,
+                                  const std::string& bytes, const std::string& savedFile,
+                                  uint32_t calls);
+
 // The command line that runs the whole check again (with its --calls), for a failure of no one
 // call; narrowed to the one function that options name, if they name one.
 std::string RepeatCheckCommand(const ValidateOptions& options, const std::string& check);

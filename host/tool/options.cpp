@@ -435,6 +435,32 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
          o.saveParamsDir = v;
          return "";
        }},
+      {"--no-shrink", nullptr, nullptr, nullptr,
+       "report a failing call with its parameter as it was, without looking for a smaller one "
+       "that fails the same way",
+       [](ValidateOptions& o, const char*) { return o.shrink = false, std::string(); }},
+      {"--shrink-tries", nullptr, "N", nullptr,
+       "look for a smaller parameter that fails the same way in at most N tries for each "
+       "finding, each a call in a process of its own (1 to 100000, default 128)",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         long number = 0;
+         if (!ParseNumber(v, 1, 100000, &number)) {
+           return "--shrink-tries takes a number from 1 to 100000";
+         }
+         o.shrinkTries = static_cast<uint32_t>(number);
+         return "";
+       }},
+      {"--shrink-time", nullptr, "S", nullptr,
+       "and for at most S seconds for each finding (1 to 3600, default 60); a search that this "
+       "ends says so, since what it found then depends on the machine's speed",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         long seconds = 0;
+         if (!ParseNumber(v, 1, kLongestTimeoutSeconds, &seconds)) {
+           return "--shrink-time takes a number of seconds from 1 to 3600";
+         }
+         o.shrinkSeconds = static_cast<uint32_t>(seconds);
+         return "";
+       }},
       {"--host-version", nullptr, "N", nullptr, "announce host interface version N (default 4)",
        [](ValidateOptions& o, const char* v) { return HostVersion(v, &o.hostVersion); }},
   };
@@ -511,6 +537,8 @@ std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::strin
   }
   ValidateOptions& check = options.validate;
   check.command = "cvhost call --check " + options.check;
+  // A repeat runs the parameter it is given.
+  check.shrink = false;
   check.only = {options.check};
   if (rest.empty() || rest.size() > 3) {
     return "call --check takes a plug-in file and, if you like, a function name and a text";
