@@ -103,7 +103,9 @@ class CvhostShrink : public ::testing::Test {
       FindClose(search);
     }
     RemoveDirectoryA(folder_.c_str());
-    SetEnvironmentVariableA("ECHO_CRASH_DELAY_MS", nullptr);
+    for (const char* name : {"ECHO_CRASH_DELAY_MS", "ECHO_CRASH_COUNT", "ECHO_CRASH_MOST"}) {
+      SetEnvironmentVariableA(name, nullptr);
+    }
   }
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string path = folder_ + name;
@@ -184,6 +186,7 @@ TEST_F(CvhostShrink, FindsTheFewBytesThatFailTheSameWayInAParameterOf64KiB) {
       << again.output;
   EXPECT_NE(again.output.find("; repeat with: " + found.repeat + "\n"), std::string::npos)
       << again.output;
+  EXPECT_EQ(again.output.find("smalle"), std::string::npos) << "a repeat looks for nothing smaller";
 }
 
 // Two checks searching at once find what the search finds when the bound on tries ends it, each
@@ -277,23 +280,56 @@ TEST_F(CvhostShrink, SavesTheParameterAndTheSmallestOfAGeneratedOne) {
   EXPECT_EQ(ReadWholeFile(name + "-smallest.bin"), model.smallest);
 }
 
-// The bound on time ends a search that would take longer, with a note; here each try that
-// crashes first waits 300 ms of real time, so that a second leaves room for a few.
+// The bound on time ends a search that would take longer, with a note, and ends the try under
+// way then, which it does not count. Here a call that crashes first waits 4 s of real time: the
+// search's first try, the first half of the parameter, passes at once; its second, three
+// quarters, which crash, is ended when the search's 2 s have passed.
 TEST_F(CvhostShrink, StopsWhenItsTimeHasPassedAndSaysSo) {
-  SetEnvironmentVariableA("ECHO_CRASH_DELAY_MS", "300");
+  SetEnvironmentVariableA("ECHO_CRASH_DELAY_MS", "4000");
   const ValidateRun run = Validate(
-      "--seed 1 --level quick --only memory-bounds --shrink-time 1 "
+      "--seed 1 --level quick --only memory-bounds --shrink-time 2 "
       "--param-file " +
       Quoted(big_) + " " + Copy("crash-on-two-bytes"));
   ASSERT_EQ(run.process.exitCode, 8u) << run.Describe();
+  EXPECT_NE(run.Of("memory-bounds")
+                .message.find("; no smaller parameter failed the same way in 1 try, when the 2 s "
+                              "that --shrink-time allows had passed with more left to try (a "
+                              "faster machine may find a smaller one); repeat with: "),
+            std::string::npos)
+      << run.Describe();
+}
+
+// The smallest parameter's line is printed only when, run, it gives the same again: here the
+// copy stops crashing after the crashes of the check, its proof and the tries, so that the line
+// of the smallest, run then, passes; the finding says so and keeps the line of the parameter
+// that failed.
+TEST_F(CvhostShrink, PrintsTheSmallestsLineOnlyWhenItRepeats) {
+  const cvhost::ShrinkOutcome model = Model(RandomWithThePair(), 20, CrashesLong);
+  // The search's tries that crash, by either instruction, as it makes them again.
+  int crashes = 0;
+  Model(RandomWithThePair(), 20, [&](const std::string& bytes) {
+    crashes += bytes.find(kPair) != std::string::npos;
+    return CrashesLong(bytes);
+  });
+  const std::string count = folder_ + "crashes.txt";
+  SetEnvironmentVariableA("ECHO_CRASH_COUNT", count.c_str());
+  SetEnvironmentVariableA("ECHO_CRASH_MOST", std::to_string(2 + crashes).c_str());
+  const ValidateRun run = Validate(
+      "--seed 1 --level quick --only memory-bounds --shrink-tries 20 "
+      "--param-file " +
+      Quoted(big_) + " --save-params " + SaveFolder() + " " + Copy("crash-on-two-bytes"));
+  ASSERT_EQ(run.process.exitCode, 8u) << run.Describe();
   const Finding found = run.Of("memory-bounds");
-  const std::string note =
-      " tries, when the 1 s that --shrink-time allows had passed with more left to try (a "
-      "faster machine may find a smaller one): ";
-  const size_t at = found.message.find(note);
-  ASSERT_NE(at, std::string::npos) << found.message;
-  const size_t tries = std::stoul(found.message.substr(found.message.rfind(' ', at - 1) + 1));
-  EXPECT_LT(tries, Model(RandomWithThePair(), 128, CrashesLong).tries) << found.message;
+  EXPECT_NE(found.message.find("-smallest.bin, the one it was made from in " + big_ +
+                               ", whose repeat line did not give the same again (the fault "
+                               "depends on timing?); repeat with: "),
+            std::string::npos)
+      << found.message;
+  EXPECT_NE(found.repeat.find("--param-file " + Quoted(big_)), std::string::npos) << found.repeat;
+  EXPECT_EQ(ReadWholeFile(count).size(), static_cast<size_t>(2 + crashes))
+      << "one crash for each of the check, its proof and the tries that crashed";
+  EXPECT_EQ(ReadWholeFile(folder_ + "memory-bounds-1-" + OwnNumber() + "-smallest.bin"),
+            model.smallest);
 }
 
 // A smallest parameter is never saved over a file the run reads: here the plug-in itself lies
