@@ -332,6 +332,22 @@ TEST_F(CvhostShrink, PrintsTheSmallestsLineOnlyWhenItRepeats) {
             model.smallest);
 }
 
+// No search for a finding that the call alone does not give: here the copy crashes in its
+// 1000th call, whatever its parameter (one of 64 KiB), and the line that gives it again is the
+// call made 1000 times in a row.
+TEST_F(CvhostShrink, LooksForNothingSmallerWhenTheFaultDependsOnEarlierCalls) {
+  const ValidateRun run = Validate("--seed 5 --level quick --calls 20 --only memory-bounds " +
+                                   Copy("crash-on-call-1000"));
+  ASSERT_EQ(run.process.exitCode, 8u) << run.Describe();
+  const Finding found = run.Of("memory-bounds");
+  EXPECT_NE(found.message.find(" (65536 bytes), on a plain host (handle #1 is the parameter, #2 "
+                               "the answer); the fault depends on earlier calls: the call alone "
+                               "(20 in a row) passes, "),
+            std::string::npos)
+      << found.message;
+  EXPECT_EQ(found.message.find("smalle"), std::string::npos) << found.message;
+}
+
 // A smallest parameter is never saved over a file the run reads: here the plug-in itself lies
 // where it would go.
 TEST_F(CvhostShrink, NeverSavesTheSmallestOverThePlugin) {

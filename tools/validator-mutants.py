@@ -1043,6 +1043,83 @@ MUTANTS = {
         "  for (const auto& record : handles_) CheckPointer(*record, \"nothing more: when the call returned\");",
         "  if (!handles_.empty()) CheckPointer(*handles_.front(), \"nothing more: when the call returned\");",
         "ItSeesAChangedHandlePointer"),
+    # The search for a smaller failing parameter, and validate's use of it.
+    "the search settles on a parameter that passed": (
+        "host/checks/shrink.cpp", "      } else {\n        passes_ = candidate.size();\n",
+        "      } else {\n        passes_ = candidate.size();\n        current_ = candidate;\n",
+        "ShrinkTest", NATIVE),
+    "the search's bound on tries ignored": (
+        "host/checks/shrink.cpp", "    if (tries_ >= mostTries_) {", "    if (false) {",
+        "ShrinkTest.MakesNoTryBeyondItsBound", NATIVE),
+    "the search tries a parameter twice": (
+        "host/checks/shrink.cpp", "    if (passed_.count(Key(proposed)) != 0) {", "    if (false) {",
+        "ShrinkTest.SettlesOnlyOnWhatFailedAndNeverTriesAParameterTwice", NATIVE),
+    "the search's bound on time ignored": (
+        "host/checks/shrink.cpp", "    if (now() - start >= seconds) {", "    if (false) {",
+        "ShrinkTest.BeginsNoTryOnceItsTimeHasPassed", NATIVE),
+    "the search lowers no byte": (
+        "host/checks/shrink.cpp",
+        "    if (Rank(value) < Rank(byte) && (!digit || fromDigit)) values += value;",
+        "    if (false) values += value;", "ShrinkTest.FindsTheSmallestParameterOfEachShape", NATIVE),
+    "the search removes no chunk": (
+        "host/checks/shrink.cpp", "  chunk_ = current_.size() / 2;", "  chunk_ = 0;",
+        "ShrinkTest.FindsTheSmallestParameterOfEachShape", NATIVE),
+    "a smaller parameter failing by another instruction taken as the same": (
+        "host/checks/repeat_lines.cpp", "      const bool place = EndsWith(text, i, \"offset \");",
+        "      const bool place = false;",
+        "TellsTheSameFailureOfASmallerParameter|FindsTheFewBytesThatFailTheSameWay"),
+    "a smaller parameter failing through another handle taken as the same": (
+        "host/checks/repeat_lines.cpp",
+        "{\"#\", \"function \", \"ordinal \", \"failing with \", \"failing with -\"}",
+        "{\"function \", \"ordinal \", \"failing with \", \"failing with -\"}",
+        "TellsTheSameFailureOfASmallerParameter"),
+    "a smaller parameter failing under another resize code taken as the same": (
+        "host/checks/repeat_lines.cpp",
+        "{\"#\", \"function \", \"ordinal \", \"failing with \", \"failing with -\"}",
+        "{\"#\", \"function \", \"ordinal \"}", "TellsTheSameFailureOfASmallerParameter"),
+    "a shrink that takes any failure of a try": (
+        "host/tool/parameter_shrink.cpp",
+        "const bool same = ended && SameFailure(proven_, original_.label, again, LabelOfRun(run_));",
+        "const bool same = ended && again.verdict != Verdict::Passed;",
+        "FindsTheFewBytesThatFailTheSameWay"),
+    "--no-shrink ignored": (
+        "host/tool/options.cpp", "return o.shrink = false, std::string();",
+        "return std::string();", "LooksForNoSmallerParameterWhenToldNotTo"),
+    "--shrink-tries ignored": (
+        "host/tool/options.cpp", "         o.shrinkTries = static_cast<uint32_t>(number);\n", "",
+        "StopsAtItsBoundOnTriesAndFindsTheSameWhateverTheJobs|PrintsTheSmallestsLineOnlyWhenItRepeats"),
+    "--shrink-time ignored": (
+        "host/tool/parameter_shrink.cpp",
+        "  return GetTickCount() - began_ >= options_.shrinkSeconds * 1000u;", "  return false;",
+        "StopsWhenItsTimeHasPassedAndSaysSo"),
+    "a try under way left to end when the search's time has run out": (
+        "host/tool/parameter_shrink.cpp",
+        "  if (stage_ != Stage::Search || !TimeIsUp()) return false;", "  return false;",
+        "StopsWhenItsTimeHasPassedAndSaysSo"),
+    "the smallest parameter's line printed unproven": (
+        "host/tool/parameter_shrink.cpp",
+        "    lineRepeated_ =\n        ended && SameFinding(",
+        "    lineRepeated_ =\n        true || SameFinding(", "PrintsTheSmallestsLineOnlyWhenItRepeats"),
+    "the line of the parameter that failed kept after a shrink": (
+        "host/tool/parameter_shrink.cpp", "    result.message = said + \"; repeat with: \" + line_;",
+        "    result.message = said + \"; repeat with: \" + provenLine;",
+        "FindsTheFewBytesThatFailTheSameWay"),
+    "the smallest parameter not saved": (
+        "host/tool/parameter_shrink.cpp", "    if (Save(path, smallest)) savedSmallest_ = path;\n",
+        "", "FindsTheFewBytesThatFailTheSameWay|SavesTheParameterAndTheSmallestOfAGeneratedOne"),
+    "the parameter a smallest was made from not saved": (
+        "host/tool/parameter_shrink.cpp", "      if (Save(from, original_.bytes)) savedOriginal_ = from;\n",
+        "", "SavesTheParameterAndTheSmallestOfAGeneratedOne"),
+    "a finding shrunk that the call alone did not give again": (
+        "host/tool/repeat_proof.cpp", "      lines_.front().outcome != Outcome::Repeats || !aloneEnded_) {",
+        "      !aloneEnded_) {", "LooksForNothingSmallerWhenTheFaultDependsOnEarlierCalls"),
+    "--param-hex takes an odd number of digits": (
+        "host/tool/options.cpp", "  if (digits.size() % 2 != 0) return false;\n", "",
+        "TakesTheParameterFromAFileOrStandardInput"),
+    "a short parameter of the user's repeated as cmd.exe takes it, not in hexadecimal": (
+        "host/checks/repeat_lines.cpp",
+        "  } else if (parameter.own && parameter.bytes.size() <= kMostHexBytes) {",
+        "  } else if (false) {", "FindsTheFewBytesThatFailTheSameWay|RepeatsACheckAndRefuses"),
 }
 
 
