@@ -32,7 +32,8 @@ MUTANTS = {
         "host/tool/run_results.cpp", "  EraseProgress();\n  for (; printed_", "  for (; printed_",
         "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
     "a failing parameter saved over an input": (
-        "host/tool/run_results.cpp", "!file.Open(path, inputs, &error)", "!file.Open(path, {}, &error)",
+        "host/tool/run_results.cpp", "!file.Open(path, inputs, &error)",
+        "!file.Open(path, inputs.empty() ? inputs : std::vector<std::string>(), &error)",
         "NeverSavesAParameterOverThePlugin"),
     "a call ended for its time taken from a record that says it finished": (
         "host/tool/check_process.cpp", "  if (ending == ChildProcess::Ending::CallTooLong) {",
