@@ -1225,6 +1225,7 @@ TEST(RepeatLines, TellsTheSameFailureOfASmallerParameter) {
   } elsewhere[] = {
       {fault + ", every resize failing with -108", fault + ", every resize failing with 256"},
       {fault + ", every resize failing with -108", fault + ", every resize failing with 108"},
+      {fault + ", every resize failing with 256", fault + ", every resize failing with 1"},
       {fault + plain,
        past("4", image) + "; in the call of function 1 \"Echo-Wait\" with " + small + plain},
       {fault + plain, past("4", image) + where + "your parameter \"1234\" (4 bytes)" + plain},

@@ -1064,18 +1064,21 @@ MUTANTS = {
         "      } else {\n        passes_ = candidate.size();\n        current_ = candidate;\n",
         "ShrinkTest", NATIVE),
     "the search's bound on tries ignored": (
-        "host/checks/shrink.cpp", "    if (tries_ >= mostTries_) {", "    if (false) {",
+        "host/checks/shrink.cpp", "    if (tries_ >= mostTries_) {",
+        "    if (tries_ >= mostTries_ && false) {",
         "ShrinkTest.MakesNoTryBeyondItsBound", NATIVE),
     "the search tries a parameter twice": (
         "host/checks/shrink.cpp", "    if (passed_.count(Key(proposed)) != 0) {", "    if (false) {",
         "ShrinkTest.SettlesOnlyOnWhatFailedAndNeverTriesAParameterTwice", NATIVE),
     "the search's bound on time ignored": (
-        "host/checks/shrink.cpp", "    if (now() - start >= seconds) {", "    if (false) {",
+        "host/checks/shrink.cpp", "    if (now() - start >= seconds) {",
+        "    if (now() - start >= seconds && false) {",
         "ShrinkTest.BeginsNoTryOnceItsTimeHasPassed", NATIVE),
     "the search lowers no byte": (
         "host/checks/shrink.cpp",
         "    if (Rank(value) < Rank(byte) && (!digit || fromDigit)) values += value;",
-        "    if (false) values += value;", "ShrinkTest.FindsTheSmallestParameterOfEachShape", NATIVE),
+        "    if (Rank(value) < Rank(byte) && (!digit || fromDigit) && false) values += value;",
+        "ShrinkTest.FindsTheSmallestParameterOfEachShape", NATIVE),
     "the search removes no chunk": (
         "host/checks/shrink.cpp", "  chunk_ = current_.size() / 2;", "  chunk_ = 0;",
         "ShrinkTest.FindsTheSmallestParameterOfEachShape", NATIVE),
@@ -1099,9 +1102,10 @@ MUTANTS = {
         "FindsTheFewBytesThatFailTheSameWay"),
     "--no-shrink ignored": (
         "host/tool/options.cpp", "return o.shrink = false, std::string();",
-        "return std::string();", "LooksForNoSmallerParameterWhenToldNotTo"),
+        "return o.shrink = o.shrink, std::string();", "LooksForNoSmallerParameterWhenToldNotTo"),
     "--shrink-tries ignored": (
-        "host/tool/options.cpp", "         o.shrinkTries = static_cast<uint32_t>(number);\n", "",
+        "host/tool/options.cpp", "         o.shrinkTries = static_cast<uint32_t>(number);",
+        "         o.shrinkTries += 0 * static_cast<uint32_t>(number);",
         "StopsAtItsBoundOnTriesAndFindsTheSameWhateverTheJobs|PrintsTheSmallestsLineOnlyWhenItRepeats"),
     "--shrink-time ignored": (
         "host/tool/parameter_shrink.cpp",
@@ -1128,8 +1132,8 @@ MUTANTS = {
     "a finding shrunk that the call alone did not give again": (
         "host/tool/repeat_proof.cpp", "      lines_.front().outcome != Outcome::Repeats || !aloneEnded_) {",
         "      !aloneEnded_) {", "LooksForNothingSmallerWhenTheFaultDependsOnEarlierCalls"),
-    "--param-hex takes an odd number of digits": (
-        "host/tool/options.cpp", "  if (digits.size() % 2 != 0) return false;\n", "",
+    "--param-hex reads its letters one low": (
+        "host/tool/options.cpp", ": c >= 'a' && c <= 'f' ? c - 'a' + 10", ": c >= 'a' && c <= 'f' ? c - 'a' + 9",
         "TakesTheParameterFromAFileOrStandardInput"),
     "a short parameter of the user's repeated as cmd.exe takes it, not in hexadecimal": (
         "host/checks/repeat_lines.cpp",
