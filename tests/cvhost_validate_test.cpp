@@ -1218,25 +1218,33 @@ TEST(RepeatLines, TellsTheSameFailureOfASmallerParameter) {
     }
   }
   // The same failure under another host condition, in another function, or with the parameter
-  // not where the label says, is another.
+  // not where the label says, is another; each alike but for that, the same.
   const std::string fault = past("65536", image) + where + big;
+  const std::string smaller = past("4", image) + where + small;
   const struct {
     std::string found, again;
-  } elsewhere[] = {
-      {fault + ", every resize failing with -108", fault + ", every resize failing with 256"},
-      {fault + ", every resize failing with -108", fault + ", every resize failing with 108"},
-      {fault + ", every resize failing with 256", fault + ", every resize failing with 1"},
+    bool same;
+  } conditions[] = {
+      {fault + ", every resize failing with -108", smaller + ", every resize failing with 256",
+       false},
+      {fault + ", every resize failing with -108", smaller + ", every resize failing with 108",
+       false},
+      {fault + ", every resize failing with 256", smaller + ", every resize failing with 1", false},
+      {fault + ", every resize failing with 256", smaller + ", every resize failing with 256",
+       true},
+      {fault + ", every resize failing with -108", smaller + ", every resize failing with -108",
+       true},
       {fault + plain,
-       past("4", image) + "; in the call of function 1 \"Echo-Wait\" with " + small + plain},
-      {fault + plain, past("4", image) + where + "your parameter \"1234\" (4 bytes)" + plain},
+       past("4", image) + "; in the call of function 1 \"Echo-Wait\" with " + small + plain, false},
+      {fault + plain, past("4", image) + where + "your parameter \"1234\" (4 bytes)" + plain,
+       false},
+      {fault + plain, smaller + plain, true},
   };
-  for (const auto& c : elsewhere) {
+  for (const auto& c : conditions) {
     const cvhost::CheckResult a = {cvhost::Verdict::Error, c.found};
     const cvhost::CheckResult b = {cvhost::Verdict::Error, c.again};
-    EXPECT_FALSE(cvhost::SameFailure(a, big, b, small)) << c.found << "\n" << c.again;
+    EXPECT_EQ(cvhost::SameFailure(a, big, b, small), c.same) << c.found << "\n" << c.again;
   }
-  EXPECT_TRUE(cvhost::SameFailure({cvhost::Verdict::Error, fault + ", failing with 256"}, big,
-                                  {cvhost::Verdict::Error, fault + ", failing with 256"}, big));
 }
 
 // A fault that no run makes again is said not to repeat, with what was run again and what came
