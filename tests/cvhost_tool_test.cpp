@@ -72,6 +72,17 @@ class CvhostFiles : public ::testing::Test {
   }
   void TearDown() override {
     for (const std::string& file : files_) DeleteFileA(file.c_str());
+    // And what cvhost wrote there: reports, saved parameters.
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder_ + "*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          DeleteFileA((folder_ + found.cFileName).c_str());
+        }
+      } while (FindNextFileA(search, &found));
+      FindClose(search);
+    }
     RemoveDirectoryA((folder_ + "a folder.CVX").c_str());
     RemoveDirectoryA(folder_.c_str());
   }
@@ -220,6 +231,95 @@ TEST_F(CvhostFiles, NamesWhyAFileCannotBeLoaded) {
   // The system's text has its %1 filled in.
   const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost info " + Quoted(badImage));
   EXPECT_EQ(run.output.find("%1"), std::string::npos) << "an unfilled %1 in [" << run.output << "]";
+}
+
+// Every command ends with the exit code that the manual gives for what it met, for the same file
+// and call: info, call, call --check (which may run no file-format), validate and validate
+// --in-process (whose first fault ends the run), each run of validate with its reports written
+// and saying the same code. Each row is a file for one documented code.
+TEST_F(CvhostFiles, EndsEveryCommandWithTheCodeTheManualGives) {
+  const std::string tests = std::string(ECHO_FAULTS_FOLDER) + "/";
+  constexpr int kNone = -1;  // the command takes no function name
+  struct Row {
+    const char* what;
+    std::string plugin;
+    std::string function;
+    std::string parameter;
+    int info, call, check, validate, inProcess;
+  };
+  const Row rows[] = {
+      {"a correct plug-in", ECHO_CVX, "Echo-Text", "abc", 0, 0, 0, 0, 0},
+      {"a path too long to read", folder_ + std::string(280, 'a') + ".CVX", "Echo-Text", "abc", 2,
+       2, 2, 2, 2},
+      {"a DllMain that crashes", tests + "hostile-crash-at-load.CVX", "Hostile-Echo", "abc", 3, 3,
+       3, 3, 3},
+      // Named for no function: no entry point comes first.
+      {"no entry point, and a DllMain that forges a pass", tests + "hostile-forges-a-pass.CVX",
+       "Echo-Sing", "abc", 4, 4, 4, 4, 4},
+      {"no such function", ECHO_CVX, "Echo-Sing", "abc", kNone, 5, 5, 5, 5},
+      {"a refused host version", tests + "echo-later-edition.CVX", "Echo-Text", "abc", 0, 6, 6, 6,
+       6},
+      {"a stack overflow in CallInit", tests + "hostile-overflows-in-init.CVX", "Hostile-Echo",
+       "abc", 7, 7, 8, 8, 8},
+      {"a read past the parameter", tests + "echo-read-past-parameter.CVX", "Echo-Text", "abc", 0,
+       7, 8, 8, 8},
+      {"the host's own bound", std::string(CORPUS_FOLDER) + "/size-loop.CVX", "Szlp_Fnv",
+       std::string(2200000, 'x'), 0, 9, 9, 9, 9},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    const std::string parameter =
+        Quoted(Write("parameter " + std::to_string(++number) + ".txt", row.parameter));
+    const std::string plugin = Quoted(row.plugin);
+    const std::string name = row.function;
+    const std::string quick = "--seed 1 --level quick ";
+    const std::string only =
+        "--only file-format,entry-point,memory-bounds --functions " + name + " --param-file ";
+    const std::string json = folder_ + "report " + std::to_string(number) + ".json";
+    const std::string junit = folder_ + "report " + std::to_string(number) + ".xml";
+    const std::string reports = " --json " + Quoted(json) + " --junit " + Quoted(junit) + " ";
+    struct Command {
+      std::string arguments;
+      int exitCode;
+      bool reports;
+    };
+    const Command commands[] = {
+        {"info " + plugin, row.info, false},
+        {"call --param-file " + parameter + " " + plugin + " " + name, row.call, false},
+        {"call --check memory-bounds " + quick + "--param-file " + parameter + " " + plugin + " " +
+             name,
+         row.check, false},
+        {"validate " + quick + only + parameter + reports + plugin, row.validate, true},
+        {"validate --in-process " + quick + only + parameter + reports + plugin, row.inProcess,
+         true},
+    };
+    for (const Command& command : commands) {
+      if (command.exitCode == kNone) continue;
+      DeleteFileA(json.c_str());
+      DeleteFileA(junit.c_str());
+      const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + command.arguments, 60000);
+      const std::string which = std::string(row.what) + ": cvhost " + command.arguments;
+      if (!run.finished || run.exitCode != static_cast<DWORD>(command.exitCode)) {
+        ADD_FAILURE() << which << "\n  expected exit code " << command.exitCode << ", got "
+                      << (run.finished ? std::to_string(run.exitCode) : "no end within 60 s")
+                      << ", output:\n"
+                      << run.output.substr(0, 3000);
+        continue;
+      }
+      // A run of checks writes its reports whatever it ends with; one refused before it began
+      // writes none.
+      if (!command.reports || command.exitCode == 2 || command.exitCode == 5) continue;
+      const std::string code = std::to_string(command.exitCode);
+      const std::string inJson = ReadWholeFile(json), inJunit = ReadWholeFile(junit);
+      EXPECT_NE(inJson.find("\"exitCode\": " + code + ","), std::string::npos)
+          << which << "\n  expected a JSON report with exit code " << code << ", got ["
+          << inJson.substr(0, 2000) << "]";
+      EXPECT_NE(inJunit.find("<property name=\"exit-code\" value=\"" + code + "\"/>"),
+                std::string::npos)
+          << which << "\n  expected a JUnit report with exit code " << code << ", got ["
+          << inJunit.substr(0, 2000) << "]";
+    }
+  }
 }
 
 // Parameters of any length and any bytes: from a file, or from standard input.

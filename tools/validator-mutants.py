@@ -113,8 +113,8 @@ MUTANTS = {
         "if (options.only.empty() && MatchesAny(options.skip, check.name)) continue;",
         "RunsTheChecksAndFunctionsItIsAskedFor"),
     "the file's checks in the validator's own process": (
-        "host/tool/check_scheduler.cpp", "  } else if (options.inProcess) {\n    ParameterMark marked",
-        "  } else if (options.inProcess || check.fatalExitCode != 0) {\n    ParameterMark marked",
+        "host/tool/check_scheduler.cpp", "  } else if (options.inProcess) {\n    ParameterMark& marked",
+        "  } else if (options.inProcess || check.fatalExitCode != 0) {\n    ParameterMark& marked",
         "dllmain_exits"),
     "failed-resize tries only -108": (
         "host/checks/check_calls.cpp", "if (memFull.verdict != Verdict::Passed) return memFull;",
@@ -143,17 +143,72 @@ MUTANTS = {
         "host/tool/run_results.cpp", "return FirstRefused() != nullptr ? kExitRefused : kExitOk;",
         "return kExitOk;", "ARefusedHostVersionWarns|NoRunWhoseCallsAllSkip|validate_reports"),
     "a refusal outweighs a failure": (
-        "host/tool/run_results.cpp", "  if (exitCode_ != 0) return exitCode_;",
-        "  if (exitCode_ != 0 && FirstRefused() == nullptr) return exitCode_;",
+        "host/tool/run_results.cpp",
+        "  if (const Entry* deciding = Deciding()) return CodeOf(*deciding);",
+        "  if (const Entry* deciding = FirstRefused() == nullptr ? Deciding() : nullptr)\n"
+        "    return CodeOf(*deciding);",
         "NoRunWhoseCallsAllSkip|no_init_reply"),
     "the skipped calls mark no refusal": (
         "host/checks/loaded_plugin.cpp",
         "\"a later edition that it takes\")\n                     .Refused();",
         "\"a later edition that it takes\");", "NoRunWhoseCallsAllSkip"),
+    "a check's failed load ends the run with 8": (
+        "host/checks/loaded_plugin.cpp",
+        "    *failure = CheckResult::Fail(error).EndingRunWith(\n"
+        "        loaded == EmulatedHost::LoadResult::NoEntry ? kExitNoEntry : kExitCannotLoad);",
+        "    *failure = CheckResult::Fail(error);", "EndsEveryCommandWithTheCodeTheManualGives"),
+    "a run without file-format runs the plug-in's code before reading its file": (
+        "host/tool/check_scheduler.cpp",
+        "check.fatalExitCode == 0 && unusable.verdict != Verdict::Passed) {",
+        "check.fatalExitCode == 0 && unusable.verdict == Verdict::Error) {",
+        "EndsEveryCommandWithTheCodeTheManualGives"),
+    "the check's process drops a failed load's code": (
+        "host/tool/check_process.cpp",
+        "static_cast<uint32_t>(result.versionRefused ? kExitRefused : result.runExitCode),",
+        "static_cast<uint32_t>(result.versionRefused ? kExitRefused : 0),",
+        "EndsEveryCommandWithTheCodeTheManualGives"),
+    "a failed load's code refused from the check's process": (
+        "host/tool/check_process.cpp",
+        "  return verdict == Verdict::Failed && (code == static_cast<uint32_t>(kExitCannotLoad) ||",
+        "  return verdict == Verdict::Error && (code == static_cast<uint32_t>(kExitCannotLoad) ||",
+        "EndsEveryCommandWithTheCodeTheManualGives|CvhostRecordParts"),
+    "the host's failure in a check ends the run with 8": (
+        "host/tool/check_process.cpp",
+        "  return kind == FaultKind::Host ? error.EndingRunWith(kExitHostFailure) : error;",
+        "  return error;", "EndsEveryCommandWithTheCodeTheManualGives"),
+    "the host's failure outweighs the plug-in's": (
+        "host/tool/run_results.cpp",
+        "code == kExitNoEntry ? 0 : code == kExitChecksFailed ? 1 : 2;",
+        "code == kExitNoEntry ? 0 : code == kExitChecksFailed ? 2 : 1;", "CvhostRunParts"),
+    "a failure outweighs a failed load": (
+        "host/tool/run_results.cpp",
+        "code == kExitNoEntry ? 0 : code == kExitChecksFailed ? 1 : 2;",
+        "code == kExitNoEntry ? 1 : code == kExitChecksFailed ? 0 : 2;", "CvhostRunParts"),
+    "the file's names looked up before its entry point": (
+        "host/tool/cvhost.cpp",
+        "  if (!file.problem().empty() || !cvhost::EntryPointProblem(plugin, file).empty()) return 0;",
+        "  if (!file.problem().empty()) return 0;", "EndsEveryCommandWithTheCodeTheManualGives"),
+    "an --in-process fault ends the run without its end": (
+        "host/tool/validator.cpp", "    SetReportEnding(&EndInProcessRun, kExitChecksFailed);",
+        "    (void)&EndInProcessRun;", "EndsEveryCommandWithTheCodeTheManualGives|RunsEveryCheckInItsOwn"),
+    "an --in-process stack overflow ends the run without its end": (
+        "host/emulation/fault_report.cpp",
+        "  EndAfterReport(line.data(), line.size(), FaultKind::Crash, gPluginFaultCode, true);",
+        "  EndAfterReport(line.data(), line.size(), FaultKind::Crash, gPluginFaultCode, false);",
+        "EndsEveryCommandWithTheCodeTheManualGives"),
+    "an --in-process fault's end on the stack the fault left": (
+        "host/emulation/fault_report.cpp",
+        "    if (void* fiber = CreateFiber(kEndingStack, &EndingFiber, nullptr)) SwitchToFiber(fiber);",
+        "    EndingFiber(nullptr);", "EndsEveryCommandWithTheCodeTheManualGives"),
+    "a thread's fault --in-process never taken by the run's thread": (
+        "host/emulation/fault_report.cpp",
+        "  if (gEnding == nullptr || GetCurrentThreadId() != gEndingThread) return;",
+        "  if (gEnding != nullptr) return;",
+        "RunsEveryCheckInItsOwn"),
     "the check's process drops the refusal": (
         "host/tool/check_process.cpp",
-        "FinishInChild(record, result.versionRefused ? kExitRefused : 0,",
-        "FinishInChild(record, 0,", "NoRunWhoseCallsAllSkip"),
+        "static_cast<uint32_t>(result.versionRefused ? kExitRefused : result.runExitCode),",
+        "static_cast<uint32_t>(result.runExitCode),", "NoRunWhoseCallsAllSkip"),
     "--strict fails a refusal": (
         "host/tool/run_results.cpp",
         "if (options_.strict && result.verdict == Verdict::Warned && !result.versionRefused) {",
@@ -408,9 +463,9 @@ MUTANTS = {
     "the output in the order the checks end": (
         "host/tool/run_results.cpp",
         "  for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {\n"
-        "    const ReportedCheck& line = entries_[printed_].reported;",
+        "    PrintLine(entries_[printed_].reported);",
         "  for (Entry* one = &entry; one != nullptr; one = nullptr) {\n    ++printed_;\n"
-        "    const ReportedCheck& line = one->reported;",
+        "    PrintLine(one->reported);",
         "validate_reports"),
     "patterns in one case only": (
         "host/checks/registry.cpp",
@@ -811,8 +866,8 @@ MUTANTS = {
         "CvhostRecordParts"),
     "the refusal's exit code refused from the check's process": (
         "host/tool/check_process.cpp",
-        "(report.exitCode != 0 && report.exitCode != static_cast<uint32_t>(kExitRefused))",
-        "(report.exitCode != 0)", "CvhostRecordParts"),
+        "  if (code == 0 || code == static_cast<uint32_t>(kExitRefused)) return true;",
+        "  if (code == 0) return true;", "CvhostRecordParts"),
     "a trailing * that must match a character": (
         "host/checks/registry.cpp", "  while (*pattern == '*') ++pattern;\n  return *pattern == '\\0';",
         "  return *pattern == '\\0';", "CvhostPatternParts|validate_reports"),

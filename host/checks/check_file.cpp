@@ -42,6 +42,19 @@ CheckResult EntryPointInFile(const ValidateOptions& options) {
 
 }  // namespace
 
+CheckResult UnusableFile(const ValidateOptions& options) {
+  const PluginFile file(options.plugin);
+  // The machine's problem is file-format's to tell, or the check's own load's.
+  if (file.machine()) return CheckResult::Pass();
+  if (!file.problem().empty()) {
+    return CheckResult::Fail("cannot load " + options.plugin + ": " + file.problem())
+        .EndingRunWith(kExitCannotLoad);
+  }
+  const std::string problem = EntryPointProblem(options.plugin, file);
+  if (!problem.empty()) return CheckResult::Fail(problem).EndingRunWith(kExitNoEntry);
+  return CheckResult::Pass();
+}
+
 std::vector<Check> FileChecks() {
   return {
       {"file-format", "the file is a 32-bit Windows DLL for x86 that the system loads",

@@ -54,14 +54,15 @@ bool Options(const std::vector<cvhost::OptionSpec<Target>>& table, int argc, cha
 // The plug-in's file, read as data (none of its code runs in this process), before a run of
 // checks: 2 when the machine keeps cvhost from reading it (the file is no worse for that), 5
 // when a name is no function of the plug-in's, each with what is wrong said; else 0, and the
-// checks say what is wrong with the file, if anything.
+// checks say what is wrong with the file, if anything: that it cannot be loaded or has no entry
+// point comes before its names, as in cvhost call.
 int CheckableFile(const std::string& plugin, const std::vector<std::string>& functions) {
   const cvhost::PluginFile file(plugin);
   if (file.machine()) {
     std::fprintf(stderr, "cvhost: %s %s\n", plugin.c_str(), file.problem().c_str());
     return kExitUsage;
   }
-  if (!file.problem().empty()) return 0;
+  if (!file.problem().empty() || !cvhost::EntryPointProblem(plugin, file).empty()) return 0;
   for (const std::string& name : functions) {
     if (file.FunctionIndex(name) < 0) {
       std::fprintf(stderr, "cvhost: %s\n",

@@ -381,7 +381,7 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
        [](ValidateOptions& o, const char*) { return o.quiet = true, std::string(); }},
       {"--in-process", nullptr, nullptr, nullptr,
        "run every check in this process, without a time limit, for a debugger: the first fault "
-       "ends the run",
+       "ends the run, the check under way in error and the checks after it skipped",
        [](ValidateOptions& o, const char*) { return o.inProcess = true, std::string(); }},
       {"--junit", nullptr, "FILE", "CVHOST_JUNIT", "also write the results as JUnit XML",
        [](ValidateOptions& o, const char* v) -> std::string {
@@ -534,12 +534,13 @@ std::string UsageText() {
          OptionsHelp(InfoOptions()) + "\noptions of call:\n" + OptionsHelp(CallOptionsTable()) +
          "\noptions of validate:\n" + OptionsHelp(ValidateOptionsTable()) +
          "\n"
-         "exit codes: 0 done (validate: no check failed or ended in error, and the plug-in\n"
-         "took the host's interface version), 2 usage, 3 the file cannot be loaded, 4 no\n"
-         "CVExternCallProc (3 and 4 from every command), 5 no such function, 6 interface\n"
-         "version refused (call; validate and call --check when no check failed), 7 the\n"
-         "plug-in faulted (info, call), 8 a check failed or ended in error (validate, call\n"
-         "--check), 9 cvhost itself failed (not the plug-in)\n";
+         "exit codes: 0 done (validate: no check failed or ended in error, and the\n"
+         "plug-in took the host's interface version), 2 usage, 3 the file cannot be\n"
+         "loaded, 4 no CVExternCallProc (3 and 4 from every command), 5 no such function,\n"
+         "6 interface version refused (call; validate and call --check when no check\n"
+         "failed), 7 the plug-in faulted (info, call), 8 a check failed or ended in error\n"
+         "(validate, also --in-process, and call --check), 9 cvhost itself failed, not\n"
+         "the plug-in (validate and call --check: when no check failed for the plug-in)\n";
 }
 
 }  // namespace cvhost
