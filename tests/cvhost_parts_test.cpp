@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "checks/check_support.h"
+#include "checks/parameters.h"
 #include "checks/registry.h"
+#include "checks/repeat_lines.h"
 #include "emulation/exit_codes.h"
 #include "tool/check_process.h"
 #include "tool/child_process.h"
+#include "tool/repeat_proof.h"
 #include "tool/reports.h"
 #include "tool/run_results.h"
 
@@ -551,6 +554,46 @@ TEST(CvhostRunParts, EndsWithTheCodeOfTheResultThatDecides) {
       EXPECT_EQ(results.ExitCode(), c.exitCode)
           << c.what << (reversed ? ", settled last first" : "") << ": " << results.ExitReason();
     }
+  }
+}
+
+// A repeat line, taken as call --check takes its words, is the call it was made for: the file,
+// the function and the text, each of which may start with "-", after "--" then.
+TEST(CvhostRepeatParts, ALineNamesItsWordsWhateverTheyStartWith) {
+  struct Case {
+    std::string plugin;
+    std::string function;
+    std::string text;  // "" for the whole check's line
+    bool dashes;       // whether the line has "--"
+  };
+  const Case cases[] = {
+      {"a.CVX", "Fn", "250", false}, {"a.CVX", "Fn", "-5", true},
+      {"a.CVX", "Fn", "-", false},   {"a.CVX", "-Fn", "250", true},
+      {"-a.CVX", "Fn", "250", true}, {"a.CVX", "Fn", "--seed 1", true},
+      {"a.CVX", "Fn", "", false},    {"-a.CVX", "Fn", "", true},
+      {"a.CVX", "-Fn", "", true},    {"dir/-a.CVX", "Fn", "-x", true},
+  };
+  for (const Case& c : cases) {
+    cvhost::ValidateOptions options;
+    options.plugin = c.plugin;
+    options.seed = 7;
+    options.checkName = "memory-bounds";
+    options.functions = {c.function};
+    cvhost::Parameter parameter;
+    parameter.bytes = c.text;
+    parameter.number = 1;
+    const std::string line = c.text.empty() ? cvhost::RepeatCheckCommand(options, "memory-bounds")
+                                            : cvhost::RepeatCommand(options, c.function, parameter);
+    const std::string what = c.plugin + " " + c.function + " [" + c.text + "]: " + line;
+    EXPECT_EQ(line.find(" -- ") != std::string::npos, c.dashes) << what;
+    cvhost::ValidateOptions run;
+    ASSERT_TRUE(cvhost::RunOfRepeatLine(line, "memory-bounds", &run)) << what;
+    EXPECT_EQ(run.plugin, c.plugin) << what;
+    EXPECT_EQ(run.functions, std::vector<std::string>{c.function}) << what;
+    EXPECT_EQ(run.userParameters,
+              c.text.empty() ? std::vector<std::string>() : std::vector<std::string>{c.text})
+        << what;
+    EXPECT_EQ(run.seed, 7u) << what;
   }
 }
 

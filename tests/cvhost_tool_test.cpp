@@ -151,6 +151,101 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
   });
 }
 
+// A usage error says what is wrong and the command's usage line, which names cvhost --help,
+// and nothing more; --help wherever it is among the options prints the whole usage. Options
+// come before or after the other words, and -- ends them.
+TEST(CvhostTool, SaysAUsageErrorInTwoLines) {
+  const std::string echo = Quoted(ECHO_CVX);
+  const std::string more = "; cvhost --help says more\n";
+  const std::string any = "usage: cvhost info|call|validate [options] ..." + more;
+  const std::string info = "usage: cvhost info [options] PLUGIN.CVX" + more;
+  const std::string call = "usage: cvhost call [options] PLUGIN.CVX NAME [TEXT]" + more;
+  const std::string check =
+      "usage: cvhost call --check CHECK [options] PLUGIN.CVX [NAME [TEXT]]" + more;
+  const std::string validate = "usage: cvhost validate [options] PLUGIN.CVX" + more;
+  const std::string list = "usage: cvhost validate --list [--level LEVEL] [--long]" + more;
+  const std::string dash = " (a file, name or text that starts with - goes after --)";
+  struct Case {
+    std::string arguments;
+    std::string output;           // all of it
+    const char* level = nullptr;  // CVHOST_LEVEL for the run
+  };
+  const Case cases[] = {
+      {"", "cvhost: give a command: info, call or validate\n" + any},
+      {"frobnicate", "cvhost: unknown command frobnicate\n" + any},
+      {"info", "cvhost: info takes one plug-in file\n" + info},
+      {"info --timeout 0 " + echo,
+       "cvhost: --timeout takes a number of seconds from 1 to 3600\n" + info},
+      {"call " + echo + " Echo-Text -5", "cvhost: unknown option -5" + dash + "\n" + call},
+      {"call " + echo + " Echo-Text --param-file \"no such file.txt\"",
+       "cvhost: cannot read no such file.txt: No such file or directory\n" + call},
+      {"call --check memory-bounds " + echo + " Echo-Text a b",
+       "cvhost: call --check takes a plug-in file and, if you like, a function name and a "
+       "text\n" +
+           check},
+      {"call " + echo + " Echo-Text --check=no-such-check",
+       "cvhost: --check takes the name of a check, and none is named \"no-such-check\" (validate "
+       "--list names them)\n" +
+           check},
+      {"validate --only nothing-like-it " + echo,
+       "cvhost: no check is named \"nothing-like-it\", nor matches it (validate --list names "
+       "them)\n" +
+           validate},
+      {"validate " + echo + " --level quick --only combined-*",
+       "cvhost: --only and --skip leave no check to run at level quick\n" + validate},
+      {"validate " + echo,
+       "cvhost: the environment's CVHOST_LEVEL (\"fast\"): --level takes "
+       "quick, standard or thorough\n" +
+           validate,
+       "fast"},
+      {"validate " + echo + " " + echo, "cvhost: validate takes one plug-in file\n" + validate},
+      {"validate --strict=yes " + echo, "cvhost: --strict takes no value\n" + validate},
+      {"validate --long " + echo, "cvhost: --long is for validate --list\n" + list},
+      {"validate --list " + echo,
+       "cvhost: validate --list takes nothing else but --long and --level LEVEL\n" + list},
+  };
+  for (const Case& c : cases) {
+    SetEnvironmentVariableA("CVHOST_LEVEL", c.level);
+    const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + c.arguments);
+    SetEnvironmentVariableA("CVHOST_LEVEL", nullptr);
+    EXPECT_TRUE(run.finished && run.exitCode == 2 && run.output == c.output)
+        << "cvhost " << c.arguments << (c.level ? " with CVHOST_LEVEL=" : "")
+        << (c.level ? c.level : "") << "\n  expected exit code 2 and [" << c.output << "]\n  got "
+        << run.exitCode << " and [" << run.output << "]";
+  }
+  // The whole usage, wherever --help is among the options, but as an option's value.
+  for (const std::string& arguments :
+       {std::string("--help"), "validate " + echo + " --help", "call -h " + echo,
+        std::string("info --timeout x --help"), std::string("validate --list --help")}) {
+    const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + arguments);
+    EXPECT_TRUE(run.exitCode == 0 &&
+                run.output.find("options of validate:\n") != std::string::npos &&
+                run.output.find("\nexit codes: ") != std::string::npos)
+        << "cvhost " << arguments << ": expected the whole usage with exit code 0, got "
+        << run.exitCode << " and [" << run.output << "]";
+  }
+  RunTable({
+      {"call --param-file --help " + echo + " Echo-Text", 2, "cannot read --help"},
+      // Options after the file, values after = and after a short option's letter.
+      {"info " + echo + " --timeout 5", 0, "functions:\n  0  Echo-Text\n"},
+      {"info " + echo + " --timeout=5", 0, "functions:\n  0  Echo-Text\n"},
+      {"call " + echo + " --log Echo-Text abc", 0, "host: handleSize(#1) -> 3\n"},
+      {"call " + echo + " Echo-Text abc --log", 0, "host: handleSize(#1) -> 3\n"},
+      {"validate " + echo + " --level quick -j2 --only memory-bounds --seed=5", 0,
+       "level quick, host interface version 4, each check in a process of its own (2 at once)"},
+      {"validate -j 3 " + echo + " --quiet --level=quick --only=memory-bounds", 0,
+       "1 check: 1 passed"},
+      {"validate --level=quick --list", 0, "memory-bounds  "},
+      // After --, a word that starts with - is a name or a text.
+      {"call " + echo + " Echo-Text -- -5", 0, "answer:    \"-5\"\n"},
+      {"call -- " + echo + " Echo-Text --log", 0, "answer:    \"--log\"\n"},
+      {"call " + echo + " Echo-Text -", 0, "answer:    \"-\"\n"},
+      {"call --check memory-bounds --seed 5 --level quick " + echo + " Echo-Text -- -5", 0,
+       "1 check: 1 passed"},
+      {"call " + echo + " -- -Echo-Text", 5, "no function named \"-Echo-Text\""},
+  });
+}
+
 // call --check makes a check's calls as validate does; what it cannot repeat it refuses.
 TEST(CvhostTool, RepeatsACheckAndRefusesWhatItCannotRepeat) {
   const std::string echo = Quoted(ECHO_CVX);
@@ -349,8 +444,10 @@ TEST_F(CvhostFiles, TakesTheParameterFromAFileOrStandardInput) {
       {"call --param-file " + Quoted(folder_.substr(0, folder_.size() - 1)) + " " + plugin +
            " Kvrt-Pause",
        2, "it is a folder, not a file"},
-      // After the function's name it is the text, which asks for no pause.
-      {"call --log " + plugin + " Kvrt-Pause --param-file", 0, "host: Sleep(0)\n"},
+      // After -- it is the text, which asks for no pause; before it, an option without its file.
+      {"call --log " + plugin + " Kvrt-Pause -- --param-file", 0, "host: Sleep(0)\n"},
+      {"call --log " + plugin + " Kvrt-Pause --param-file", 2,
+       "cvhost: --param-file takes a file, or - for standard input\n"},
   });
 }
 

@@ -205,6 +205,44 @@ MUTANTS = {
         "  if (gEnding == nullptr || GetCurrentThreadId() != gEndingThread) return;",
         "  if (gEnding != nullptr) return;",
         "RunsEveryCheckInItsOwn"),
+    "options end at the plug-in's file": (
+        "host/tool/options.cpp", "    if (word[0] != '-' || word[1] == '\\0') {",
+        "    if (word[0] != '-' || word[1] == '\\0' || !words->operands.empty()) {",
+        "SaysAUsageErrorInTwoLines"),
+    "-- ends no options": (
+        "host/tool/options.cpp", "    if (std::strcmp(word, \"--\") == 0) {",
+        "    if (std::strcmp(word, \"--\") == 0 && i < 0) {", "SaysAUsageErrorInTwoLines|TakesTheParameterFromAFile"),
+    "a usage error prints the whole usage": (
+        "host/tool/cvhost.cpp",
+        "  std::fprintf(stderr, \"cvhost: %s\\n%s\\n\", problem.c_str(), cvhost::UsageLine(command).c_str());",
+        "  std::fprintf(stderr, \"cvhost: %s\\n%s\\n\", problem.c_str(), cvhost::UsageLine(command).c_str());\n"
+        "  std::fputs(cvhost::UsageText().c_str(), stderr);",
+        "SaysAUsageErrorInTwoLines"),
+    "--help only as the command's first word": (
+        "host/tool/options.cpp",
+        "    if (std::strcmp(word, \"-h\") == 0 || std::strcmp(word, \"--help\") == 0) {",
+        "    if (i == first && (std::strcmp(word, \"-h\") == 0 || std::strcmp(word, \"--help\") == 0)) {",
+        "SaysAUsageErrorInTwoLines"),
+    "a repeat line without -- before a word that starts with -": (
+        "host/checks/repeat_lines.cpp",
+        "bool Dashed(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }",
+        "bool Dashed(const std::string& argument) { return argument.empty() && argument[0] == '-'; }",
+        "CvhostRepeatParts"),
+    "no value after =": (
+        "host/tool/options.cpp", "    const char* equals = word[1] == '-' ? std::strchr(word, '=') : nullptr;",
+        "    const char* equals = word[1] == '=' ? std::strchr(word, '=') : nullptr;",
+        "SaysAUsageErrorInTwoLines"),
+    "an option's value never a word that starts with -": (
+        "host/tool/options.cpp",
+        "    if (found->value != nullptr && attached == nullptr) value = i + 1 < argc ? argv[++i] : nullptr;",
+        "    if (found->value != nullptr && attached == nullptr)\n"
+        "      value = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : nullptr;",
+        "SaysAUsageErrorInTwoLines"),
+    "no value after a short option's letter": (
+        "host/tool/options.cpp",
+        "      } else if (option.alias != nullptr && option.value != nullptr && word[1] != '-' &&",
+        "      } else if (option.alias == nullptr && option.value != nullptr && word[1] != '-' &&",
+        "SaysAUsageErrorInTwoLines"),
     "the check's process drops the refusal": (
         "host/tool/check_process.cpp",
         "static_cast<uint32_t>(result.versionRefused ? kExitRefused : result.runExitCode),",

@@ -57,6 +57,9 @@ std::string QuoteArgument(const std::string& argument) {
 
 namespace {
 
+// Whether an argument would be taken for an option where it stands before "--".
+bool Dashed(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
+
 // A word of a repeat line: as all three shells take it where one form does, else as cmd.exe does.
 std::string Word(const std::string& argument) {
   const std::string word = ShellWord(argument);
@@ -138,6 +141,10 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
   if (numbered) command.append(" --parameter ").append(std::to_string(parameter.number));
   if (!file.empty()) command.append(" --param-file ").append(Word(file));
   if (calls > 1) command.append(" --calls ").append(std::to_string(calls));
+  // After "--" a word that starts with "-" is the file, the name or the text, not an option.
+  if (Dashed(options.plugin) || Dashed(function) || (!text.empty() && Dashed(parameter.bytes))) {
+    command.append(" --");
+  }
   command.append(" ").append(shared.pluginWord).append(" ").append(Word(function));
   if (!text.empty()) command.append(" ").append(text);
   return command;
@@ -150,8 +157,10 @@ std::string RepeatCheckCommand(const ValidateOptions& options, const std::string
   if (options.callsPerParameter > 1) {
     command.append(" --calls ").append(std::to_string(options.callsPerParameter));
   }
+  const bool named = options.functions.size() == 1;
+  if (Dashed(options.plugin) || (named && Dashed(options.functions.front()))) command += " --";
   command += " " + shared.pluginWord;
-  if (options.functions.size() == 1) command += " " + Word(options.functions.front());
+  if (named) command += " " + Word(options.functions.front());
   return command;
 }
 
