@@ -595,6 +595,17 @@ TEST(CvhostRepeatParts, ALineNamesItsWordsWhateverTheyStartWith) {
         << what;
     EXPECT_EQ(run.seed, 7u) << what;
   }
+  // A control character, which no line that was printed carries, shows as \xNN: a name from
+  // the plug-in's file.
+  cvhost::ValidateOptions options;
+  options.plugin = "a.CVX";
+  options.seed = 7;
+  options.checkName = "memory-bounds";
+  cvhost::Parameter parameter;
+  parameter.bytes = "250";
+  const std::string line = cvhost::RepeatCommand(options, "Fb\rAvg\x1b", parameter);
+  EXPECT_NE(line.find(" a.CVX Fb\\x0DAvg\\x1B 250"), std::string::npos) << cvhost::Printable(line);
+  EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << cvhost::Printable(line);
 }
 
 // ---------------------------------------------------------------------------------------------

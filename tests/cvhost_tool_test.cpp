@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -413,6 +414,105 @@ TEST_F(CvhostFiles, EndsEveryCommandWithTheCodeTheManualGives) {
                 std::string::npos)
           << which << "\n  expected a JUnit report with exit code " << code << ", got ["
           << inJunit.substr(0, 2000) << "]";
+    }
+  }
+}
+
+// What cvhost prints shows every control character that it did not write itself as \xNN: in
+// a name, a path, an option as given, a text of the plug-in's file; so that no message hides
+// what came before on its line. An argument that ends in one carriage return, as a line copied
+// out of a log with CR LF line ends brings it, is taken without it, with a warning.
+TEST_F(CvhostFiles, ShowsControlCharactersAndTakesACopiedLineEnd) {
+  const std::string echo = Quoted(ECHO_CVX);
+  // A copy whose first function's name and description hold control characters, each text as
+  // long as it was.
+  std::string bytes = ReadWholeFile(ECHO_CVX);
+  const auto utf16 = [](const std::string& text) {
+    std::string wide;
+    for (char c : text) wide += std::string(1, c) + '\0';
+    return wide;
+  };
+  for (const auto& [from, to] :
+       {std::make_pair(std::string("Echo-Text"), std::string("Echo\x1b[2Kt")),
+        std::make_pair(std::string("Answers its"), std::string("Answers\rits"))}) {
+    const size_t at = bytes.find(utf16(from));
+    ASSERT_NE(at, std::string::npos) << from << " not in the string table of " << ECHO_CVX;
+    bytes.replace(at, utf16(from).size(), utf16(to));
+  }
+  const std::string strange = Quoted(Write("strange names.CVX", bytes));
+  const std::string crash = Quoted(Echo("crash-on-one-parameter"));
+  const std::string cut = "ends in a carriage return (from a copied line end), and is taken as ";
+  struct Case {
+    std::string arguments;
+    DWORD exitCode;
+    std::vector<std::string> says;  // pieces of the output
+    bool warns = false;             // whether it says "warning"
+  };
+  const Case cases[] = {
+      {"call " + echo + " Echo-Text\r",
+       0,
+       {"cvhost: warning: argument 3, \"Echo-Text\\x0D\", " + cut + "\"Echo-Text\"\n",
+        "answer:    \"\"\n"},
+       true},
+      {"call " + echo + " Echo-Text abc \r",
+       0,
+       {"cvhost: warning: argument 5, a carriage return alone (from a copied line end), is left "
+        "out\n",
+        "answer:    \"abc\"\n"},
+       true},
+      {"info \"" + std::string(ECHO_CVX) + "\r\"", 0, {cut, "module name:  echo.CVX\n"}, true},
+      // A repeat line copied out of a log, run as it came.
+      {"call --check memory-bounds --seed 3 --level quick " + crash + " Echo-Text 7\r",
+       8,
+       {"argument 10, \"7\\x0D\", " + cut + "\"7\"",
+        "ERROR  memory-bounds: plug-in fault: access violation: write at 0x00000000",
+        "with your parameter \"7\" (1 byte)"},
+       true},
+      // Any other carriage return is the argument's own.
+      {"call " + echo + " Echo-Text \"ab\r\r\"", 0, {"answer:    \"ab\\x0D\\x0D\"\n"}},
+      {"call " + echo + " Echo-Text \"a\rb\"", 0, {"answer:    \"a\\x0Db\"\n"}},
+      {"call " + echo + " \"Fb\rAvg\"",
+       5,
+       {"has no function named \"Fb\\x0DAvg\"; it has: \"Echo-Text\" \"Echo-Wait\"\n"}},
+      {"call " + echo + " \"Fb\x1b[2KAvg\"", 5, {"has no function named \"Fb\\x1B[2KAvg\""}},
+      {"call " + echo + " \"Fb-Avg\x7f\"", 5, {"has no function named \"Fb-Avg\\x7F\""}},
+      {"info \"" + folder_ + "a\tb.CVX\"", 2, {"a\\x09b.CVX cannot be read: "}},
+      {"call --param-file \"" + folder_ + "x\x01.txt\" " + echo + " Echo-Text",
+       2,
+       {"cvhost: cannot read " + folder_ + "x\\x01.txt: "}},
+      {"validate --only \"memory\rbounds\" " + echo,
+       2,
+       {"no check is named \"memory\\x0Dbounds\""}},
+      {"call --check \"no\x1b check\" " + echo, 2, {"and none is named \"no\\x1B check\""}},
+      {"validate \"--fro\x07"
+       "b\" " +
+           echo,
+       2,
+       {"cvhost: unknown option --fro\\x07b "}},
+      {"\"frob\x1b\"", 2, {"cvhost: unknown command frob\\x1B\n"}},
+      // The file's own texts.
+      {"info " + strange, 0, {"description:  Answers\\x0Dits parameter", "  0  Echo\\x1B[2Kt\n"}},
+      {"call " + strange + " Echo-Text", 5, {"; it has: \"Echo\\x1B[2Kt\" \"Echo-Wait\"\n"}},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + c.arguments);
+    const std::string what = "cvhost " + Printable(c.arguments);
+    EXPECT_TRUE(run.finished && run.exitCode == c.exitCode)
+        << what << "\n  expected exit code " << c.exitCode << ", got " << run.exitCode << " and ["
+        << Printable(run.output) << "]";
+    for (const std::string& piece : c.says) {
+      EXPECT_NE(run.output.find(piece), std::string::npos)
+          << what << "\n  expected [" << Printable(piece) << "] in [" << Printable(run.output)
+          << "]";
+    }
+    EXPECT_EQ(run.output.find("warning") != std::string::npos, c.warns)
+        << what << ": " << Printable(run.output);
+    for (const char byte : run.output) {
+      if ((static_cast<unsigned char>(byte) < 0x20 && byte != '\n') || byte == '\x7f') {
+        ADD_FAILURE() << what << "\n  expected no control character but the line ends, got ["
+                      << Printable(run.output) << "]";
+        break;
+      }
     }
   }
 }

@@ -241,8 +241,48 @@ MUTANTS = {
     "no value after a short option's letter": (
         "host/tool/options.cpp",
         "      } else if (option.alias != nullptr && option.value != nullptr && word[1] != '-' &&",
-        "      } else if (option.alias == nullptr && option.value != nullptr && word[1] != '-' &&",
+        "      } else if (option.alias != nullptr && option.value != nullptr && word[1] == '-' &&",
         "SaysAUsageErrorInTwoLines"),
+    "a copied line end kept in the argument": (
+        "host/tool/cvhost.cpp", "  TakeCopiedLineEnds(&argc, argv);\n", "  (void)&TakeCopiedLineEnds;\n",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "every carriage return at an argument's end taken": (
+        "host/tool/cvhost.cpp", "(length == 1 || argv[i][length - 2] != '\\r');", "(length >= 1);",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "a copied line end taken unseen": (
+        "host/tool/cvhost.cpp", "      const std::string given = argv[i];\n",
+        "      argv[i][length - 1] = '\\0';\n      argv[kept++] = argv[i];\n      continue;\n"
+        "      const std::string given = argv[i];\n",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "a lone carriage return taken as an empty argument": (
+        "host/tool/cvhost.cpp", "    if (one && length == 1) {", "    if (one && length == 0) {",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "a word shown with its control characters": (
+        "host/file/printable.cpp", "std::string PrintableWord(const std::string& word) {\n",
+        "std::string PrintableWord(const std::string& word) {\n  if (!word.empty()) return word;\n",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "an unknown option shown as it came": (
+        "host/tool/options.cpp", "      refuse(\"unknown option \" + PrintableWord(name) +",
+        "      refuse(\"unknown option \" + name +", "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "a pattern of --only shown as it came": (
+        "host/tool/options.cpp", "      return \"no check is named \\\"\" + Printable(pattern) +",
+        "      return \"no check is named \\\"\" + pattern +",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "the plug-in's function names listed as the file has them": (
+        "host/file/plugin_file.cpp", "message += \" \\\"\" + Printable(known) + \"\\\"\";",
+        "message += \" \\\"\" + known + \"\\\"\";", "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "info shows the description as the file has it": (
+        "host/tool/run_plugin.cpp", "PrintableWord(file.String(129)).c_str()", "file.String(129).c_str()",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "the plug-in's output relayed as it came": (
+        "host/tool/run_plugin.cpp", "    std::fprintf(stderr, \"plug-in: %s\\n\", shown.c_str());",
+        "    std::fprintf(stderr, \"plug-in: %s\\n\", line.c_str());", "SaysWhenThePluginEndsItsProcess"),
+    "a repeat line's name with its control characters": (
+        "host/checks/repeat_lines.cpp", "  return word.empty() ? QuoteArgument(PrintableWord(argument)) : word;",
+        "  return word.empty() ? QuoteArgument(argument) : word;", "CvhostRepeatParts"),
+    "the environment's value left out of its error": (
+        "host/tool/options.cpp", " (\\\"\" + Printable(value) +", " (\\\"\" + std::string() +",
+        "validate_reports|SaysAUsageErrorInTwoLines"),
     "the check's process drops the refusal": (
         "host/tool/check_process.cpp",
         "static_cast<uint32_t>(result.versionRefused ? kExitRefused : result.runExitCode),",

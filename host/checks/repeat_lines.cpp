@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "emulation/emulated_host.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -61,9 +62,13 @@ namespace {
 bool Dashed(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
 
 // A word of a repeat line: as all three shells take it where one form does, else as cmd.exe does.
+// A control character no shell takes from a line that was printed (a line end ends the command,
+// a terminal shows a tab as blanks), and the printed line shows it as \xNN: such a word, a
+// function's name from the plug-in's file, repeats nothing, and the proof of the line goes on to
+// a wider one.
 std::string Word(const std::string& argument) {
   const std::string word = ShellWord(argument);
-  return word.empty() ? QuoteArgument(argument) : word;
+  return word.empty() ? QuoteArgument(PrintableWord(argument)) : word;
 }
 
 // "cvhost call --check NAME --seed S [--level L] [--host-version N] [--timeout T]": what every

@@ -2,6 +2,7 @@
 // validate it against the host's rules.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -61,7 +62,8 @@ bool Options(const std::vector<cvhost::OptionSpec<Target>>& table, int argc, cha
 int CheckableFile(const std::string& plugin, const std::vector<std::string>& functions) {
   const cvhost::PluginFile file(plugin);
   if (file.machine()) {
-    std::fprintf(stderr, "cvhost: %s %s\n", plugin.c_str(), file.problem().c_str());
+    std::fprintf(stderr, "cvhost: %s %s\n", cvhost::PrintableWord(plugin).c_str(),
+                 file.problem().c_str());
     return kExitUsage;
   }
   if (!file.problem().empty() || !cvhost::EntryPointProblem(plugin, file).empty()) return 0;
@@ -182,11 +184,44 @@ int ValidateCommand(int argc, char** argv) {
   return cvhost::Validate(options);
 }
 
+// An argument that ends in one carriage return is taken without it, and one that is a carriage
+// return alone is left out: a line copied out of a log that cvhost wrote (its lines end in CR
+// LF) into a shell that splits words at blanks only brings the CR along at its end. Said on
+// standard error for each, so that it is never done unseen. A carriage return elsewhere, or two
+// at the end, are the argument's own.
+void TakeCopiedLineEnds(int* argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const size_t length = std::strlen(argv[i]);
+    const bool one =
+        length >= 1 && argv[i][length - 1] == '\r' && (length == 1 || argv[i][length - 2] != '\r');
+    if (one && length == 1) {
+      std::fprintf(stderr,
+                   "cvhost: warning: argument %d, a carriage return alone (from a copied line "
+                   "end), is left out\n",
+                   i);
+      continue;
+    }
+    if (one) {
+      const std::string given = argv[i];
+      argv[i][length - 1] = '\0';
+      std::fprintf(stderr,
+                   "cvhost: warning: argument %d, \"%s\", ends in a carriage return (from a "
+                   "copied line end), and is taken as \"%s\"\n",
+                   i, cvhost::Printable(given).c_str(), cvhost::Printable(argv[i]).c_str());
+    }
+    argv[kept++] = argv[i];
+  }
+  argv[kept] = nullptr;
+  *argc = kept;
+}
+
 }  // namespace
 
 void OutOfMemory() { cvhost::InternalError("out of memory"); }
 
 int main(int argc, char** argv) {
+  TakeCopiedLineEnds(&argc, argv);
   if (argc < 2) return Usage("give a command: info, call or validate", UsageOf::Any);
   const std::string command = argv[1];
   // cvhost's own faults say so, whatever the command.

@@ -69,11 +69,11 @@ std::string ReadParameterFile(const std::string& path, std::string* bytes) {
   if (path != "-") {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return "cannot read " + path + ": it is a folder, not a file";
+      return "cannot read " + PrintableWord(path) + ": it is a folder, not a file";
     }
   }
   FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "cannot read " + path + ": " + std::strerror(errno);
+  if (file == nullptr) return "cannot read " + PrintableWord(path) + ": " + std::strerror(errno);
   if (file == stdin) _setmode(_fileno(stdin), _O_BINARY);
   std::string error;
   char chunk[65536];
@@ -81,11 +81,12 @@ std::string ReadParameterFile(const std::string& path, std::string* bytes) {
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
     bytes->append(chunk, got);
     if (bytes->size() > EmulatedHost::kMaxHandleSize) {
-      error = "the parameter in " + path + " is larger than the host's blocks (64 MiB)";
+      error =
+          "the parameter in " + PrintableWord(path) + " is larger than the host's blocks (64 MiB)";
       break;
     }
   }
-  if (std::ferror(file) != 0) error = "cannot read " + path;
+  if (std::ferror(file) != 0) error = "cannot read " + PrintableWord(path);
   if (file != stdin) std::fclose(file);
   return error;
 }
@@ -149,7 +150,8 @@ std::string CheckPatterns(const char* option, const char* value, std::vector<std
     bool any = false;
     for (const Check& check : Checks()) any = any || MatchesAny({pattern}, check.name);
     if (!any) {
-      return "no check is named \"" + pattern + "\", nor matches it (validate --list names them)";
+      return "no check is named \"" + Printable(pattern) +
+             "\", nor matches it (validate --list names them)";
     }
     into->push_back(pattern);
   }
@@ -268,8 +270,7 @@ const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable() {
        [](CallCommandOptions& o, const char* v) -> std::string {
          if (v == nullptr || FindCheck(v) == nullptr) {
            return "--check takes the name of a check" +
-                  (v == nullptr ? std::string()
-                                : ", and none is named \"" + std::string(v) + "\"") +
+                  (v == nullptr ? std::string() : ", and none is named \"" + Printable(v) + "\"") +
                   " (validate --list names them)";
          }
          o.check = v;

@@ -12,6 +12,7 @@
 #include "checks/registry.h"
 #include "emulation/exit_codes.h"
 #include "emulation/fault_report.h"
+#include "file/printable.h"
 #include "kvhush_version.h"
 #include "tool/check_process.h"
 #include "tool/check_scheduler.h"
@@ -46,7 +47,7 @@ void PrintFirstLine(const ValidateOptions& options) {
   std::printf(
       "%s %s: seed %llu (--seed %llu repeats this run), level %s, host "
       "interface version %d, ",
-      options.command.c_str(), options.plugin.c_str(),
+      options.command.c_str(), PrintableWord(options.plugin).c_str(),
       static_cast<unsigned long long>(options.seed), static_cast<unsigned long long>(options.seed),
       LevelName(options.level), options.hostVersion);
   if (options.level == Level::Thorough && options.parameterNumber == 0 &&
