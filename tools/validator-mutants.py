@@ -283,6 +283,9 @@ MUTANTS = {
     "the environment's value left out of its error": (
         "host/tool/options.cpp", " (\\\"\" + Printable(value) +", " (\\\"\" + std::string() +",
         "validate_reports|SaysAUsageErrorInTwoLines"),
+    "DEL left as it is in a word": (
+        "host/file/printable.cpp", "    if (c >= 0x20 && c != 0x7F) {", "    if (c >= 0x20) {",
+        "Printable", NATIVE),
     "the check's process drops the refusal": (
         "host/tool/check_process.cpp",
         "static_cast<uint32_t>(result.versionRefused ? kExitRefused : result.runExitCode),",
