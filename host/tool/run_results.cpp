@@ -8,6 +8,7 @@
 #include "checks/repeat_lines.h"
 #include "emulation/exit_codes.h"
 #include "tool/fixed_point.h"
+#include "tool/progress.h"
 #include "tool/report_file.h"
 
 namespace cvhost {
@@ -66,11 +67,15 @@ void RunResults::Settle(size_t n, CheckResult result) {
     cannotRun_ = std::string("the plug-in cannot be called (see ") + entry.check->name + ")";
   }
   // Each result as it comes, in the registry's order whatever finished first.
+  EraseProgress();
   if (again && n < printed_) PrintLine(entry.reported);
   for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {
     PrintLine(entries_[printed_].reported);
   }
   std::fflush(stdout);
+  size_t settled = 0;
+  for (const Entry& each : entries_) settled += each.done;
+  ShowProgress(settled);
 }
 
 void RunResults::PrintLine(const ReportedCheck& line) const {
@@ -190,6 +195,7 @@ void SaveFailingParameter(const ValidateOptions& options, const Check& check,
   ReportFile file;
   if (parameter.size() != 1 || !file.Open(path, inputs, &error) ||
       !file.Write(parameter.front().bytes, &error)) {
+    EraseProgress();
     std::fprintf(stderr, "cvhost: cannot save the parameter of %s's repeat line: %s\n", check.name,
                  error.empty() ? "it is not in the run's list" : error.c_str());
   }

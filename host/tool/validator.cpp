@@ -16,6 +16,7 @@
 #include "kvhush_version.h"
 #include "tool/check_process.h"
 #include "tool/check_scheduler.h"
+#include "tool/progress.h"
 #include "tool/report_file.h"
 #include "tool/reports.h"
 #include "tool/run_results.h"
@@ -98,6 +99,7 @@ struct RunEnd {
 int Finish(const RunEnd& run) {
   RunResults& results = *run.results;
   RunFacts& facts = *run.facts;
+  EraseProgress();
   const std::vector<ReportedCheck> reported = results.Reported();
   facts.seconds = Now() - run.start;
   facts.exitCode = results.ExitCode();
@@ -168,6 +170,8 @@ int Validate(const ValidateOptions& given) {
     gInProcessRun = run;
     SetReportEnding(&EndInProcessRun, kExitChecksFailed);
   }
+  BeginProgress(results.size());
+  ShowProgress(0);
   RunChecks(options, inputs, results);
   return Finish(run);
 }
