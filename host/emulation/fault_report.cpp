@@ -32,7 +32,7 @@ DWORD gEndingThread = 0;
 int gPluginFaultCode = kExitPluginFault;
 enum EndingState : LONG { kNoEnding, kEndingWaits, kEndingRuns, kEndingGivenUp };
 volatile LONG gEndingState = kNoEnding;
-char gEndingLine[4096];
+char gEndingLine[16384];
 uint32_t gEndingLength = 0;
 FaultKind gEndingKind = FaultKind::Crash;
 int gEndingCode = kExitPluginFault;
