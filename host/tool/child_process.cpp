@@ -306,10 +306,17 @@ bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
     // The host's ticks come from the clock this process reads too: none of them lies before the
     // process began or after now, but for the tick's own steps.
     constexpr LONG kTickSlackMs = 1000;
+    const bool wrong =
+        clock.settled && (static_cast<LONG>(clock.since - started_) < -kTickSlackMs ||
+                          static_cast<LONG>(clock.since - now) > kTickSlackMs);
+    // Held, as an unsettled clock is, for the limit: a process that wrote it on its way to its
+    // end has ended by then, and is told as a process that ended.
+    if (wrong && !wrong_) wrongSince_ = now;
+    wrong_ = wrong;
+    if (wrong && now - wrongSince_ < limitMs) return false;
     if (!clock.settled) {
       *ending = Ending::ClockBroken;
-    } else if (static_cast<LONG>(clock.since - started_) < -kTickSlackMs ||
-               static_cast<LONG>(clock.since - now) > kTickSlackMs) {
+    } else if (wrong) {
       *ending = Ending::ClockWrong;
     } else if (clock.pluginRuns && clock.pluginMs >= limitMs) {
       *ending = Ending::CallTooLong;

@@ -115,6 +115,8 @@ class ChildProcess {
   DWORD started_ = 0;
   DWORD unsettledSince_ = 0;  // the tick of the first reading of the clock that did not settle
   bool unsettled_ = false;
+  DWORD wrongSince_ = 0;  // the tick of the first reading of a clock with a time no host wrote
+  bool wrong_ = false;
   bool begun_ = false;  // the record has said that the process began its work
 };
 
