@@ -18,7 +18,9 @@ CheckResult FileReadable(const ValidateOptions& options) {
     return CheckResult::Error("cvhost could not read the file: " + options.plugin + " " +
                               file.problem());
   }
-  if (!file.problem().empty()) return CheckResult::Fail(options.plugin + ": " + file.problem());
+  if (!file.problem().empty()) {
+    return CheckResult::Fail(options.plugin + ": " + file.problem()).Found(Rule::FileFormat);
+  }
   return CheckResult::Pass();
 }
 
@@ -27,9 +29,12 @@ CheckResult FileLoads(const ValidateOptions& options) {
   EmulatedHost host;
   std::string error;
   SetCallNote("while the system loaded the plug-in (in its DllMain)");
+  SetCallFacts(Phase::Load);
   const EmulatedHost::LoadResult loaded = host.Load(options.plugin, &error);
   SetCallNote("");
-  if (loaded == EmulatedHost::LoadResult::CannotLoad) return CheckResult::Fail(error);
+  if (loaded == EmulatedHost::LoadResult::CannotLoad) {
+    return CheckResult::Fail(error).Found(Rule::FileFormat, Phase::Load);
+  }
   return CheckResult::Pass();
 }
 
@@ -37,7 +42,7 @@ CheckResult FileLoads(const ValidateOptions& options) {
 CheckResult EntryPointInFile(const ValidateOptions& options) {
   const PluginFile file(options.plugin);
   const std::string problem = EntryPointProblem(options.plugin, file);
-  return problem.empty() ? CheckResult::Pass() : CheckResult::Fail(problem);
+  return problem.empty() ? CheckResult::Pass() : CheckResult::Fail(problem).Found(Rule::EntryPoint);
 }
 
 }  // namespace
