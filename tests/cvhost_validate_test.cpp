@@ -502,6 +502,26 @@ ValidateRun ExpectEachFaultToldOnce(const FaultCase& c, const ReportedRun& repor
       EXPECT_EQ(sameAs, "") << c.fault << ", " << name << ": a " << line.verdict << " merged";
       continue;
     }
+    // The finding's phase is a thread's where the message names one, and a call's function is
+    // the one the message names.
+    const nlohmann::json& found = Field(check, "finding");
+    const std::string message = TextField(check, "message");
+    const bool onThread = message.find(", by a thread that the plug-in started ") != message.npos;
+    if (found.is_object()) {
+      EXPECT_EQ(TextField(found, "phase") == "thread", onThread)
+          << c.fault << ", " << name << ": the phase " << TextField(found, "phase") << " of ["
+          << message << "]";
+      // Of a registered function: by its name too.
+      const nlohmann::json& index = Field(Field(found, "function"), "index");
+      if (!onThread && index.is_number_unsigned() &&
+          Field(Field(found, "function"), "name").is_string()) {
+        EXPECT_NE(message.find("in the call of function " + std::to_string(index.get<uint64_t>()) +
+                               " \""),
+                  message.npos)
+            << c.fault << ", " << name << ": function " << index.get<uint64_t>() << " for ["
+            << message << "]";
+      }
+    }
     if (line.message.compare(0, std::strlen(kSameFault), kSameFault) == 0) {
       const size_t end = line.message.find(kSeeAbove);
       const std::string named = line.message.substr(
