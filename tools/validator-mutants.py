@@ -19,8 +19,21 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # trees whose tests those are: ("win32",) when not given])
 NATIVE = ("native",)
 MUTANTS = {
+    "validate's progress never shown": (
+        "host/tool/progress.cpp", "GetConsoleMode(error, &mode)", "GetConsoleMode(error, &mode) && false",
+        "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
+    "validate's progress written into a pipe": (
+        "host/tool/progress.cpp", "GetConsoleMode(error, &mode)", "(GetConsoleMode(error, &mode) || true)",
+        "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
+    "validate's progress left on the screen at the end": (
+        "host/tool/validator.cpp", "  RunChecks(options, inputs, results);\n  EraseProgress();\n",
+        "  RunChecks(options, inputs, results);\n", "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
+    "validate's progress not erased before a verdict line": (
+        "host/tool/run_results.cpp", "  EraseProgress();\n  for (; printed_", "  for (; printed_",
+        "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
     "a failing parameter saved over an input": (
-        "host/tool/run_results.cpp", "!file.Open(path, inputs, &error)", "!file.Open(path, {}, &error)",
+        "host/tool/run_results.cpp", "!file.Open(path, inputs, &error)",
+        "!file.Open(path, inputs.empty() ? inputs : std::vector<std::string>(), &error)",
         "NeverSavesAParameterOverThePlugin"),
     "a call ended for its time taken from a record that says it finished": (
         "host/tool/check_process.cpp", "  if (ending == ChildProcess::Ending::CallTooLong) {",
@@ -218,6 +231,20 @@ MUTANTS = {
         "host/emulation/plugin_loading.cpp", "  if (!missing.empty()) {\n    *error = \"cannot load \"",
         "  if (false && !missing.empty()) {\n    *error = \"cannot load \"",
         "NamesARoutineThatItsLibraryDoesNotHave"),
+    "the missing libraries looked for on another load error than a missing module's": (
+        "host/emulation/plugin_loading.cpp", "loadError == ERROR_MOD_NOT_FOUND",
+        "loadError == ERROR_DLL_NOT_FOUND", "NamesALibraryThatIsMissing"),
+    "the missing libraries looked for on no load error": (
+        "host/emulation/plugin_loading.cpp", "loadError == ERROR_MOD_NOT_FOUND",
+        "loadError == ERROR_MOD_NOT_FOUND && false", "NamesALibraryThatIsMissing"),
+    "the stand-in for GetTickCount64 looks up GetTickCount": (
+        "host/tool/tick_count64.cpp", "GetProcAddress(library, \"GetTickCount64\")",
+        "GetProcAddress(library, \"GetTickCount\")",
+        "ReadsTheLibrarysGetTickCount64OrElseGetTickCount"),
+    "the stand-in for GetTickCount64 keeps 32 bits of it": (
+        "host/tool/tick_count64.cpp", "return routine != nullptr ? routine() : GetTickCount();",
+        "return routine != nullptr ? static_cast<DWORD>(routine()) : GetTickCount();",
+        "ReadsTheLibrarysGetTickCount64OrElseGetTickCount"),
     "a library that is not loaded yet left unread": (
         "host/file/plugin_file.cpp", "    const PluginFile library(found);",
         "    if (!found.empty()) continue;\n    const PluginFile library(found);",
@@ -1156,6 +1183,64 @@ MUTANTS = {
         '  return "cvhost.validate." + name;',
         '  return name.empty() ? "cvhost.validate" : "cvhost.validate";',
         'JUnitHoldsEveryFieldEscaped|validate_reports'),
+    "the TLS callbacks' list read one entry short": (
+        "host/file/pe_file.cpp",
+        "  if (!tlsCallbacks_.empty()) tlsDirectory_ = rva, tlsCallbackList_ = listRva;",
+        "  if (!tlsCallbacks_.empty()) tlsCallbacks_.pop_back(), tlsDirectory_ = rva, "
+        "tlsCallbackList_ = listRva;",
+        "PeFileLimits.Tls|ListsTheTlsCallbacksInTheirOrder|tls_crash_at_load", ("native", "win32")),
+    "at most 65535 TLS callbacks": (
+        "host/file/pe_file.cpp", "constexpr uint32_t kMostTlsCallbacks = 1u << 16;",
+        "constexpr uint32_t kMostTlsCallbacks = (1u << 16) - 1;", "PeFileLimits.TlsCallbacks",
+        NATIVE),
+    "a TLS callback in readable data taken for code": (
+        "host/file/pe_file.cpp", "constexpr uint32_t kExecute = 0x20000000u;",
+        "constexpr uint32_t kExecute = 0x60000000u;",
+        "PeFileLimits.TlsDirectoriesTheLoaderCanUse|RefusesABrokenTableInEveryCommand",
+        ("native", "win32")),
+    "a TLS directory whose size is 0 not read": (
+        "host/file/pe_file.cpp", "  if (rva != 0 && !ReadTls(rva)) return false;",
+        "  if (rva != 0 && size != 0 && !ReadTls(rva)) return false;",
+        "PeFileLimits.TlsDirectoriesTheLoaderCanUse", NATIVE),
+    "an address one past the image taken for the image's": (
+        "host/file/pe_file.cpp",
+        "if (va < imageBase_ || uint64_t{va - imageBase_} + length > sizeOfImage_) return false;",
+        "if (va < imageBase_ || uint64_t{va - imageBase_} + length > sizeOfImage_ + 1ull) "
+        "return false;",
+        "PeFileLimits.TlsCallbacks", NATIVE),
+    "a section's data in the file past its size in memory read as zeros": (
+        "host/file/pe_file.cpp",
+        "if (rva - section.address < section.rawSize && at < size_) *byte = data_[at];",
+        "if (rva - section.address < section.rawSize && rva - section.address < "
+        "section.virtualSize && at < size_) *byte = data_[at];",
+        "PeFileLimits.TlsDirectoriesTheLoaderCanUse", NATIVE),
+    "info lists no TLS callbacks": (
+        "host/tool/run_plugin.cpp", "  if (callbacks.empty()) {", "  if (true) {",
+        "ListsTheTlsCallbacksInTheirOrder"),
+    "a TLS callback's fault at the load not used": (
+        "host/emulation/plugin_loading.cpp",
+        "  if (!tlsFault.empty()) {\n    *error = \"cannot load \" + path + \": \" + tlsFault;\n"
+        "    return LoadResult::CannotLoad;\n  }\n", "",
+        "tls_crash_at_load|NamesTheFaultOfATlsCallbackThatCrashes|TakesTheCallbacksOver"),
+    "file-format starts no thread of the host's": (
+        "host/checks/check_file.cpp", "  host.RunAThreadOfItsOwn();\n", "",
+        "tls_crash_at_thread_start"),
+    "file-format leaves the TLS callbacks' faults after the load unsaid": (
+        "host/checks/check_file.cpp",
+        "  if (!fault.empty()) return CheckResult::Fail(options.plugin + \": \" + fault);\n", "",
+        "tls_crash_at_thread_start|tls_crash_at_unload"),
+    "the host's walk of the TLS callbacks skips the first": (
+        "host/emulation/tls_callbacks.cpp", "for (uint32_t i = 0; i < kMostCallbacks; ++i) {",
+        "for (uint32_t i = 1; i < kMostCallbacks; ++i) {",
+        "tls_crash|NamesTheFaultOfATlsCallbackThatCrashes|TakesTheCallbacksOver"),
+    "the TLS callbacks left to the loader": (
+        "host/emulation/tls_callbacks.cpp", "InterlockedExchange(&gAwaited, 1);",
+        "InterlockedExchange(&gAwaited, 0);",
+        "tls_crash|NamesTheFaultOfATlsCallbackThatCrashes|TakesTheCallbacksOver"),
+    "cvhost marked as having no exception handlers": (
+        "host/CMakeLists.txt", "-Wl,--no-insert-timestamp,--build-id=none,--dynamicbase,--nxcompat)",
+        "-Wl,--no-insert-timestamp,--build-id=none,--no-seh,--dynamicbase,--nxcompat)",
+        "^pe_gate$"),
 }
 
 

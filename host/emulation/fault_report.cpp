@@ -466,6 +466,11 @@ void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length, vo
   gSinkFacts = facts;
 }
 
+std::string DescribeException(const EXCEPTION_POINTERS& info, HMODULE module) {
+  FaultFacts ignored = {};
+  return DescribeFault(info, module, &ignored);
+}
+
 std::string AddressInWords(uintptr_t address, HMODULE module) {
   return InWords(address, module, false, 0);
 }

@@ -8,6 +8,7 @@
 #include "checks/repeat_lines.h"
 #include "emulation/exit_codes.h"
 #include "tool/fixed_point.h"
+#include "tool/progress.h"
 #include "tool/report_file.h"
 
 namespace cvhost {
@@ -117,6 +118,7 @@ void RunResults::Settle(size_t n, CheckResult result) {
     }
   }
   // Each result as it comes, in the registry's order whatever finished first.
+  EraseProgress();
   for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {
     ReportedCheck& line = entries_[printed_].reported;
     line.sameFaultAs = FaultToldBefore(printed_);
@@ -131,6 +133,9 @@ void RunResults::Settle(size_t n, CheckResult result) {
                 line.result.message.empty() ? "" : ": ", line.result.message.c_str());
   }
   std::fflush(stdout);
+  size_t settled = 0;
+  for (const Entry& each : entries_) settled += each.done;
+  ShowProgress(settled);
 }
 
 const RunResults::Entry* RunResults::FirstRefused() const {
@@ -207,6 +212,7 @@ std::string SaveFailingParameter(const ValidateOptions& options, const Check& ch
   ReportFile file;
   if (parameter.size() != 1 || !file.Open(path, inputs, &error) ||
       !file.Write(parameter.front().bytes, &error)) {
+    EraseProgress();
     std::fprintf(stderr, "cvhost: cannot save the parameter of %s's repeat line: %s\n", check.name,
                  error.empty() ? "it is not in the run's list" : error.c_str());
     return std::string();

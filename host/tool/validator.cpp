@@ -17,6 +17,7 @@
 #include "file/plugin_file.h"
 #include "kvhush_version.h"
 #include "tool/check_scheduler.h"
+#include "tool/progress.h"
 #include "tool/report_file.h"
 #include "tool/reports.h"
 #include "tool/run_results.h"
@@ -201,7 +202,10 @@ int Validate(const ValidateOptions& given) {
   RunFacts facts = FactsOf(options);
   const double start = Now();
   RunResults results(options, SelectedChecks(options));
+  BeginProgress(results.size());
+  ShowProgress(0);
   RunChecks(options, inputs, results);
+  EraseProgress();
   const std::vector<ReportedCheck> reported = results.Reported();
   for (const ReportedCheck& check : reported) {
     if (check.result.finding.NamesFunction()) {
