@@ -64,7 +64,8 @@ class KeptReportsTest(unittest.TestCase):
         jsonschema.Draft202012Validator.check_schema(schema)
         validator = jsonschema.Draft202012Validator(schema)
         names = sorted(n for n in os.listdir(FOLDER) if n.endswith(".json"))
-        self.assertTrue(names, "no report kept in %s: the tests that write them kept none" % FOLDER)
+        self.assertTrue(names, "no report kept in %s: the tests that write them (cvhost_validate_test, "
+                        "cvhost_hostile_test, validate_reports) kept none, or did not run" % FOLDER)
         for name in names:
             with open(os.path.join(FOLDER, name), "rb") as f:
                 data = f.read()

@@ -1175,8 +1175,8 @@ MUTANTS = {
         'validate_reports'),
     "the run's lines beside the report on standard output": (
         'host/tool/validator.cpp',
-        '    if (keptDescriptor_ >= 0) _dup2(_fileno(stderr), 1);',
-        '    (void)_fileno(stderr);',
+        '    if (keptDescriptor_ >= 0 && _dup2(_fileno(stderr), 1) != 0) _close(1);',
+        '    if (_fileno(stderr) < 0) _close(1);',
         'validate_reports|crash_on_42'),
     "JUnit's class name without the plug-in": (
         'host/tool/reports.cpp',

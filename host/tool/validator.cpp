@@ -104,7 +104,8 @@ class StandardOutputReport {
       return false;
     }
     keptDescriptor_ = _dup(1);
-    if (keptDescriptor_ >= 0) _dup2(_fileno(stderr), 1);
+    // Without a standard error, the lines go nowhere rather than into the report.
+    if (keptDescriptor_ >= 0 && _dup2(_fileno(stderr), 1) != 0) _close(1);
     SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
     return true;
   }
