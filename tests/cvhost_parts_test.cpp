@@ -680,8 +680,32 @@ TEST(CvhostFindingParts, TellsTheSameFaultOnlyWhereItIsPlacedAlike) {
        With(Hang(), [](Finding& f) { f.parameterNumber = 0; }), false},
       {"in DllMain", With(Hang(), [](Finding& f) { f.phase = Phase::Load, f.parameterNumber = 0; }),
        With(Hang(), [](Finding& f) { f.phase = Phase::Load, f.parameterNumber = 0; }), true},
+      // A thread that ran on after its call: its instruction and its access, wherever the
+      // access landed.
+      {"a thread's write, landing elsewhere",
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread, f.callKind = f.function = 0; }),
+       With(InImage(),
+            [](Finding& f) {
+              f.phase = Phase::Thread, f.callKind = f.function = 0;
+              f.rule = Rule::ThreadOutlivedCall, f.flags &= ~FaultFacts::kHandle;
+              f.flags |= FaultFacts::kException, f.exception = 0xC0000005;
+            }),
+       true},
+      {"a thread's write and read by one instruction",
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread; }),
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread, f.access = Access::Read; }),
+       false},
+      {"a thread's write by another instruction",
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread; }),
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread, f.offset = 0x1040; }), false},
+      {"a thread's write and the call's", InImage(),
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread; }), false},
+      {"a thread's rule that no instruction places",
+       With(Convention(), [](Finding& f) { f.phase = Phase::Thread; }),
+       With(Convention(), [](Finding& f) { f.phase = Phase::Thread; }), false},
       // What nothing places.
       {"no rule", Finding(), Finding(), false},
+      {"no rule and a rule", Finding(), InImage(), false},
       {"the host's failure", With(Finding(), [](Finding& f) { f.rule = Rule::HostFailure; }),
        With(Finding(), [](Finding& f) { f.rule = Rule::HostFailure; }), false},
       {"a record written over", With(Convention(), [](Finding& f) { f.rule = Rule::RecordBroken; }),

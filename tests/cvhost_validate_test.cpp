@@ -1081,12 +1081,19 @@ INSTANTIATE_TEST_SUITE_P(
                   kFirstCallCheck},
         // The reader reads the block, which new-block replaces after every call and call-threads
         // closes between two calls.
+        // One fault, the same read by the same instruction, whether it landed in the block of an
+        // earlier call or, once the host had given that back, outside the host's memory.
         FaultCase{"late-thread-block",
                   "",
                   8,
                   {"new-block", "call-threads"},
                   "by a thread that the plug-in started during the call of function 0 "
-                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)"},
+                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)",
+                  {},
+                  {},
+                  {},
+                  {},
+                  {"new-block"}},
         FaultCase{"lingering-thread",
                   "",
                   0,

@@ -4,7 +4,8 @@ to the schema that the cvhost zip ships (draft 2020-12, by Debian's python3-json
 what a schema cannot say: the summary counts the checks' verdicts, no check is named twice, the
 seed's text is the seed, the first seed of the rounds is the run's, a repeat line repeats its own
 check, and a check whose short line names another as the same fault names one before it, of the
-same verdict, whose own line told it in full, with a finding of the same rule, phase and function.
+same verdict, whose own line told it in full, with a finding of the same rule, phase and function
+(on a thread of the plug-in's, the same access by the same instruction).
 A folder that holds no report fails: the tests that keep them did not.
 
 usage: report_schema_test.py SCHEMA FOLDER"""
@@ -16,6 +17,11 @@ import unittest
 import jsonschema
 
 SCHEMA, FOLDER = sys.argv[1:3]
+
+
+def place(finding):
+    """Where a finding's instruction lies, but for its address, which moves with the image."""
+    return {k: v for k, v in (finding.get("instruction") or {}).items() if k != "address"}
 
 
 def problems_of(report):
@@ -49,11 +55,17 @@ def problems_of(report):
         if first["sameFaultAs"] is not None or first["verdict"] != check["verdict"]:
             problems.append("%s: the same fault as %s, whose own line is %s, %s"
                             % (where, told, first["verdict"], first["sameFaultAs"]))
-        for field in ("rule", "phase", "function"):
-            if (first["finding"] or {}).get(field) != check["finding"].get(field):
+        # A thread's fault is its instruction and access, wherever the access landed.
+        first_found, found = first["finding"] or {}, check["finding"]
+        fields = ("phase", "access") if found["phase"] == "thread" else ("rule", "phase",
+                                                                          "function")
+        for field in fields:
+            if first_found.get(field) != found.get(field):
                 problems.append("%s: the same fault as %s, with another %s: %r and %r"
-                                % (where, told, field, (first["finding"] or {}).get(field),
-                                   check["finding"].get(field)))
+                                % (where, told, field, first_found.get(field), found.get(field)))
+        if found["phase"] == "thread" and place(first_found) != place(found):
+            problems.append("%s: the same fault as %s, by another instruction: %r and %r"
+                            % (where, told, place(first_found), place(found)))
     return problems
 
 
@@ -64,15 +76,16 @@ class KeptReportsTest(unittest.TestCase):
         jsonschema.Draft202012Validator.check_schema(schema)
         validator = jsonschema.Draft202012Validator(schema)
         names = sorted(n for n in os.listdir(FOLDER) if n.endswith(".json"))
-        self.assertTrue(names, "no report kept in %s: the tests that write them (cvhost_validate_test, "
-                        "cvhost_hostile_test, validate_reports) kept none, or did not run" % FOLDER)
+        self.assertTrue(names, "no report kept in %s: the tests that write them "
+                        "(cvhost_validate_test, cvhost_hostile_test, validate_reports) kept "
+                        "none, or did not run" % FOLDER)
         for name in names:
             with open(os.path.join(FOLDER, name), "rb") as f:
                 data = f.read()
             with self.subTest(report=name):
                 report = json.loads(data.decode("utf-8"))
-                errors = ["%s: %s" % ("/".join(str(p) for p in error.absolute_path) or "(the whole)",
-                                      error.message)
+                errors = ["%s: %s" % ("/".join(str(p) for p in error.absolute_path)
+                                      or "(the whole)", error.message)
                           for error in validator.iter_errors(report)]
                 self.assertEqual(errors, [], name)
                 self.assertEqual(problems_of(report), [], name)

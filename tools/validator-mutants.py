@@ -1065,9 +1065,14 @@ MUTANTS = {
         'CvhostFindingParts'),
     'two rules broken by one instruction taken for one fault': (
         'host/checks/finding.cpp',
-        '  if (a.rule == Rule::None || a.rule != b.rule || KindOfRule(a.rule) == RuleKind::Host ||',
-        '  if (a.rule == Rule::None || KindOfRule(a.rule) == RuleKind::Host ||',
-        'CvhostFindingParts|late_thread_block'),
+        '  if (a.rule != b.rule || !SameCall(a, b) || a.detail != b.detail) return false;',
+        '  if (!SameCall(a, b) || a.detail != b.detail) return false;',
+        'CvhostFindingParts'),
+    "a thread's read and write by one instruction taken for one fault": (
+        'host/checks/finding.cpp',
+        '           SameInstruction(a, b) && a.access == b.access;\n  }\n  if (a.rule != b.rule',
+        '           SameInstruction(a, b);\n  }\n  if (a.rule != b.rule',
+        'CvhostFindingParts'),
     'a rule broken by two functions taken for one fault': (
         'host/checks/finding.cpp',
         '  return a.callKind == b.callKind && (!a.NamesFunction() || a.function == b.function);',

@@ -153,10 +153,19 @@ bool FindingOfFacts(const FindingFacts& facts, Finding* finding, std::string* br
 }
 
 bool SameFault(const Finding& a, const Finding& b) {
-  if (a.rule == Rule::None || a.rule != b.rule || KindOfRule(a.rule) == RuleKind::Host ||
-      Unplaced(a.rule) || !SameCall(a, b) || a.detail != b.detail) {
-    return false;
+  for (const Finding* f : {&a, &b}) {
+    if (f->rule == Rule::None || KindOfRule(f->rule) == RuleKind::Host || Unplaced(f->rule)) {
+      return false;
+    }
   }
+  // A thread of the plug-in's that runs on after its call faults wherever its access lands, which
+  // depends on how far the host had got with that call's memory meanwhile (a handle it had
+  // released, memory it had given back): its instruction and its access are the fault.
+  if (a.phase == Phase::Thread || b.phase == Phase::Thread) {
+    return a.phase == b.phase && PlacesInstruction(a) && PlacesInstruction(b) &&
+           SameInstruction(a, b) && a.access == b.access;
+  }
+  if (a.rule != b.rule || !SameCall(a, b) || a.detail != b.detail) return false;
   if (PlacesInstruction(a) || PlacesInstruction(b)) {
     return PlacesInstruction(a) && PlacesInstruction(b) && SameInstruction(a, b) &&
            a.access == b.access && SameNumber(a, b, FaultFacts::kHandle, &Finding::handle) &&

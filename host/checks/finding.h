@@ -59,7 +59,10 @@ bool CallOfFacts(const CallFacts& facts, Finding* finding, std::string* broken);
 // - a rule broken by no one instruction (a register left changed, a byte of the block written):
 //   the same rule and particulars, in the same phase, of the same function (or call kind);
 // - a call that did not return, whose place in the code nobody knows: the same call too, the
-//   same parameter under the same host condition.
+//   same parameter under the same host condition;
+// - a fault on a thread that the plug-in started: the same access by the same instruction, as
+//   above, whatever rule the access broke (where it lands depends on how far the host had got
+//   with the call that started the thread).
 // The checks' names, their host conditions (but for a call that did not return), the data
 // addresses and the parameters (but there) do not count. A finding with no rule, of the host's
 // own failure, or of a crash that lies in no module and no call from the plug-in, is the same
