@@ -96,7 +96,9 @@ ReportedRun ValidateWithReport(const std::string& arguments) {
   ReportedRun reported;
   reported.text = process.output;
   reported.report = nlohmann::json::parse(process.output, nullptr, false);
-  if (!reported.report.is_discarded()) KeepJsonText(process.output);
+  if (!reported.report.is_discarded()) {
+    EXPECT_TRUE(KeepJsonText(process.output)) << arguments << ": the report is not kept";
+  }
   process.output = process.errors;
   reported.run = ParseRun(process);
   return reported;

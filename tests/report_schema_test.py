@@ -5,8 +5,9 @@ what a schema cannot say: the summary counts the checks' verdicts, no check is n
 seed's text is the seed, the first seed of the rounds is the run's, a repeat line repeats its own
 check, and a check whose short line names another as the same fault names one before it, of the
 same verdict, whose own line told it in full, with a finding of the same rule, phase and function
-(on a thread of the plug-in's, the same access by the same instruction).
-A folder that holds no report fails: the tests that keep them did not.
+(on a thread of the plug-in's, the same access by the same instruction). A folder that holds no
+report is skipped: the tests that ran wrote none (each test that writes one fails when it cannot
+keep it).
 
 usage: report_schema_test.py SCHEMA FOLDER"""
 import json
@@ -76,9 +77,10 @@ class KeptReportsTest(unittest.TestCase):
         jsonschema.Draft202012Validator.check_schema(schema)
         validator = jsonschema.Draft202012Validator(schema)
         names = sorted(n for n in os.listdir(FOLDER) if n.endswith(".json"))
-        self.assertTrue(names, "no report kept in %s: the tests that write them "
-                        "(cvhost_validate_test, cvhost_hostile_test, validate_reports) kept "
-                        "none, or did not run" % FOLDER)
+        if not names:
+            # A run of tests that write no report (a part of the suite); each test that writes
+            # one fails when it cannot keep it.
+            self.skipTest("no report kept in %s: none of the tests that ran wrote one" % FOLDER)
         for name in names:
             with open(os.path.join(FOLDER, name), "rb") as f:
                 data = f.read()
