@@ -1195,6 +1195,136 @@ MUTANTS = {
         "  for (const auto& record : handles_) CheckPointer(*record, \"nothing more: when the call returned\");",
         "  if (!handles_.empty()) CheckPointer(*handles_.front(), \"nothing more: when the call returned\");",
         "ItSeesAChangedHandlePointer"),
+    'two faults by different instructions taken for one': (
+        'host/checks/finding.cpp',
+        '  if (a.Has(FaultFacts::kInPlugin) != b.Has(FaultFacts::kInPlugin) || a.offset != b.offset) {',
+        '  if (a.Has(FaultFacts::kInPlugin) != b.Has(FaultFacts::kInPlugin)) {',
+        'CvhostFindingParts'),
+    'two rules broken by one instruction taken for one fault': (
+        'host/checks/finding.cpp',
+        '  if (a.rule != b.rule || !SameCall(a, b) || a.detail != b.detail) return false;',
+        '  if (!SameCall(a, b) || a.detail != b.detail) return false;',
+        'CvhostFindingParts'),
+    "a thread's read and write by one instruction taken for one fault": (
+        'host/checks/finding.cpp',
+        '           SameInstruction(a, b) && a.access == b.access;\n  }\n  if (a.rule != b.rule',
+        '           SameInstruction(a, b);\n  }\n  if (a.rule != b.rule',
+        'CvhostFindingParts'),
+    'a rule broken by two functions taken for one fault': (
+        'host/checks/finding.cpp',
+        '  return a.callKind == b.callKind && (!a.NamesFunction() || a.function == b.function);',
+        '  return a.callKind == b.callKind;',
+        'CvhostFindingParts'),
+    "a call into a module from another place of the plug-in's taken for the same": (
+        'host/checks/finding.cpp',
+        '  return a.module == b.module && a.callerOffset == b.callerOffset;',
+        '  return a.module == b.module;',
+        'CvhostFindingParts'),
+    'hangs under two host conditions taken for one': (
+        'host/checks/finding.cpp',
+        '    return parameters && a.condition == b.condition;',
+        '    return parameters;',
+        'CvhostFindingParts|hang_on_one_parameter'),
+    "the host condition counted for an instruction's fault": (
+        'host/checks/finding.cpp',
+        '    return PlacesInstruction(a) && PlacesInstruction(b) && SameInstruction(a, b) &&',
+        '    return PlacesInstruction(a) && PlacesInstruction(b) && SameInstruction(a, b) &&\n           a.condition == b.condition &&',
+        'CvhostFindingParts|terminator'),
+    'a fault merged with one of another verdict': (
+        'host/tool/run_results.cpp',
+        '    if (told.sameFaultAs.empty() && told.result.verdict == result.verdict &&',
+        '    if (told.sameFaultAs.empty() &&',
+        'CvhostRunParts'),
+    'a short line for a check that found another fault': (
+        'host/tool/run_results.cpp',
+        '    line.sameFaultAs = FaultToldBefore(printed_);',
+        '    line.sameFaultAs =\n        printed_ > 0 && Fails(line.result.verdict) ? entries_[0].reported.name : std::string();',
+        'CvhostRunParts|edi_changed'),
+    "a call's host condition not in its facts": (
+        'host/checks/check_support.cpp',
+        '  SetCallFacts(Phase::Call, kCallExternal, index, condition.words);',
+        '  SetCallFacts(Phase::Call, kCallExternal, index);',
+        'hang_on_one_parameter|validate_reports'),
+    "a thread's fault placed in the call under way": (
+        'host/tool/child_process.cpp',
+        '    } else if (report.finding.Has(FaultFacts::kThread)) {',
+        '    } else if (false) {',
+        'PlacesAFaultInTheCallUnderWay|late_thread_writer'),
+    "a thread's fault not flagged by the handler": (
+        'host/emulation/fault_report.cpp',
+        '    onThread.flags |= FaultFacts::kThread;\n',
+        '',
+        'late_thread_writer'),
+    "a finding's rule past the last read as one": (
+        'host/checks/finding.cpp',
+        '  if (fault.rule >= static_cast<uint32_t>(Rule::kCount)) {',
+        '  if (fault.rule > static_cast<uint32_t>(Rule::kCount)) {',
+        'RefusesAFindingThatNoHostWrites'),
+    "a finding's text read past its field": (
+        'host/checks/finding.cpp',
+        "  const void* end = std::memchr(field, '\\0', capacity);",
+        "  const void* end = std::memchr(field, '\\0', capacity + 1);",
+        'RefusesAFindingThatNoHostWrites'),
+    "a finding's text taken with bytes past ASCII": (
+        'host/checks/finding.cpp',
+        '    if (c < 0x20 || c > 0x7E) {',
+        '    if (c < 0x20) {',
+        'RefusesAFindingThatNoHostWrites'),
+    'Classify gives no handle': (
+        'host/emulation/host_memory.cpp',
+        '      facts->flags |= FaultFacts::kHandle;\n',
+        '',
+        'HandlesLieAgainstAnInaccessiblePage|ReleasedHandlesLeadNowhere'),
+    "the instruction's offset in the plug-in's image not written": (
+        'host/emulation/fault_report.cpp',
+        '      facts->offset = static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(module));\n',
+        '',
+        'validate_reports'),
+    "the JSON report without a finding's host condition": (
+        'host/tool/reports.cpp',
+        '  json += ", \\"condition\\": " + JsonTextOrNull(f.condition);\n',
+        '',
+        'GivesAFindingInFieldsOfItsOwn|validate_reports'),
+    "the seed's text written as a number": (
+        'host/tool/reports.cpp',
+        'std::string JsonNumberText(uint64_t number) { return "\\"" + std::to_string(number) + "\\""; }',
+        'std::string JsonNumberText(uint64_t number) { return std::to_string(number); }',
+        'JsonHoldsEveryFieldEscaped|validate_reports'),
+    "the thorough rounds' seeds left out": (
+        'host/tool/validator.cpp',
+        '      facts.roundSeeds.push_back(RoundSeed(options.seed, round));',
+        '      (void)round;',
+        'validate_reports'),
+    'the JSON message with its repeat line': (
+        'host/tool/reports.cpp',
+        'JsonText(WithoutRepeatLine(check.result.message))',
+        'JsonText(check.result.message)',
+        'validate_reports|crash_on_42'),
+    "a check's description not reported": (
+        'host/tool/run_results.cpp',
+        '    entry.reported.description = check->description;\n',
+        '',
+        'CvhostRunParts|validate_reports'),
+    "a finding's parameter not reported": (
+        'host/tool/run_results.cpp',
+        '  entry.reported.parameter = ParameterOf(entry);\n',
+        '',
+        'validate_reports'),
+    '--json - written to a file named -': (
+        'host/tool/validator.cpp',
+        '  const bool jsonOut = options.jsonPath == kStandardOutput;',
+        '  const bool jsonOut = options.jsonPath.empty() && false;',
+        'validate_reports'),
+    "the run's lines beside the report on standard output": (
+        'host/tool/validator.cpp',
+        '    if (keptDescriptor_ >= 0 && _dup2(_fileno(stderr), 1) != 0) _close(1);',
+        '    if (_fileno(stderr) < 0) _close(1);',
+        'validate_reports|crash_on_42'),
+    "JUnit's class name without the plug-in": (
+        'host/tool/reports.cpp',
+        '  return "cvhost.validate." + name;',
+        '  return name.empty() ? "cvhost.validate" : "cvhost.validate";',
+        'JUnitHoldsEveryFieldEscaped|validate_reports'),
     "the TLS callbacks' list read one entry short": (
         "host/file/pe_file.cpp",
         "  if (!tlsCallbacks_.empty()) tlsDirectory_ = rva, tlsCallbackList_ = listRva;",

@@ -126,7 +126,9 @@ bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>
     mark.parameterNumber = marked.number;
     mark.parameterSeed = marked.seedLow | uint64_t{marked.seedHigh} << 32;
     mark.callsSinceLoad = marked.callsSinceLoad;
-    SaveFailingParameter(options, check, mark.parameterNumber, mark.parameterSeed, result, inputs);
+    results.SetSavedParameter(n, mark.parameterNumber, mark.parameterSeed,
+                              SaveFailingParameter(options, check, mark.parameterNumber,
+                                                   mark.parameterSeed, result, inputs));
   } else {
     return false;
   }
@@ -167,8 +169,10 @@ bool Finish(const ValidateOptions& options, const std::vector<std::string>& inpu
     results.SetCalls(n, report.calls);
     const CheckResult result = ResultOfChild(*running.child, ending, options);
     if (Fails(result.verdict)) {
-      SaveFailingParameter(options, results.check(n), report.parameterNumber, report.parameterSeed,
-                           result, inputs);
+      results.SetSavedParameter(
+          n, report.parameterNumber, report.parameterSeed,
+          SaveFailingParameter(options, results.check(n), report.parameterNumber,
+                               report.parameterSeed, result, inputs));
     }
     running.child.reset();
     if (!IsFinding(result)) {

@@ -385,13 +385,17 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
        "run every check in this process, without a time limit, for a debugger: the first fault "
        "ends the run, the check under way in error and the checks after it skipped",
        [](ValidateOptions& o, const char*) { return o.inProcess = true, std::string(); }},
-      {"--junit", nullptr, "FILE", "CVHOST_JUNIT", "also write the results as JUnit XML",
+      {"--junit", nullptr, "FILE", "CVHOST_JUNIT",
+       "also write the results as JUnit XML (- for standard output, and the run's lines go to "
+       "standard error)",
        [](ValidateOptions& o, const char* v) -> std::string {
          if (v == nullptr || *v == '\0') return "--junit takes a file to write";
          o.junitPath = v;
          return "";
        }},
-      {"--json", nullptr, "FILE", "CVHOST_JSON", "also write the results as JSON",
+      {"--json", nullptr, "FILE", "CVHOST_JSON",
+       "also write the results as JSON (- for standard output, and the run's lines go to "
+       "standard error)",
        [](ValidateOptions& o, const char* v) -> std::string {
          if (v == nullptr || *v == '\0') return "--json takes a file to write";
          o.jsonPath = v;
