@@ -191,29 +191,37 @@ TEST_F(CvhostShrink, FindsTheFewBytesThatFailTheSameWayInAParameterOf64KiB) {
 
 // Two checks searching at once find what the search finds when the bound on tries ends it, each
 // alone: the bound decides, not the order the processes end in. A smallest parameter of more
-// than 100 bytes that was not saved goes without a line of its own.
+// than 100 bytes that was not saved goes without a line of its own. The run prints the second
+// check's finding as the same fault as the first's; its report on standard output (--json -,
+// which saves nothing) holds both whole.
 TEST_F(CvhostShrink, StopsAtItsBoundOnTriesAndFindsTheSameWhateverTheJobs) {
   const std::string plugin = Copy("crash-on-two-bytes");
   const cvhost::ShrinkOutcome model = Model(RandomWithThePair(), 20, CrashesLong);
   ASSERT_EQ(model.end, cvhost::ShrinkOutcome::End::Tries);
   ASSERT_GT(model.smallest.size(), 100u);
   const ValidateRun run = Validate(
-      "--seed 1 --level quick --jobs 2 --only memory-bounds,resize-moves "
-      "--shrink-tries 20 --param-file " +
+      "--seed 1 --level quick --jobs 2 --only memory-bounds,resize-moves --shrink-tries 20 "
+      "--json - --param-file " +
       Quoted(big_) + " " + plugin);
   ASSERT_EQ(run.process.exitCode, 8u) << run.Describe();
   for (const std::string check : {"memory-bounds", "resize-moves"}) {
-    const Finding found = run.Of(check);
-    EXPECT_EQ(found.verdict, "ERROR") << check << ": " << run.Describe();
-    EXPECT_NE(found.message.find(
-                  "; the smallest parameter found to fail the same way in 20 tries, the most "
-                  "that --shrink-tries allows, with more left to try: the smallest parameter (" +
-                  std::to_string(model.smallest.size()) +
-                  " bytes), which no command line carries as it is (with --save-params DIR, a "
-                  "line names the file it is saved to); repeat with: cvhost call --check " +
-                  check + " --seed 1 --level quick --param-file "),
+    // The check's object in the report, its message and repeat line without a quote or a
+    // backslash, which the report would escape.
+    const size_t at = run.process.output.find("\"" + check + "\", \"description\"");
+    ASSERT_NE(at, std::string::npos) << check << ": " << run.Describe();
+    const std::string report = run.process.output.substr(at, run.process.output.find('}', at) - at);
+    EXPECT_NE(report.find("; the smallest parameter found to fail the same way in 20 tries, the "
+                          "most that --shrink-tries allows, with more left to try: the smallest "
+                          "parameter (" +
+                          std::to_string(model.smallest.size()) +
+                          " bytes), which no command line carries as it is (with --save-params "
+                          "DIR, a line names the file it is saved to)\", "),
               std::string::npos)
-        << check << ": " << found.message;
+        << check << ": " << report;
+    EXPECT_NE(report.find("\"repeat\": \"cvhost call --check " + check +
+                          " --seed 1 --level quick --param-file "),
+              std::string::npos)
+        << check << ": " << report;
   }
 }
 

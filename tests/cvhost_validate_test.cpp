@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "checks/parameters.h"
 #include "checks/repeat_lines.h"
+#include "json_report.h"
 #include "test_support.h"
 
 namespace {
@@ -79,6 +81,49 @@ ValidateRun ParseRun(const ProcessResult& process) {
 ValidateRun Validate(const std::string& arguments) {
   return ParseRun(RunProcess(CVHOST_EXE, "cvhost validate " + arguments, 1200000));
 }
+
+// A run with its JSON report on standard output (--json -) and its lines on standard error,
+// which are parsed as Validate's; the report is kept for json_reports_schema.
+struct ReportedRun {
+  ValidateRun run;
+  nlohmann::json report;
+  std::string text;  // the report as it came
+};
+
+ReportedRun ValidateWithReport(const std::string& arguments) {
+  ProcessResult process =
+      RunProcess(CVHOST_EXE, "cvhost validate --json - " + arguments, 1200000, std::string(), true);
+  ReportedRun reported;
+  reported.text = process.output;
+  reported.report = nlohmann::json::parse(process.output, nullptr, false);
+  if (!reported.report.is_discarded()) {
+    EXPECT_TRUE(KeepJsonText(process.output)) << arguments << ": the report is not kept";
+  }
+  process.output = process.errors;
+  reported.run = ParseRun(process);
+  return reported;
+}
+
+// The report's entry of a check; null when it has none.
+const nlohmann::json& ReportedCheckOf(const nlohmann::json& report, const std::string& name) {
+  static const nlohmann::json kNull;
+  const nlohmann::json& checks = Field(report, "checks");
+  if (!checks.is_array()) return kNull;
+  for (const nlohmann::json& check : checks) {
+    if (TextField(check, "name") == name) return check;
+  }
+  return kNull;
+}
+
+// A check's whole message as the report gives it: its words and, apart, its repeat line.
+std::string WholeMessage(const nlohmann::json& check) {
+  const std::string repeat = TextField(check, "repeat");
+  return TextField(check, "message") + (repeat.empty() ? "" : "; repeat with: " + repeat);
+}
+
+// How a run's line names an earlier line that told the same fault in full.
+const char kSameFault[] = "the same fault as ";
+const char kSeeAbove[] = " (see above)";
 
 // The verdict lines without the summary's time, for comparing two runs.
 std::string Verdicts(const ValidateRun& run) {
@@ -251,6 +296,9 @@ struct FaultCase {
   std::vector<std::string> reported = {};  // what the options select, in order; empty: all
   // The checks whose repeat line needs the calls before the failing one, and says so.
   std::set<std::string> widened = {};
+  // The failing checks whose lines tell their fault in full, each of the others naming one of
+  // them before it as the same fault; empty: every failing check's.
+  std::set<std::string> toldInFull = {};
 };
 
 std::set<std::string> Except(std::set<std::string> names, const std::string& left) {
@@ -439,11 +487,74 @@ void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run,
 
 class FaultyCopyTest : public ::testing::TestWithParam<FaultCase> {};
 
+// Each failing check's line tells its fault in full, or names an earlier line that told the same
+// fault in full, of the same verdict, as the report's sameFaultAs does too; a line in full is
+// the report's whole message. Answers the run with every failing check's whole message, from
+// the report.
+ValidateRun ExpectEachFaultToldOnce(const FaultCase& c, const ReportedRun& reported) {
+  const ValidateRun& run = reported.run;
+  ValidateRun whole = run;
+  EXPECT_FALSE(reported.report.is_discarded())
+      << c.fault << ": the report on standard output is no JSON: [" << reported.text << "]";
+  std::set<std::string> told;
+  for (const std::string& name : run.order) {
+    const Line& line = run.lines.at(name);
+    const nlohmann::json& check = ReportedCheckOf(reported.report, name);
+    const std::string sameAs = TextField(check, "sameFaultAs");
+    whole.lines[name].message = WholeMessage(check);
+    if (line.verdict != "FAIL" && line.verdict != "ERROR") {
+      EXPECT_EQ(sameAs, "") << c.fault << ", " << name << ": a " << line.verdict << " merged";
+      continue;
+    }
+    // The finding's phase is a thread's where the message names one, and a call's function is
+    // the one the message names.
+    const nlohmann::json& found = Field(check, "finding");
+    const std::string message = TextField(check, "message");
+    const bool onThread = message.find(", by a thread that the plug-in started ") != message.npos;
+    if (found.is_object()) {
+      EXPECT_EQ(TextField(found, "phase") == "thread", onThread)
+          << c.fault << ", " << name << ": the phase " << TextField(found, "phase") << " of ["
+          << message << "]";
+      // Of a registered function: by its name too.
+      const nlohmann::json& index = Field(Field(found, "function"), "index");
+      if (!onThread && index.is_number_unsigned() &&
+          Field(Field(found, "function"), "name").is_string()) {
+        EXPECT_NE(message.find("in the call of function " + std::to_string(index.get<uint64_t>()) +
+                               " \""),
+                  message.npos)
+            << c.fault << ", " << name << ": function " << index.get<uint64_t>() << " for ["
+            << message << "]";
+      }
+    }
+    if (line.message.compare(0, std::strlen(kSameFault), kSameFault) == 0) {
+      const size_t end = line.message.find(kSeeAbove);
+      const std::string named = line.message.substr(
+          std::strlen(kSameFault), end == std::string::npos ? end : end - std::strlen(kSameFault));
+      EXPECT_EQ(line.message, kSameFault + named + kSeeAbove) << c.fault << ", " << name;
+      EXPECT_EQ(told.count(named), 1u)
+          << c.fault << ", " << name << ": names " << named << ", which no line before it told";
+      EXPECT_EQ(sameAs, named) << c.fault << ", " << name << ": the report's sameFaultAs";
+      EXPECT_EQ(run.lines.count(named) ? run.lines.at(named).verdict : "", line.verdict)
+          << c.fault << ", " << name << ": the same fault as " << named << " of another verdict";
+    } else {
+      told.insert(name);
+      EXPECT_EQ(sameAs, "") << c.fault << ", " << name << ": told in full, and merged";
+      EXPECT_EQ(line.message, WholeMessage(check))
+          << c.fault << ", " << name << ": the line and the report's message and repeat line";
+    }
+  }
+  EXPECT_EQ(told, c.toldInFull.empty() ? c.failing : c.toldInFull)
+      << c.fault << ": the checks whose lines tell their fault in full:\n"
+      << run.process.output;
+  return whole;
+}
+
 TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
   const FaultCase& c = GetParam();
   RepeatShell();
-  const ValidateRun run =
-      Validate(std::string("--seed 5 ") + c.options + " " + Quoted(FaultyEcho(c.fault)));
+  const ReportedRun reported =
+      ValidateWithReport(std::string("--seed 5 ") + c.options + " " + Quoted(FaultyEcho(c.fault)));
+  const ValidateRun run = ExpectEachFaultToldOnce(c, reported);
   EXPECT_EQ(run.process.exitCode, c.exitCode) << c.fault << ": " << Describe(run);
   EXPECT_EQ(run.order, c.reported.empty() ? CheckNames() : c.reported)
       << c.fault << ": every check reported, in order";
@@ -472,20 +583,45 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
 
 // Every check that calls the plug-in holds each of its calls to the calling convention.
 const std::set<std::string> kConventionChecks = Plus(kCallChecks, kIgnoredCallChecks);
+// A fault by one instruction of the plug-in's, or a rule broken so in one function, that every
+// check which calls it finds: the first check's line tells it, the others name that one.
+const std::set<std::string> kFirstCallCheck = {"memory-bounds"};
+// The calling convention broken on every path: in the calls of function 0, in CallInit, in a
+// call of an index beyond the registered ones and in one of a kind the host does not define,
+// four places.
+const std::set<std::string> kConventionPlaces = {"memory-bounds", "calling-convention",
+                                                 "unknown-index", "unknown-call-kinds"};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultyCopyTest,
     ::testing::Values(
         // Memory: past a handle's end, before its start, kept across a move.
-        FaultCase{"read-past-parameter", "", 8, kCallChecks, "past the end of handle #1"},
+        FaultCase{"read-past-parameter",
+                  "",
+                  8,
+                  kCallChecks,
+                  "past the end of handle #1",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         // Only where the data starts right after an inaccessible page.
         FaultCase{"read-before-parameter",
                   "",
                   8,
                   {"memory-bounds"},
                   "before the start of handle #1, whose size is 1, by the instruction at 0x"},
-        FaultCase{"terminator", "", 8, Except(kCallChecks, "failed-resize"),
-                  "past the end of handle #2"},
+        FaultCase{"terminator",
+                  "",
+                  8,
+                  Except(kCallChecks, "failed-resize"),
+                  "past the end of handle #2",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         FaultCase{"write-before-answer",
                   "",
                   8,
@@ -496,8 +632,16 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"size-query-moves"},
                   "in the old place of handle #1, which handleSize has moved"},
-        FaultCase{"pointer-across-resize", "", 8, Except(kCallChecks, "failed-resize"),
-                  "in the old place of handle #2, which a resize has moved"},
+        FaultCase{"pointer-across-resize",
+                  "",
+                  8,
+                  Except(kCallChecks, "failed-resize"),
+                  "in the old place of handle #2, which a resize has moved",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         // The pointer read after the first resize is kept across the second and the
         // memoryError after it: a host that moves the data in either shows it.
         FaultCase{"resize-moves-only",
@@ -621,21 +765,77 @@ INSTANTIATE_TEST_SUITE_P(
                   {"init-block"},
                   "CallInit changed byte 70 of the call block"},
         // The calling convention, kept in every call of every check, the ignored ones too.
-        FaultCase{"ebx-changed", "", 8, kConventionChecks,
-                  "changed EBX from 0xb0b0b0b1 to 0x00000000"},
-        FaultCase{"esi-changed", "", 8, kConventionChecks,
-                  "changed ESI from 0x51515152 to 0x00000000"},
-        FaultCase{"edi-changed", "", 8, kConventionChecks,
-                  "changed EDI from 0xd1d1d1d2 to 0x00000000"},
-        FaultCase{"ebp-changed", "", 8, kConventionChecks,
-                  "changed EBP from 0xb9b9b9ba to 0x00000000"},
-        FaultCase{"direction-flag-set", "", 8, kConventionChecks,
-                  "returned with the direction flag set"},
-        FaultCase{"c-calling-convention", "", 8, kConventionChecks,
-                  "returned without removing its argument from the stack"},
-        FaultCase{"pops-two-arguments", "", 8, kConventionChecks,
+        FaultCase{"ebx-changed",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "changed EBX from 0xb0b0b0b1 to 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"esi-changed",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "changed ESI from 0x51515152 to 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"edi-changed",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "changed EDI from 0xd1d1d1d2 to 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"ebp-changed",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "changed EBP from 0xb9b9b9ba to 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"direction-flag-set",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "returned with the direction flag set",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"c-calling-convention",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "returned without removing its argument from the stack",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"pops-two-arguments",
+                  "",
+                  8,
+                  kConventionChecks,
                   "returned with the stack pointer 4 bytes from where the host's convention "
-                  "leaves it"},
+                  "leaves it",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
         // The answer's data pointer read before memoryError, which may move the data too.
         FaultCase{"pointer-before-memory-error",
                   "",
@@ -649,7 +849,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "in the old place of handle #2, which memoryError has moved",
                   {},
                   {},
-                  ListedChecks("thorough")},
+                  ListedChecks("thorough"),
+                  {},
+                  {"memory-error-moves"}},
         // Broken on one path only: the checks whose host condition takes it fail, and the
         // convention is not called the C one, since CallInit kept it.
         FaultCase{"cdecl-when-resize-fails",
@@ -667,7 +869,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "in CallInit",
                   {},
                   {},
-                  ListedChecks("thorough")},
+                  ListedChecks("thorough"),
+                  {},
+                  {"failed-resize"}},
         // The floating-point state.
         FaultCase{"x87-precision",
                   "",
@@ -784,11 +988,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"process-state"}},
         FaultCase{"restores-state", "", 0, {}, ""},
         // Crashes, hangs, ends.
-        FaultCase{"crash-on-one-parameter", "", 8, kCallChecks,
-                  "access violation: write at 0x00000000"},
-        FaultCase{"crash-on-42", "", 8, kCallChecks,
+        FaultCase{"crash-on-one-parameter",
+                  "",
+                  8,
+                  kCallChecks,
+                  "access violation: write at 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
+        FaultCase{"crash-on-42",
+                  "",
+                  8,
+                  kCallChecks,
                   "access violation: write at 0x00000000 (outside the plug-in's image), by the "
-                  "instruction at "},
+                  "instruction at ",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         FaultCase{"hang-on-one-parameter",
                   // Only the checks that hang, each a second.
                   "--timeout 1 --only memory-bounds,answer-written,answer-terminator,"
@@ -805,9 +1025,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {"memory-bounds", "answer-written", "answer-terminator", "failed-resize",
                    "resize-moves", "size-query-moves", "memory-error-moves", "new-block",
                    "block-unchanged", "parameter-unchanged", "handle-pointers",
-                   "calling-convention", "float-state", "call-threads", "process-state"}},
-        FaultCase{"exit-on-exit", "--param exit", 8, kCallChecks,
-                  "called ExitProcess (exit code 5), which ends the host"},
+                   "calling-convention", "float-state", "call-threads", "process-state"},
+                  {},
+                  // A hang that nothing places but its call: the same call with the same
+                  // parameter under the same host condition, one line for each condition.
+                  {"memory-bounds", "failed-resize", "resize-moves", "size-query-moves",
+                   "memory-error-moves", "new-block", "call-threads"}},
+        FaultCase{"exit-on-exit",
+                  "--param exit",
+                  8,
+                  kCallChecks,
+                  "called ExitProcess (exit code 5), which ends the host",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         FaultCase{"dllmain-exits",
                   "",
                   3,
@@ -837,17 +1070,32 @@ INSTANTIATE_TEST_SUITE_P(
                   AllAfter("file-format")},
         // Threads that outlive their call. The writer's call fails in every check but
         // failed-resize, where it answers nothing and so starts no thread.
-        FaultCase{"late-thread-writer", "", 8, Except(kCallChecks, "failed-resize"),
+        FaultCase{"late-thread-writer",
+                  "",
+                  8,
+                  Except(kCallChecks, "failed-resize"),
                   "by a thread that the plug-in started during the call of function 0 "
-                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)"},
+                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         // The reader reads the block, which new-block replaces after every call and call-threads
         // closes between two calls.
+        // One fault, the same read by the same instruction, whether it landed in the block of an
+        // earlier call or, once the host had given that back, outside the host's memory.
         FaultCase{"late-thread-block",
                   "",
                   8,
                   {"new-block", "call-threads"},
                   "by a thread that the plug-in started during the call of function 0 "
-                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)"},
+                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)",
+                  {},
+                  {},
+                  {},
+                  {},
+                  {"new-block"}},
         FaultCase{"lingering-thread",
                   "",
                   0,
@@ -969,7 +1217,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   {},
-                  {"memory-bounds", "failed-resize"}},
+                  {"memory-bounds", "failed-resize"},
+                  kFirstCallCheck},
         FaultCase{"keeps-last-parameter",
                   "",
                   8,
@@ -1784,6 +2033,7 @@ TEST(CvhostValidate, TheLimitIsThePluginsTimeNotTheHosts) {
                " --only memory-bounds,answer-written,parameter-unchanged --param-file " +
                Quoted(file) + " --json " + Quoted(json) + " " + Quoted(ECHO_CVX));
   const std::string report = ReadWholeFile(json);
+  EXPECT_TRUE(KeepJsonText(report)) << "the report is not kept";
   DeleteFileA(file.c_str());
   DeleteFileA(json.c_str());
   for (const char* name : {"memory-bounds", "answer-written", "parameter-unchanged"}) {
@@ -1846,7 +2096,8 @@ TEST(CvhostValidate, RefusesWhatItCannotDo) {
 }
 
 // For a debugger: every check in cvhost's own process, and the first fault ends the run with
-// the host's fault line.
+// the host's fault line, the check under way in error and the rest skipped, as validate's own
+// run ends.
 TEST(CvhostValidate, RunsEveryCheckInItsOwnProcessWhenAsked) {
   const ValidateRun correct = Validate("--in-process --seed 3 " + Quoted(ECHO_CVX));
   EXPECT_EQ(correct.process.exitCode, 0u) << Describe(correct);
@@ -1855,12 +2106,53 @@ TEST(CvhostValidate, RunsEveryCheckInItsOwnProcessWhenAsked) {
       << correct.seedLine;
   const ValidateRun faulty =
       Validate("--in-process --seed 3 " + Quoted(FaultyEcho("crash-on-one-parameter")));
-  EXPECT_EQ(faulty.process.exitCode, 7u) << Describe(faulty);
+  EXPECT_EQ(faulty.process.exitCode, 8u) << Describe(faulty);
   EXPECT_NE(faulty.process.output.find("cvhost: plug-in fault: access violation: write at "
                                        "0x00000000"),
             std::string::npos)
       << Describe(faulty);
-  EXPECT_EQ(faulty.order.back(), "init-block") << "the checks before the fault's";
+  EXPECT_EQ(faulty.order, CheckNames()) << "every check reported";
+  bool after = false;
+  for (const std::string& name : faulty.order) {
+    const Line& line = faulty.lines.at(name);
+    const std::string expected = name == "memory-bounds" ? "ERROR" : after ? "skip" : "pass";
+    EXPECT_EQ(line.verdict, expected) << name << ": " << line.message;
+    if (after) {
+      EXPECT_EQ(line.message,
+                "not run: the run ended in memory-bounds (--in-process ends it at the first fault)")
+          << name;
+    }
+    after = after || name == "memory-bounds";
+  }
+  EXPECT_EQ(faulty.lines.count("memory-bounds")
+                ? faulty.lines.at("memory-bounds").message.substr(0, 42)
+                : "",
+            "plug-in fault: access violation: write at ");
+  // A fault of a thread that a call started ends the run too, once the host's thread has taken
+  // it, with the summary and the report.
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  const std::string json =
+      std::string(temp) + "kvhush-in-process-" + std::to_string(GetCurrentProcessId()) + ".json";
+  const ValidateRun thread =
+      Validate("--in-process --seed 3 --level quick --only memory-bounds,answer-written --json " +
+               Quoted(json) + " " + Quoted(FaultyEcho("late-thread-writer")));
+  const std::string report = ReadWholeFile(json);
+  DeleteFileA(json.c_str());
+  EXPECT_EQ(thread.process.exitCode, 8u) << Describe(thread);
+  const Line found =
+      thread.lines.count("memory-bounds") ? thread.lines.at("memory-bounds") : Line();
+  EXPECT_EQ(found.verdict, "FAIL") << Describe(thread);
+  EXPECT_NE(found.message.find(", by a thread that the plug-in started during the call of "),
+            std::string::npos)
+      << Describe(thread);
+  EXPECT_EQ(thread.lines.count("answer-written") ? thread.lines.at("answer-written").verdict : "",
+            "skip")
+      << Describe(thread);
+  EXPECT_EQ(thread.summary.substr(0, thread.summary.find(" (")),
+            "2 checks: 0 passed, 1 failed, 0 errors, 0 warned, 1 skipped")
+      << Describe(thread);
+  EXPECT_NE(report.find("\"exitCode\": 8,"), std::string::npos) << report;
   // A finding that is no fault is printed with a proven line, as in a run of processes: the
   // warning counts every answer of the function, which no narrower repeat gives.
   RepeatShell();

@@ -4,7 +4,8 @@ set -eu
 
 packages="make cmake ninja-build gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386 xvfb xauth googletest clang libclang-rt-14-dev clang-format
-  lld binutils python3 python3-pefile locales osslsigncode openssl"
+  lld binutils python3 python3-pefile python3-jsonschema nlohmann-json3-dev locales osslsigncode
+  openssl"
 # The launcher's tests run once more under code page 932, which Wine gives a process whose
 # locale is this one.
 japanese_locale=ja_JP.UTF-8

@@ -35,8 +35,8 @@ TOOL_FLOOR = "Windows XP SP1"
 WINDOWS_ORDER = ["Windows XP", "Windows XP SP1", "Windows Vista"]
 KERNEL32_SINCE_XP = [
     "AddVectoredExceptionHandler", "AssignProcessToJobObject", "CloseHandle", "CompareStringA",
-    "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateFileW", "CreateJobObjectA",
-    "CreateActCtxA", "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
+    "ConvertThreadToFiber", "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateFileW", "CreateJobObjectA",
+    "CreateActCtxA", "CreateFiber", "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
     "DeleteCriticalSection", "DeleteFileA", "DuplicateHandle", "EnterCriticalSection",
     "ExitProcess", "ExitThread", "FatalExit", "FormatMessageA", "FreeEnvironmentStringsW",
     "FreeLibrary", "GetACP", "GetComputerNameA", "GetConsoleMode", "GetCurrentDirectoryW", "GetCurrentProcess",
@@ -57,7 +57,7 @@ KERNEL32_SINCE_XP = [
     "SetErrorMode", "SetEvent", "SetHandleInformation", "SetInformationJobObject",
     "SetLastError", "SetPriorityClass", "SetProcessAffinityMask", "SetStdHandle",
     "SetThreadContext", "SetThreadPriority", "SetUnhandledExceptionFilter", "Sleep",
-    "SuspendThread", "TerminateJobObject", "TerminateProcess", "TlsAlloc", "TlsGetValue",
+    "SuspendThread", "SwitchToFiber", "TerminateJobObject", "TerminateProcess", "TlsAlloc", "TlsGetValue",
     "TlsSetValue", "TryEnterCriticalSection", "UnmapViewOfFile", "VirtualAlloc", "VirtualFree",
     "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WaitForSingleObject",
     "WideCharToMultiByte", "WriteFile", "lstrcmpiA"
@@ -65,7 +65,8 @@ KERNEL32_SINCE_XP = [
 MSVCRT_OF_XP = [
     "__getmainargs", "__initenv", "__mb_cur_max", "__p__acmdln", "__p__commode", "__p__fmode",
     "__set_app_type", "__setusermatherr", "_amsg_exit", "_beginthreadex", "_cexit", "_close",
-    "_endthreadex", "_errno", "_exit", "_fileno", "_initterm", "_iob", "_lock", "_onexit",
+    "_dup", "_dup2", "_endthreadex", "_errno", "_exit", "_fileno", "_initterm", "_iob", "_lock",
+    "_onexit",
     "_read", "_setjmp3", "_setmode", "_strdup", "_ultoa", "_unlock", "abort", "atoi", "calloc",
     "exit", "fclose", "ferror", "fflush", "fopen", "fprintf", "fputc", "fputs", "fread",
     "free", "fwrite", "getenv", "isalnum", "islower", "isspace", "isupper", "isxdigit",

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "checks/finding.h"
+
 namespace cvhost {
 
 // How much a run checks: quick for an edit-build loop, standard for every rule as the host
@@ -75,15 +77,49 @@ struct CheckResult {
   // answered -1, a version the host does not take, or nothing. Whatever the verdict, the run
   // then ends with kExitRefused, unless a check failed or ended in error.
   bool versionRefused = false;
+  // What a failure or an error says of the whole run beyond this check, as cvhost's exit code
+  // (emulation/exit_codes.h): kExitCannotLoad or kExitNoEntry when the check could not load the
+  // plug-in or find its entry point, as when file-format or entry-point fails;
+  // kExitHostFailure when the host itself failed in it, not the plug-in; 0 for neither.
+  int runExitCode = 0;
+  // What was found, as data, as far as the check knows it (rule None: nothing).
+  Finding finding = Finding();
   static CheckResult Pass() { return {}; }
-  static CheckResult Fail(const std::string& why) { return {Verdict::Failed, why, 0}; }
-  static CheckResult Skip(const std::string& why) { return {Verdict::Skipped, why, 0}; }
-  static CheckResult Warn(const std::string& why) { return {Verdict::Warned, why, 0}; }
-  static CheckResult Error(const std::string& why) { return {Verdict::Error, why, 0}; }
+  static CheckResult Fail(const std::string& why) { return Of(Verdict::Failed, why); }
+  static CheckResult Skip(const std::string& why) { return Of(Verdict::Skipped, why); }
+  static CheckResult Warn(const std::string& why) { return Of(Verdict::Warned, why); }
+  static CheckResult Error(const std::string& why) { return Of(Verdict::Error, why); }
   // The same, with the plug-in's refusal of the run's host version marked.
   CheckResult Refused(bool refused = true) const {
     CheckResult result = *this;
     result.versionRefused = refused;
+    return result;
+  }
+  // The same, with what it says of the run.
+  CheckResult EndingRunWith(int exitCode) const {
+    CheckResult result = *this;
+    result.runExitCode = exitCode;
+    return result;
+  }
+  // The same, with what was found as data.
+  CheckResult Found(const Finding& found) const {
+    CheckResult result = *this;
+    result.finding = found;
+    return result;
+  }
+  // The same, with a finding of rule in phase, which knows nothing more.
+  CheckResult Found(Rule rule, Phase phase = Phase::None) const {
+    Finding found;
+    found.rule = rule;
+    found.phase = phase;
+    return Found(found);
+  }
+
+ private:
+  static CheckResult Of(Verdict verdict, const std::string& why) {
+    CheckResult result;
+    result.verdict = verdict;
+    result.message = why;
     return result;
   }
 };

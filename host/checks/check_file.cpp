@@ -5,6 +5,7 @@
 #include "emulation/fault_report.h"
 #include "emulation/tls_callbacks.h"
 #include "file/plugin_file.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -16,10 +17,13 @@ CheckResult FileReadable(const ValidateOptions& options) {
   // The machine's problem, not the file's: only when it came between cvhost's own read of the
   // file before the run and this one.
   if (file.machine()) {
-    return CheckResult::Error("cvhost could not read the file: " + options.plugin + " " +
-                              file.problem());
+    return CheckResult::Error("cvhost could not read the file: " + PrintableWord(options.plugin) +
+                              " " + file.problem());
   }
-  if (!file.problem().empty()) return CheckResult::Fail(options.plugin + ": " + file.problem());
+  if (!file.problem().empty()) {
+    return CheckResult::Fail(PrintableWord(options.plugin) + ": " + file.problem())
+        .Found(Rule::FileFormat);
+  }
   return CheckResult::Pass();
 }
 
@@ -28,15 +32,20 @@ CheckResult FileLoads(const ValidateOptions& options) {
   EmulatedHost host;
   std::string error;
   SetCallNote("while the system loaded the plug-in (in its DllMain)");
+  SetCallFacts(Phase::Load);
   const EmulatedHost::LoadResult loaded = host.Load(options.plugin, &error);
   SetCallNote("");
-  if (loaded == EmulatedHost::LoadResult::CannotLoad) return CheckResult::Fail(error);
+  if (loaded == EmulatedHost::LoadResult::CannotLoad) {
+    return CheckResult::Fail(error).Found(Rule::FileFormat, Phase::Load);
+  }
   // While a host has the plug-in loaded, threads of its own begin and end, and then it unloads
   // the plug-in: its TLS callbacks run for each.
   host.RunAThreadOfItsOwn();
   host.UnloadPlugin();
   const std::string fault = TlsCallbackFault();
-  if (!fault.empty()) return CheckResult::Fail(options.plugin + ": " + fault);
+  if (!fault.empty()) {
+    return CheckResult::Fail(options.plugin + ": " + fault).Found(Rule::FileFormat, Phase::Load);
+  }
   return CheckResult::Pass();
 }
 
@@ -44,10 +53,23 @@ CheckResult FileLoads(const ValidateOptions& options) {
 CheckResult EntryPointInFile(const ValidateOptions& options) {
   const PluginFile file(options.plugin);
   const std::string problem = EntryPointProblem(options.plugin, file);
-  return problem.empty() ? CheckResult::Pass() : CheckResult::Fail(problem);
+  return problem.empty() ? CheckResult::Pass() : CheckResult::Fail(problem).Found(Rule::EntryPoint);
 }
 
 }  // namespace
+
+CheckResult UnusableFile(const ValidateOptions& options) {
+  const PluginFile file(options.plugin);
+  // The machine's problem is file-format's to tell, or the check's own load's.
+  if (file.machine()) return CheckResult::Pass();
+  if (!file.problem().empty()) {
+    return CheckResult::Fail("cannot load " + PrintableWord(options.plugin) + ": " + file.problem())
+        .EndingRunWith(kExitCannotLoad);
+  }
+  const std::string problem = EntryPointProblem(options.plugin, file);
+  if (!problem.empty()) return CheckResult::Fail(problem).EndingRunWith(kExitNoEntry);
+  return CheckResult::Pass();
+}
 
 std::vector<Check> FileChecks() {
   return {

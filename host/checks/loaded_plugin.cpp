@@ -1,6 +1,7 @@
 #include "checks/loaded_plugin.h"
 
 #include "checks/parameters.h"
+#include "emulation/exit_codes.h"
 #include "emulation/fault_report.h"
 #include "file/plugin_file.h"
 
@@ -26,12 +27,16 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
   plugin->host->SetGuardCheck(guardCheck);
   std::string error;
   SetCallNote("while the system loaded the plug-in (in its DllMain)");
+  SetCallFacts(Phase::Load);
   const EmulatedHost::LoadResult loaded = plugin->host->Load(options.plugin, &error);
   SetCallNote("");
   MarkPluginLoaded();
   plugin->threadMark = ThreadMark();
+  // The run ends as it does when file-format or entry-point fails, which a run may not have
+  // (call --check, --only).
   if (loaded != EmulatedHost::LoadResult::Loaded) {
-    *failure = CheckResult::Fail(error);
+    *failure = CheckResult::Fail(error).EndingRunWith(
+        loaded == EmulatedHost::LoadResult::NoEntry ? kExitNoEntry : kExitCannotLoad);
     return false;
   }
   plugin->names = plugin->host->file().FunctionNames();
@@ -52,6 +57,7 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
   if (initialise) {
     const std::string version = std::to_string(options.hostVersion);
     SetCallNote("in CallInit, announcing host interface version " + version);
+    SetCallFacts(Phase::Init);
     const EmulatedHost::InitResult init = plugin->host->Initialise(options.hostVersion);
     SetCallNote("");
     plugin->initRegisters = init.registers;

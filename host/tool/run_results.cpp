@@ -43,6 +43,7 @@ RunResults::RunResults(const ValidateOptions& options, const std::vector<const C
     Entry entry;
     entry.check = check;
     entry.reported.name = check->name;
+    entry.reported.description = check->description;
     entries_.push_back(std::move(entry));
   }
 }
@@ -51,8 +52,54 @@ void RunResults::Begin(size_t n) { entries_[n].began = Now(); }
 
 void RunResults::SetCalls(size_t n, int64_t calls) { entries_[n].reported.calls = calls; }
 
+void RunResults::SetSavedParameter(size_t n, uint32_t number, uint64_t seed,
+                                   const std::string& path) {
+  entries_[n].savedNumber = number;
+  entries_[n].savedSeed = seed;
+  entries_[n].savedPath = path;
+}
+
+std::string RunResults::FaultToldBefore(size_t n) const {
+  const CheckResult& result = entries_[n].reported.result;
+  if (!Fails(result.verdict)) return std::string();
+  for (size_t before = 0; before < n; ++before) {
+    const ReportedCheck& told = entries_[before].reported;
+    if (told.sameFaultAs.empty() && told.result.verdict == result.verdict &&
+        SameFault(told.result.finding, result.finding)) {
+      return told.name;
+    }
+  }
+  return std::string();
+}
+
+ReportedParameter RunResults::ParameterOf(const Entry& entry) const {
+  ReportedParameter reported;
+  const Finding& finding = entry.reported.result.finding;
+  if (finding.parameterNumber == 0) return reported;
+  ValidateOptions round = options_;
+  round.seed = finding.parameterSeed;
+  round.parameterNumber = finding.parameterNumber;
+  const std::vector<Parameter> parameter = ValidationParameters(round);
+  if (parameter.size() != 1) return reported;
+  reported.known = true;
+  reported.number = finding.parameterNumber;
+  reported.seed = finding.parameterSeed;
+  reported.label = parameter.front().label;
+  reported.size = parameter.front().bytes.size();
+  reported.shown = reported.size <= kShownParameterBytes;
+  if (reported.shown) reported.bytes = parameter.front().bytes;
+  if (parameter.front().own && parameter.front().file != "-") {
+    reported.file = parameter.front().file;
+  } else if (!entry.savedPath.empty() && entry.savedNumber == finding.parameterNumber &&
+             entry.savedSeed == finding.parameterSeed) {
+    reported.file = entry.savedPath;
+  }
+  return reported;
+}
+
 void RunResults::Settle(size_t n, CheckResult result) {
   Entry& entry = entries_[n];
+  const bool again = entry.done;
   // A refusal of the host's version ends the run with its own code, --strict or not.
   if (options_.strict && result.verdict == Verdict::Warned && !result.versionRefused) {
     result = CheckResult::Fail("a warning, which --strict fails: " + result.message);
@@ -61,28 +108,38 @@ void RunResults::Settle(size_t n, CheckResult result) {
   entry.reported.result = result;
   entry.reported.seconds = Now() - entry.began;
   entry.reported.repeat = RepeatLineOf(result.message);
+  entry.reported.parameter = ParameterOf(entry);
   entry.done = true;
-  if (Fails(result.verdict)) {
-    if (entry.check->fatalExitCode != 0 && exitCode_ == 0) {
-      exitCode_ = entry.check->fatalExitCode;
-      cannotRun_ = std::string("the plug-in cannot be called (see ") + entry.check->name + ")";
-    } else if (exitCode_ == 0) {
-      exitCode_ = kExitChecksFailed;
-    }
+  if (Fails(result.verdict) && entry.check->fatalExitCode != 0 && cannotRun_.empty()) {
+    cannotRun_ = std::string("the plug-in cannot be called (see ") + entry.check->name + ")";
   }
   // Each result as it comes, in the registry's order whatever finished first.
   EraseProgress();
+  if (again && n < printed_) {
+    entry.reported.sameFaultAs = FaultToldBefore(n);
+    PrintLine(entry.reported);
+  }
   for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {
-    const ReportedCheck& line = entries_[printed_].reported;
-    const Verdict verdict = line.result.verdict;
-    if (options_.quiet && (verdict == Verdict::Passed || verdict == Verdict::Skipped)) continue;
-    std::printf("%s  %s%s%s\n", VerdictWord(verdict).c_str(), line.name.c_str(),
-                line.result.message.empty() ? "" : ": ", line.result.message.c_str());
+    ReportedCheck& line = entries_[printed_].reported;
+    line.sameFaultAs = FaultToldBefore(printed_);
+    PrintLine(line);
   }
   std::fflush(stdout);
   size_t settled = 0;
   for (const Entry& each : entries_) settled += each.done;
   ShowProgress(settled);
+}
+
+void RunResults::PrintLine(const ReportedCheck& line) const {
+  const Verdict verdict = line.result.verdict;
+  if (options_.quiet && (verdict == Verdict::Passed || verdict == Verdict::Skipped)) return;
+  if (!line.sameFaultAs.empty()) {
+    std::printf("%s  %s: the same fault as %s (see above)\n", VerdictWord(verdict).c_str(),
+                line.name.c_str(), line.sameFaultAs.c_str());
+    return;
+  }
+  std::printf("%s  %s%s%s\n", VerdictWord(verdict).c_str(), line.name.c_str(),
+              line.result.message.empty() ? "" : ": ", line.result.message.c_str());
 }
 
 const RunResults::Entry* RunResults::FirstRefused() const {
@@ -92,21 +149,53 @@ const RunResults::Entry* RunResults::FirstRefused() const {
   return nullptr;
 }
 
+int RunResults::CodeOf(const Entry& entry) {
+  const CheckResult& result = entry.reported.result;
+  if (!Fails(result.verdict)) return kExitOk;
+  if (entry.check->fatalExitCode != 0) return entry.check->fatalExitCode;
+  if (result.runExitCode == kExitCannotLoad || result.runExitCode == kExitNoEntry ||
+      result.runExitCode == kExitHostFailure) {
+    return result.runExitCode;
+  }
+  return kExitChecksFailed;
+}
+
+const RunResults::Entry* RunResults::Deciding() const {
+  // A file that cannot be used comes before any other failure, a failure of the plug-in's before
+  // the host's own, and each is the first of its kind in the registry's order: the same code
+  // whatever ended first.
+  const auto rank = [](int code) {
+    return code == kExitCannotLoad || code == kExitNoEntry ? 0 : code == kExitChecksFailed ? 1 : 2;
+  };
+  const Entry* deciding = nullptr;
+  for (const Entry& entry : entries_) {
+    const int code = CodeOf(entry);
+    if (code != kExitOk && (deciding == nullptr || rank(code) < rank(CodeOf(*deciding)))) {
+      deciding = &entry;
+    }
+  }
+  return deciding;
+}
+
 int RunResults::ExitCode() const {
-  if (exitCode_ != 0) return exitCode_;
+  if (const Entry* deciding = Deciding()) return CodeOf(*deciding);
   return FirstRefused() != nullptr ? kExitRefused : kExitOk;
 }
 
 std::string RunResults::ExitReason() const {
-  if (exitCode_ != 0 && exitCode_ != kExitChecksFailed) return cannotRun_;
-  if (exitCode_ == kExitChecksFailed) {
+  const Entry* deciding = Deciding();
+  const int code = deciding != nullptr ? CodeOf(*deciding) : kExitOk;
+  if (code == kExitCannotLoad || code == kExitNoEntry) {
+    return "the plug-in cannot be called (see " + deciding->reported.name + ")";
+  }
+  if (code == kExitChecksFailed || code == kExitHostFailure) {
     std::string names;
     for (const Entry& entry : entries_) {
-      if (Fails(entry.reported.result.verdict)) {
-        names += (names.empty() ? "" : ", ") + entry.reported.name;
-      }
+      if (CodeOf(entry) == code) names += (names.empty() ? "" : ", ") + entry.reported.name;
     }
-    return "a check failed or ended in error: " + names;
+    return code == kExitChecksFailed
+               ? "a check failed or ended in error: " + names
+               : "the host failed, not the plug-in, and no check failed for the plug-in: " + names;
   }
   if (const Entry* refused = FirstRefused()) {
     return "the plug-in did not take host interface version " +
@@ -140,19 +229,25 @@ void RunResults::PrintSummary(double seconds) const {
               errors == 1 ? "error" : "errors", warned, skipped, FixedPoint(seconds, 1).c_str());
   if (options_.quiet) std::printf(", seed %llu", static_cast<unsigned long long>(options_.seed));
   std::printf(")\n");
-  if (ExitCode() == kExitRefused) std::printf("exit code 6: %s\n", ExitReason().c_str());
+  // The codes that a line of the run's does not make plain: no check failed, and yet the run
+  // is no pass.
+  const int code = ExitCode();
+  if (code == kExitRefused || code == kExitHostFailure) {
+    std::printf("exit code %d: %s\n", code, ExitReason().c_str());
+  }
   std::fflush(stdout);
 }
 
-void SaveFailingParameter(const ValidateOptions& options, const Check& check,
-                          uint32_t parameterNumber, uint64_t parameterSeed,
-                          const CheckResult& result, const std::vector<std::string>& inputs) {
-  if (options.saveParamsDir.empty() || parameterNumber == 0) return;
+std::string SaveFailingParameter(const ValidateOptions& options, const Check& check,
+                                 uint32_t parameterNumber, uint64_t parameterSeed,
+                                 const CheckResult& result,
+                                 const std::vector<std::string>& inputs) {
+  if (options.saveParamsDir.empty() || parameterNumber == 0) return std::string();
   ValidateOptions round = options;
   round.seed = parameterSeed;
   round.parameterNumber = parameterNumber;
   const std::string path = SavedParameterPath(round, check.name, parameterNumber);
-  if (result.message.find(path) == std::string::npos) return;
+  if (result.message.find(path) == std::string::npos) return std::string();
   const std::vector<Parameter> parameter = ValidationParameters(round);
   std::string error;
   ReportFile file;
@@ -161,7 +256,9 @@ void SaveFailingParameter(const ValidateOptions& options, const Check& check,
     EraseProgress();
     std::fprintf(stderr, "cvhost: cannot save the parameter of %s's repeat line: %s\n", check.name,
                  error.empty() ? "it is not in the run's list" : error.c_str());
+    return std::string();
   }
+  return path;
 }
 
 }  // namespace cvhost
