@@ -1272,6 +1272,10 @@ MUTANTS = {
     "--param-hex reads its letters one low": (
         "host/tool/options.cpp", ": c >= 'a' && c <= 'f' ? c - 'a' + 10", ": c >= 'a' && c <= 'f' ? c - 'a' + 9",
         "TakesTheParameterFromAFileOrStandardInput"),
+    "a failure of the host's own searched for a smaller parameter": (
+        "host/tool/parameter_shrink.cpp",
+        "  if (KindOfRule(proven.finding.rule) == RuleKind::Host) return false;\n", "",
+        "EndsEveryCommandWithTheCodeTheManualGives"),
     "a short parameter of the user's repeated as cmd.exe takes it, not in hexadecimal": (
         "host/checks/repeat_lines.cpp",
         "  } else if (parameter.own && parameter.bytes.size() <= kMostHexBytes) {",

@@ -217,7 +217,7 @@ bool Finish(const ValidateOptions& options, const std::vector<std::string>& inpu
     // Proven: a finding of the call alone looks for a smaller parameter that fails the same way.
     ValidateOptions alone;
     if (!running.proof->AloneRepeated(&alone) ||
-        !ParameterShrink::Applies(options, alone, running.original)) {
+        !ParameterShrink::Applies(options, running.proof->Result(), alone, running.original)) {
       results.Settle(n, running.proof->Result());
       return true;
     }

@@ -32,9 +32,10 @@ std::string LabelOfRun(const ValidateOptions& run) {
 
 }  // namespace
 
-bool ParameterShrink::Applies(const ValidateOptions& options, const ValidateOptions& alone,
-                              const Parameter& original) {
+bool ParameterShrink::Applies(const ValidateOptions& options, const CheckResult& proven,
+                              const ValidateOptions& alone, const Parameter& original) {
   if (!options.shrink || original.number == 0 || alone.functions.size() != 1) return false;
+  if (KindOfRule(proven.finding.rule) == RuleKind::Host) return false;
   // A short text that every shell carries as it is is what an author reads and types already.
   if (original.bytes.size() <= kShownBytes && !ShellWord(original.bytes).empty()) return false;
   // The line called the function with the very bytes the run failed with, and with no other.

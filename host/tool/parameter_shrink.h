@@ -37,10 +37,12 @@ class ParameterShrink {
   ParameterShrink& operator=(const ParameterShrink&) = delete;
 
   // Whether a finding can be searched so: one of a call with a parameter the run named, proven
-  // by the line of that call alone, in a run that asks for the search; and a parameter that is
-  // no text of at most kShownBytes that every shell carries as it is, which needs no search.
-  static bool Applies(const ValidateOptions& options, const ValidateOptions& alone,
-                      const Parameter& original);
+  // by the line of that call alone, in a run that asks for the search; a fault or a rule of the
+  // plug-in's, not a failure of the host's own (a bound of its own reached, no memory left),
+  // which a smaller parameter would only hide; and a parameter that is no text of at most
+  // kShownBytes that every shell carries as it is, which needs no search.
+  static bool Applies(const ValidateOptions& options, const CheckResult& proven,
+                      const ValidateOptions& alone, const Parameter& original);
 
   // Starts the next process: a try, or the proof of the smallest parameter's line; false once
   // there is none left to run.
