@@ -1274,7 +1274,8 @@ MUTANTS = {
         "TakesTheParameterFromAFileOrStandardInput"),
     "a failure of the host's own searched for a smaller parameter": (
         "host/tool/parameter_shrink.cpp",
-        "  if (KindOfRule(proven.finding.rule) == RuleKind::Host) return false;\n", "",
+        "  if (KindOfRule(proven.finding.rule) == RuleKind::Host) return false;",
+        "  if (KindOfRule(proven.finding.rule) == RuleKind::Host && false) return false;",
         "EndsEveryCommandWithTheCodeTheManualGives"),
     "a short parameter of the user's repeated as cmd.exe takes it, not in hexadecimal": (
         "host/checks/repeat_lines.cpp",
