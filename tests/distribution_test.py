@@ -165,9 +165,11 @@ class InstallDeps(unittest.TestCase):
                                        if not w.startswith("-")] for c in installed],
                                      [missing] if missing else [], out)
                     locales = [c for c in calls if c.startswith("sudo localedef")]
-                    self.assertEqual(len(locales), 0 if japanese else 1, out)
+                    self.assertEqual(len(locales), 0 if japanese else 1,
+                                     "runs of localedef; " + out)
                     architecture = "sudo dpkg --add-architecture i386"
-                    self.assertEqual(architecture in calls, not i386, out)
+                    self.assertEqual(architecture in calls, not i386,
+                                     "whether it ran %s; %s" % (architecture, out))
                     if not i386:
                         self.assertLess(calls.index(architecture),
                                         calls.index(next(c for c in calls if "apt-get" in c)),
