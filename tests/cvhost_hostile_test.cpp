@@ -1589,6 +1589,102 @@ TEST(CvhostHostilePlugins, CannotBeEndedOrSuspendedByThePlugin) {
   }
 }
 
+// validate on a console of its own: the whole text of the console's screen, each time it
+// changes, until cvhost has ended; and its exit code. The test's process takes the console
+// for the run (the one console a process may have), and lets it go after.
+struct ConsoleRun {
+  bool finished = false;
+  DWORD exitCode = 0;
+  std::vector<std::string> screens;  // each screen seen, its lines' trailing blanks cut
+  std::string problem;
+};
+
+ConsoleRun RunOnAConsole(const std::string& arguments) {
+  ConsoleRun run;
+  std::string commandLine = "cvhost " + arguments;
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(CVHOST_EXE, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
+                      nullptr, nullptr, &startup, &process)) {
+    run.problem = "cannot start cvhost: error " + std::to_string(GetLastError());
+    return run;
+  }
+  FreeConsole();
+  bool attached = false;
+  for (int tries = 0; tries < 100 && !attached; ++tries) {
+    attached = AttachConsole(process.dwProcessId) != FALSE;
+    if (!attached) Sleep(20);
+  }
+  HANDLE screen =
+      attached ? CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)
+               : INVALID_HANDLE_VALUE;
+  if (screen == INVALID_HANDLE_VALUE) {
+    run.problem = "cannot read cvhost's console: error " + std::to_string(GetLastError());
+  }
+  const DWORD start = GetTickCount();
+  for (bool ended = false; !ended;) {
+    ended = WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0;
+    if (GetTickCount() - start > kRunLimitMs) break;
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (screen == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(screen, &info)) continue;
+    std::string text;
+    for (SHORT row = 0; row <= info.srWindow.Bottom && row < info.dwSize.Y; ++row) {
+      std::string line(static_cast<size_t>(info.dwSize.X), ' ');
+      DWORD read = 0;
+      ReadConsoleOutputCharacterA(screen, line.data(), static_cast<DWORD>(line.size()), {0, row},
+                                  &read);
+      line.resize(read);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      text += line + "\n";
+    }
+    if (run.screens.empty() || run.screens.back() != text) run.screens.push_back(text);
+  }
+  run.finished = WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
+  if (!run.finished) TerminateProcess(process.hProcess, 1);
+  GetExitCodeProcess(process.hProcess, &run.exitCode);
+  if (screen != INVALID_HANDLE_VALUE) CloseHandle(screen);
+  FreeConsole();
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return run;
+}
+
+// On a console, validate shows how far it has come on one line of standard error while a check
+// keeps it waiting, and erases the line before each line of its own and at the end; written into
+// a pipe, it shows no such line at all.
+TEST(CvhostProgress, ShowsHowFarItHasComeOnAConsoleAndNowhereElse) {
+  const std::string arguments = "validate --timeout 2 --seed 1 --only file-format,init-reply " +
+                                Quoted(Hostile("hang-in-init"));
+  const std::string progress = "cvhost: 1 of 2 checks done, ";
+  const ConsoleRun run = RunOnAConsole(arguments);
+  ASSERT_TRUE(run.problem.empty()) << run.problem;
+  ASSERT_TRUE(run.finished) << "no end within the limit";
+  EXPECT_EQ(run.exitCode, 8u);
+  ASSERT_FALSE(run.screens.empty());
+  bool shown = false;
+  for (const std::string& text : run.screens)
+    shown = shown || text.find(progress) != std::string::npos;
+  EXPECT_TRUE(shown) << "no screen showed [" << progress << "...]; the last one:\n"
+                     << run.screens.back();
+  const std::string& last = run.screens.back();
+  for (const std::string& line : {std::string("\npass  file-format\n"),
+                                  std::string("\nERROR  init-reply: did not return within 2 s"),
+                                  std::string("\n2 checks: 1 passed, 0 failed, 1 error")}) {
+    EXPECT_NE(last.find(line), std::string::npos)
+        << "the last screen has no [" << line.substr(1) << "]:\n"
+        << last;
+  }
+  EXPECT_EQ(last.find(" checks done, "), std::string::npos)
+      << "the progress line was left on the screen:\n"
+      << last;
+  const Outcome piped = RunCvhost(arguments);
+  EXPECT_TRUE(piped.finished && piped.exitCode == 8) << Describe(piped);
+  EXPECT_EQ(piped.err.find(" checks done, "), std::string::npos)
+      << "a progress line went into a pipe: " << Describe(piped);
+}
+
 // ---------------------------------------------------------------------------------------------
 // validate's report files and options.
 

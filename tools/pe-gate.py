@@ -38,7 +38,7 @@ KERNEL32_SINCE_XP = [
     "CreateActCtxA", "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
     "DeleteCriticalSection", "DeleteFileA", "DuplicateHandle", "EnterCriticalSection",
     "ExitProcess", "ExitThread", "FatalExit", "FormatMessageA", "FreeEnvironmentStringsW",
-    "FreeLibrary", "GetACP", "GetComputerNameA", "GetCurrentDirectoryW", "GetCurrentProcess",
+    "FreeLibrary", "GetACP", "GetComputerNameA", "GetConsoleMode", "GetCurrentDirectoryW", "GetCurrentProcess",
     "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetEnvironmentStringsW",
     "GetExitCodeProcess", "GetFileAttributesA", "GetFileInformationByHandle", "GetFileSizeEx",
     "GetFullPathNameA", "GetHandleInformation", "GetLastError", "GetModuleFileNameA",

@@ -19,8 +19,21 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # trees whose tests those are: ("win32",) when not given])
 NATIVE = ("native",)
 MUTANTS = {
+    "validate's progress never shown": (
+        "host/tool/progress.cpp", "GetConsoleMode(error, &mode)", "GetConsoleMode(error, &mode) && false",
+        "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
+    "validate's progress written into a pipe": (
+        "host/tool/progress.cpp", "GetConsoleMode(error, &mode)", "(GetConsoleMode(error, &mode) || true)",
+        "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
+    "validate's progress left on the screen at the end": (
+        "host/tool/validator.cpp", "  RunChecks(options, inputs, results);\n  EraseProgress();\n",
+        "  RunChecks(options, inputs, results);\n", "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
+    "validate's progress not erased before a verdict line": (
+        "host/tool/run_results.cpp", "  EraseProgress();\n  for (; printed_", "  for (; printed_",
+        "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
     "a failing parameter saved over an input": (
-        "host/tool/run_results.cpp", "!file.Open(path, inputs, &error)", "!file.Open(path, {}, &error)",
+        "host/tool/run_results.cpp", "!file.Open(path, inputs, &error)",
+        "!file.Open(path, inputs.empty() ? inputs : std::vector<std::string>(), &error)",
         "NeverSavesAParameterOverThePlugin"),
     "a call ended for its time taken from a record that says it finished": (
         "host/tool/check_process.cpp", "  if (ending == ChildProcess::Ending::CallTooLong) {",

@@ -12,6 +12,7 @@
 #include "file/plugin_file.h"
 #include "tool/check_process.h"
 #include "tool/child_process.h"
+#include "tool/progress.h"
 #include "tool/repeat_proof.h"
 
 namespace cvhost {
@@ -209,6 +210,7 @@ void RunChecks(const ValidateOptions& options, const std::vector<std::string>& i
     std::vector<HANDLE> processes;
     for (Running& each : running) processes.push_back(each.process().process());
     WaitForMultipleObjects(static_cast<DWORD>(processes.size()), processes.data(), FALSE, 50);
+    TickProgress();
     for (size_t i = 0; i < running.size();) {
       ChildProcess::Ending ending;
       if (running[i].process().Poll(running[i].limitMs(options), &ending) &&

@@ -8,6 +8,7 @@
 #include "checks/repeat_lines.h"
 #include "emulation/exit_codes.h"
 #include "tool/fixed_point.h"
+#include "tool/progress.h"
 #include "tool/report_file.h"
 
 namespace cvhost {
@@ -70,6 +71,7 @@ void RunResults::Settle(size_t n, CheckResult result) {
     }
   }
   // Each result as it comes, in the registry's order whatever finished first.
+  EraseProgress();
   for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {
     const ReportedCheck& line = entries_[printed_].reported;
     const Verdict verdict = line.result.verdict;
@@ -78,6 +80,9 @@ void RunResults::Settle(size_t n, CheckResult result) {
                 line.result.message.empty() ? "" : ": ", line.result.message.c_str());
   }
   std::fflush(stdout);
+  size_t settled = 0;
+  for (const Entry& each : entries_) settled += each.done;
+  ShowProgress(settled);
 }
 
 const RunResults::Entry* RunResults::FirstRefused() const {
@@ -153,6 +158,7 @@ void SaveFailingParameter(const ValidateOptions& options, const Check& check,
   ReportFile file;
   if (parameter.size() != 1 || !file.Open(path, inputs, &error) ||
       !file.Write(parameter.front().bytes, &error)) {
+    EraseProgress();
     std::fprintf(stderr, "cvhost: cannot save the parameter of %s's repeat line: %s\n", check.name,
                  error.empty() ? "it is not in the run's list" : error.c_str());
   }

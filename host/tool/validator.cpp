@@ -13,6 +13,7 @@
 #include "emulation/exit_codes.h"
 #include "kvhush_version.h"
 #include "tool/check_scheduler.h"
+#include "tool/progress.h"
 #include "tool/report_file.h"
 #include "tool/reports.h"
 #include "tool/run_results.h"
@@ -114,7 +115,10 @@ int Validate(const ValidateOptions& given) {
   RunFacts facts = FactsOf(options);
   const double start = Now();
   RunResults results(options, SelectedChecks(options));
+  BeginProgress(results.size());
+  ShowProgress(0);
   RunChecks(options, inputs, results);
+  EraseProgress();
   const std::vector<ReportedCheck> reported = results.Reported();
   facts.seconds = Now() - start;
   facts.exitCode = results.ExitCode();
