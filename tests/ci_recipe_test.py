@@ -14,8 +14,9 @@ write both reports, which agree with each other and with the output, and print n
 Wine's own on standard error but the two lines that say the prefix was made. The Windows
 commands are not run, but must be the Linux job's validate command.
 
-The runs take the quick level from CVHOST_LEVEL, which cvhost reads as it reads --level: the
-exit codes and reports are those of the standard level, at a fraction of the calls.
+The runs take the quick level from CVHOST_LEVEL, which cvhost reads as it reads --level: these
+files end with the exit codes of the default level, and the reports have the same checks, with
+a fraction of the calls.
 
 usage: ci_recipe_test.py CVHOST_ZIP PLUGIN ECHO_FOLDER"""
 import json
