@@ -193,7 +193,9 @@ std::vector<CorrectCase> CorrectCases() {
       {"answers-version-5, version 6", FaultyEcho("answers-version-5"), "3", "3",
        "--host-version 6 "},
       // With a manifest that the system applies to it, naming the common controls.
-      {"common-controls, seed 1", FaultyEcho("common-controls"), "1", "1"}};
+      {"common-controls, seed 1", FaultyEcho("common-controls"), "1", "1"},
+      // With a TLS callback of its own, which the loader calls for every thread too.
+      {"tls-callback, quick, seed 1", FaultyEcho("tls-callback"), "1", "1", "", "quick"}};
   // The cases that the quick and the thorough level take their plug-in and options from.
   std::vector<size_t> levelled = {0, 3, 6};
   std::set<std::string> costly;
@@ -812,6 +814,26 @@ INSTANTIATE_TEST_SUITE_P(
                   {"file-format"},
                   "its process ended with exit code 0 before it had a result, while the system "
                   "loaded the plug-in (in its DllMain)",
+                  AllAfter("file-format")},
+        // A TLS callback that crashes for one notice of the loader's: file-format fails, whose
+        // load (or the thread it starts and ends, or the unload) the crash is in.
+        FaultCase{"tls-crash-at-load",
+                  "",
+                  3,
+                  {"file-format"},
+                  ", when the loader called it for the load (DLL_PROCESS_ATTACH), before DllMain",
+                  AllAfter("file-format")},
+        FaultCase{"tls-crash-at-thread-start",
+                  "",
+                  3,
+                  {"file-format"},
+                  ", when the loader called it as a thread began (DLL_THREAD_ATTACH)",
+                  AllAfter("file-format")},
+        FaultCase{"tls-crash-at-unload",
+                  "",
+                  3,
+                  {"file-format"},
+                  ", when the loader called it for the unload (DLL_PROCESS_DETACH)",
                   AllAfter("file-format")},
         // Threads that outlive their call. The writer's call fails in every check but
         // failed-resize, where it answers nothing and so starts no thread.

@@ -1044,6 +1044,64 @@ MUTANTS = {
         "  for (const auto& record : handles_) CheckPointer(*record, \"nothing more: when the call returned\");",
         "  if (!handles_.empty()) CheckPointer(*handles_.front(), \"nothing more: when the call returned\");",
         "ItSeesAChangedHandlePointer"),
+    "the TLS callbacks' list read one entry short": (
+        "host/file/pe_file.cpp",
+        "  if (!tlsCallbacks_.empty()) tlsDirectory_ = rva, tlsCallbackList_ = listRva;",
+        "  if (!tlsCallbacks_.empty()) tlsCallbacks_.pop_back(), tlsDirectory_ = rva, "
+        "tlsCallbackList_ = listRva;",
+        "PeFileLimits.Tls|ListsTheTlsCallbacksInTheirOrder|tls_crash_at_load", ("native", "win32")),
+    "at most 65535 TLS callbacks": (
+        "host/file/pe_file.cpp", "constexpr uint32_t kMostTlsCallbacks = 1u << 16;",
+        "constexpr uint32_t kMostTlsCallbacks = (1u << 16) - 1;", "PeFileLimits.TlsCallbacks",
+        NATIVE),
+    "a TLS callback in readable data taken for code": (
+        "host/file/pe_file.cpp", "constexpr uint32_t kExecute = 0x20000000u;",
+        "constexpr uint32_t kExecute = 0x60000000u;",
+        "PeFileLimits.TlsDirectoriesTheLoaderCanUse|RefusesABrokenTableInEveryCommand",
+        ("native", "win32")),
+    "a TLS directory whose size is 0 not read": (
+        "host/file/pe_file.cpp", "  if (rva != 0 && !ReadTls(rva)) return false;",
+        "  if (rva != 0 && size != 0 && !ReadTls(rva)) return false;",
+        "PeFileLimits.TlsDirectoriesTheLoaderCanUse", NATIVE),
+    "an address one past the image taken for the image's": (
+        "host/file/pe_file.cpp",
+        "if (va < imageBase_ || uint64_t{va - imageBase_} + length > sizeOfImage_) return false;",
+        "if (va < imageBase_ || uint64_t{va - imageBase_} + length > sizeOfImage_ + 1ull) "
+        "return false;",
+        "PeFileLimits.TlsCallbacks", NATIVE),
+    "a section's data in the file past its size in memory read as zeros": (
+        "host/file/pe_file.cpp",
+        "if (rva - section.address < section.rawSize && at < size_) *byte = data_[at];",
+        "if (rva - section.address < section.rawSize && rva - section.address < "
+        "section.virtualSize && at < size_) *byte = data_[at];",
+        "PeFileLimits.TlsDirectoriesTheLoaderCanUse", NATIVE),
+    "info lists no TLS callbacks": (
+        "host/tool/run_plugin.cpp", "  if (callbacks.empty()) {", "  if (true) {",
+        "ListsTheTlsCallbacksInTheirOrder"),
+    "a TLS callback's fault at the load not used": (
+        "host/emulation/plugin_loading.cpp",
+        "  if (!tlsFault.empty()) {\n    *error = \"cannot load \" + path + \": \" + tlsFault;\n"
+        "    return LoadResult::CannotLoad;\n  }\n", "",
+        "tls_crash_at_load|NamesTheFaultOfATlsCallbackThatCrashes|TakesTheCallbacksOver"),
+    "file-format starts no thread of the host's": (
+        "host/checks/check_file.cpp", "  host.RunAThreadOfItsOwn();\n", "",
+        "tls_crash_at_thread_start"),
+    "file-format leaves the TLS callbacks' faults after the load unsaid": (
+        "host/checks/check_file.cpp",
+        "  if (!fault.empty()) return CheckResult::Fail(options.plugin + \": \" + fault);\n", "",
+        "tls_crash_at_thread_start|tls_crash_at_unload"),
+    "the host's walk of the TLS callbacks skips the first": (
+        "host/emulation/tls_callbacks.cpp", "for (uint32_t i = 0; i < kMostCallbacks; ++i) {",
+        "for (uint32_t i = 1; i < kMostCallbacks; ++i) {",
+        "tls_crash|NamesTheFaultOfATlsCallbackThatCrashes|TakesTheCallbacksOver"),
+    "the TLS callbacks left to the loader": (
+        "host/emulation/tls_callbacks.cpp", "InterlockedExchange(&gAwaited, 1);",
+        "InterlockedExchange(&gAwaited, 0);",
+        "tls_crash|NamesTheFaultOfATlsCallbackThatCrashes|TakesTheCallbacksOver"),
+    "cvhost marked as having no exception handlers": (
+        "host/CMakeLists.txt", "-Wl,--no-insert-timestamp,--build-id=none,--dynamicbase,--nxcompat)",
+        "-Wl,--no-insert-timestamp,--build-id=none,--no-seh,--dynamicbase,--nxcompat)",
+        "^pe_gate$"),
 }
 
 

@@ -3,6 +3,7 @@
 #include "emulation/emulated_host.h"
 #include "emulation/exit_codes.h"
 #include "emulation/fault_report.h"
+#include "emulation/tls_callbacks.h"
 #include "file/plugin_file.h"
 
 namespace cvhost {
@@ -30,6 +31,12 @@ CheckResult FileLoads(const ValidateOptions& options) {
   const EmulatedHost::LoadResult loaded = host.Load(options.plugin, &error);
   SetCallNote("");
   if (loaded == EmulatedHost::LoadResult::CannotLoad) return CheckResult::Fail(error);
+  // While a host has the plug-in loaded, threads of its own begin and end, and then it unloads
+  // the plug-in: its TLS callbacks run for each.
+  host.RunAThreadOfItsOwn();
+  host.UnloadPlugin();
+  const std::string fault = TlsCallbackFault();
+  if (!fault.empty()) return CheckResult::Fail(options.plugin + ": " + fault);
   return CheckResult::Pass();
 }
 
@@ -50,9 +57,13 @@ std::vector<Check> FileChecks() {
        "Every routine it imports must be in the library it names, and a manifest of its own "
        "(resource 2 of type RT_MANIFEST) may name only assemblies that the system has: Windows "
        "refuses a file that breaks either, and so does file-format, under Wine too, which would "
-       "load it.",
-       "nothing: the file is read as data, then loaded (its DllMain runs) and unloaded", FileLoads,
-       kExitCannotLoad, FileReadable},
+       "load it. Its TLS callbacks, which the loader calls before DllMain at the load, as each "
+       "thread begins and ends, and at the unload, handle whatever they raise: a callback has no "
+       "way to fail the load, and Wine's loader, meeting a fault in one, skips the rest of the "
+       "list and loads the DLL all the same; file-format fails it (see \"TLS callbacks\").",
+       "nothing: the file is read as data, then loaded (its TLS callbacks and DllMain run), a "
+       "thread of the host's begins and ends, and the file is unloaded",
+       FileLoads, kExitCannotLoad, FileReadable},
       {"entry-point", "it exports CVExternCallProc under that plain name",
        "The DLL exports CVExternCallProc under that plain name. A compiler decorates the name of a "
        "__stdcall function (CVExternCallProc@4, or _CVExternCallProc@4); export it undecorated "

@@ -372,6 +372,10 @@ void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length, vo
   gSinkKind = kind;
 }
 
+std::string DescribeException(const EXCEPTION_POINTERS& info, HMODULE module) {
+  return DescribeFault(info, module);
+}
+
 std::string AddressInWords(uintptr_t address, HMODULE module) {
   return InWords(address, module, false, 0);
 }

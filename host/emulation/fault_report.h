@@ -66,6 +66,10 @@ void SetReportHandle(HANDLE handle);
 void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length,
                   volatile LONG* kind = nullptr);
 
+// What an exception is, in the words of a report ("access violation: write at 0x00000000
+// (outside the plug-in's image), by the instruction at ..."), with the plug-in's image at module.
+std::string DescribeException(const EXCEPTION_POINTERS& info, HMODULE module);
+
 // "0x0040123a (in the plug-in's image at offset 0x123a)" or "... (outside the plug-in's image)",
 // with the module that holds an address outside it: "(outside the plug-in's image, in
 // msvcrt.dll)". The address of a faulting instruction is said with more (fault_report.cpp).

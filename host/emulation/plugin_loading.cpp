@@ -7,6 +7,7 @@
 #include "emulation/emulated_host.h"
 #include "emulation/fault_report.h"
 #include "emulation/plugin_threads.h"
+#include "emulation/tls_callbacks.h"
 #include "file/plugin_file.h"
 
 namespace cvhost {
@@ -135,6 +136,7 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   WatchPluginThreads();
   SetActiveHost(this);
   loadingPath_ = absolute;
+  TakeOverTlsCallbacks(absolute, *file_);
   const FloatState before = CurrentFloatState();
   ProcessState processBefore;
   if (processStateCheck_) processBefore = CurrentProcessState();
@@ -185,7 +187,19 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
                 (missing.size() == 1 ? "it" : "them") +
                 " beside the plug-in, or link it into the plug-in (with MinGW, -static)";
     }
-    if (!loadFault_.empty()) *error += "; its DllMain met " + loadFault_;
+    const std::string tlsFault = TlsCallbackFault();
+    if (!tlsFault.empty()) {
+      *error += "; " + tlsFault;
+    } else if (!loadFault_.empty()) {
+      *error += "; its DllMain met " + loadFault_;
+    }
+    return LoadResult::CannotLoad;
+  }
+  // A TLS callback has no way to fail the load, and Wine's loader loads the DLL past a fault in
+  // one: the host fails the load. The plug-in stays loaded, for the host's end to unload.
+  const std::string tlsFault = TlsCallbackFault();
+  if (!tlsFault.empty()) {
+    *error = "cannot load " + path + ": " + tlsFault;
     return LoadResult::CannotLoad;
   }
   entry_ = file_->ExportsEntryCode() ? reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(
@@ -261,6 +275,10 @@ std::string NoEntryPointMessage(const std::string& path, const std::string& deco
          "void __stdcall CVExternCallProc(void* block)";
 }
 
+void EmulatedHost::NoteLoadFault(const std::string& fault) {
+  if (loadFault_.empty() && !InTlsCallback()) loadFault_ = fault;
+}
+
 HMODULE EmulatedHost::ModuleOf(uintptr_t address) const {
   const HMODULE image = Image();
   if (image != nullptr || phase_ != Phase::Load) return image;
@@ -276,6 +294,32 @@ HMODULE EmulatedHost::ModuleOf(uintptr_t address) const {
   char name[MAX_PATH * 4];
   const DWORD length = GetModuleFileNameA(candidate, name, sizeof name);
   return length < sizeof name && IsLoadingPath(name, length) ? candidate : nullptr;
+}
+
+namespace {
+
+DWORD WINAPI EndAtOnce(LPVOID) { return 0; }
+
+}  // namespace
+
+void EmulatedHost::RunAThreadOfItsOwn() {
+  if (module_ == nullptr) return;
+  SetActiveHost(this);
+  SetCallNote(
+      "while a thread of the host's began and ended (the plug-in's TLS callbacks and DllMain ran "
+      "for it)");
+  PluginGetsThread(true);
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &EndAtOnce, nullptr, CREATE_SUSPENDED, &id);
+  if (thread != nullptr) {
+    HostStartsAThread(thread, id);
+    ResumeThread(thread);
+    // As long as the plug-in's code holds it there, within the phase's limit.
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  HostGetsThread(true);
+  SetCallNote("");
 }
 
 void EmulatedHost::Unload() {

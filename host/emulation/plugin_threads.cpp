@@ -20,6 +20,7 @@ struct ThreadEntry {
   bool known;     // started through a routine the host routes: the serial is certain
   bool duringCall;
   bool attached;                   // its thread notice has come
+  bool host;                       // the host's own thread
   char origin[kWordsLength + 32];  // where it started, in words, as it was known then
 };
 
@@ -68,6 +69,7 @@ ThreadEntry* Add(DWORD id, HANDLE handle, bool known) {
   entry.known = known;
   entry.duringCall = gInCall != 0;
   entry.attached = false;
+  entry.host = false;
   Origin(entry);
   InterlockedIncrement(&gThreadCount);
   return &entry;
@@ -194,6 +196,11 @@ uintptr_t __cdecl HostBeginThread(void(__cdecl* start)(void*), unsigned stack, v
 
 void WatchPluginThreads() { InterlockedExchange(&gWatching, 1); }
 
+void HostStartsAThread(HANDLE thread, DWORD id) {
+  Locked lock;
+  if (ThreadEntry* entry = Add(id, thread, false)) entry->host = true;
+}
+
 void PluginEntered(std::string_view words) {
   const LONG serial = gSerial + 1;
   char* slot = gCallWords[serial % kRememberedCalls];
@@ -227,7 +234,7 @@ std::vector<PluginThread> ThreadsStillRunning(uint32_t mark, DWORD waitMs) {
 const char* PluginThreadOrigin() {
   Locked lock;
   const ThreadEntry* entry = Find(GetCurrentThreadId());
-  if (entry == nullptr) return nullptr;
+  if (entry == nullptr || entry->host) return nullptr;
   std::memcpy(gOrigin, entry->origin, sizeof entry->origin);
   return gOrigin;
 }
@@ -235,7 +242,8 @@ const char* PluginThreadOrigin() {
 bool PluginThreadOutlivedItsCall() {
   Locked lock;
   const ThreadEntry* entry = Find(GetCurrentThreadId());
-  return entry != nullptr && entry->duringCall && (gInCall == 0 || gSerial != entry->serial);
+  return entry != nullptr && !entry->host && entry->duringCall &&
+         (gInCall == 0 || gSerial != entry->serial);
 }
 
 void FreezePluginThreads(std::vector<HANDLE>* frozen) {

@@ -179,6 +179,11 @@ const std::vector<PeFile::Import>& PluginFile::Imports() const {
 
 uint32_t PluginFile::SizeOfImage() const { return pe_ != nullptr ? pe_->sizeOfImage() : 0; }
 
+const std::vector<uint32_t>& PluginFile::TlsCallbacks() const {
+  static const std::vector<uint32_t> none;
+  return pe_ != nullptr ? pe_->tlsCallbacks() : none;
+}
+
 std::vector<std::string> MissingLibraries(const std::string& path, const PluginFile& file) {
   std::vector<std::string> missing;
   const std::string folder = FolderOf(path);

@@ -275,6 +275,21 @@ int ShowPluginInfo(const std::string& path, uint32_t timeoutMs) {
   }
   std::fwrite(list.data(), 1, list.size(), stdout);
   std::printf("file version: %s\n", file.FileVersion().c_str());
+  const std::vector<uint32_t>& callbacks = file.TlsCallbacks();
+  if (callbacks.empty()) {
+    std::printf("TLS callbacks: none\n");
+  } else {
+    std::printf("TLS callbacks: %u, which the loader calls in this order before DllMain\n",
+                static_cast<unsigned>(callbacks.size()));
+    list.clear();
+    for (size_t i = 0; i < callbacks.size(); ++i) {
+      char line[48];
+      std::snprintf(line, sizeof line, "  %u  at offset 0x%lx of the image\n",
+                    static_cast<unsigned>(i), static_cast<unsigned long>(callbacks[i]));
+      list += line;
+    }
+    std::fwrite(list.data(), 1, list.size(), stdout);
+  }
   std::fflush(stdout);
   const SayHandles say = {Inheritable(STD_OUTPUT_HANDLE), Inheritable(STD_ERROR_HANDLE)};
   Packer request;
