@@ -156,6 +156,8 @@ kvhush_date_from = $(if $(filter file,$(origin SOURCE_DATE_EPOCH)),$(if \
   $(filter git,$(lastword $(kvhush_source_date))),the last commit (git),$(if \
   $(filter archive,$(lastword $(kvhush_source_date))),the last commit (written by git archive),no \
   commit: 1980-01-01)),the $(origin SOURCE_DATE_EPOCH))
+# A value as one word of the shell, whatever it holds.
+kvhush_quote = '$(subst ','\'',$(1))'
 help:
 	@echo "make [GOAL...] [VARIABLE=VALUE...]; goals:"
 	@echo "  all           the default: build, package into dist/, and show the plug-in answering"
@@ -175,9 +177,10 @@ help:
 	@echo "variables, with their values now:"
 	@echo "  INSTALL_DEPS=$(INSTALL_DEPS)  no: list what the machine lacks and stop, installing nothing"
 	@echo "  WERROR=$(WERROR)  no: the compilers' warnings are not errors"
-	@echo "  SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)  the date of every file in the zips, from" \
-	  "$(kvhush_date_from)"
-	@echo "  KVHUSH_FUZZ_SECONDS=$(KVHUSH_FUZZ_SECONDS)  how long make check runs each fuzz target (1 to 1200)"
+	@echo "  SOURCE_DATE_EPOCH="$(call kvhush_quote,$(SOURCE_DATE_EPOCH))"  the date of every file" \
+	  "in the zips, from $(kvhush_date_from)"
+	@echo "  KVHUSH_FUZZ_SECONDS="$(call kvhush_quote,$(KVHUSH_FUZZ_SECONDS))"  how long make check" \
+	  "runs each fuzz target (1 to 1200)"
 	@echo "  SIGN_CERT, SIGN_KEY, SIGN_PKCS12, SIGN_PASS_FILE, SIGN_TIMESTAMP_URL  for make sign"
 
 endif
