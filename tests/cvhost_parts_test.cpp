@@ -1,12 +1,14 @@
 // cvhost's parts on their own, given values the test sets: the reports' documents (every field,
 // every escape, each verdict's element, all 64 bits of the seed, the start's fields in order),
 // the record that a check's process shares with validate at its limits and the verdicts taken
-// from it, and the patterns of --only and --skip at their edges.
+// from it, the patterns of --only and --skip at their edges, and the stand-in for GetTickCount64
+// that cvhost.exe links in place of the system's.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "tool/check_process.h"
 #include "tool/child_process.h"
 #include "tool/reports.h"
+#include "tool/tick_count64.h"
 
 namespace {
 
@@ -543,6 +546,46 @@ TEST(CvhostBlockParts, ComparesTheBlockToItsEdges) {
       EXPECT_EQ(said.find("byte " + std::to_string(c.changed) + " of the call block"), 0u) << said;
     }
   }
+}
+
+std::string Hex(ULONGLONG value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The stand-in for GetTickCount64 reads the library's GetTickCount64, all 64 bits of it, and
+// where the library has none, the system's 32-bit GetTickCount. This program links the stand-in
+// in place of its own import too: KERNEL32.dll's routine is read here by its address.
+TEST(CvhostTickCountParts, ReadsTheLibrarysGetTickCount64OrElseGetTickCount) {
+  HMODULE fixture = LoadLibraryA(TICK_ROUTINES_DLL);
+  ASSERT_NE(fixture, nullptr) << "cannot load " << TICK_ROUTINES_DLL << ": error "
+                              << GetLastError();
+  const ULONGLONG fixtureCount = cvhost::TickCount64In(fixture);
+  FreeLibrary(fixture);
+  EXPECT_EQ(Hex(fixtureCount), "0x123456789abc") << "the stand-in on " TICK_ROUTINES_DLL
+                                                    ", whose GetTickCount64 answers 0x123456789abc "
+                                                    "and GetTickCount 0x9abc";
+
+  HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+  using Routine = ULONGLONG(WINAPI*)();
+  const auto system64 = reinterpret_cast<Routine>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTickCount64")));
+  ASSERT_NE(system64, nullptr) << "KERNEL32.dll has no GetTickCount64";
+  const ULONGLONG before64 = system64();
+  const ULONGLONG count64 = cvhost::TickCount64In(kernel32);
+  const ULONGLONG after64 = system64();
+  EXPECT_TRUE(before64 <= count64 && count64 <= after64)
+      << "the stand-in on KERNEL32.dll: expected KERNEL32.dll's GetTickCount64, from "
+      << Hex(before64) << " to " << Hex(after64) << ", got " << Hex(count64);
+
+  // This program exports nothing. The 32-bit count may wrap between the readings.
+  const DWORD before = GetTickCount();
+  const ULONGLONG count = cvhost::TickCount64In(GetModuleHandleA(nullptr));
+  const DWORD after = GetTickCount();
+  EXPECT_TRUE(count <= 0xFFFFFFFFu && static_cast<DWORD>(count) - before <= after - before)
+      << "the stand-in on a library without GetTickCount64: expected GetTickCount's count, from "
+      << Hex(before) << " to " << Hex(after) << ", got " << Hex(count);
 }
 
 }  // namespace

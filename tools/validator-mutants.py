@@ -231,6 +231,20 @@ MUTANTS = {
         "host/emulation/plugin_loading.cpp", "  if (!missing.empty()) {\n    *error = \"cannot load \"",
         "  if (false && !missing.empty()) {\n    *error = \"cannot load \"",
         "NamesARoutineThatItsLibraryDoesNotHave"),
+    "the missing libraries looked for on another load error than a missing module's": (
+        "host/emulation/plugin_loading.cpp", "loadError == ERROR_MOD_NOT_FOUND",
+        "loadError == ERROR_DLL_NOT_FOUND", "NamesALibraryThatIsMissing"),
+    "the missing libraries looked for on no load error": (
+        "host/emulation/plugin_loading.cpp", "loadError == ERROR_MOD_NOT_FOUND",
+        "loadError == ERROR_MOD_NOT_FOUND && false", "NamesALibraryThatIsMissing"),
+    "the stand-in for GetTickCount64 looks up GetTickCount": (
+        "host/tool/tick_count64.cpp", "GetProcAddress(library, \"GetTickCount64\")",
+        "GetProcAddress(library, \"GetTickCount\")",
+        "ReadsTheLibrarysGetTickCount64OrElseGetTickCount"),
+    "the stand-in for GetTickCount64 keeps 32 bits of it": (
+        "host/tool/tick_count64.cpp", "return routine != nullptr ? routine() : GetTickCount();",
+        "return routine != nullptr ? static_cast<DWORD>(routine()) : GetTickCount();",
+        "ReadsTheLibrarysGetTickCount64OrElseGetTickCount"),
     "a library that is not loaded yet left unread": (
         "host/file/plugin_file.cpp", "    const PluginFile library(found);",
         "    if (!found.empty()) continue;\n    const PluginFile library(found);",
