@@ -1154,7 +1154,9 @@ TEST(CvhostHostilePlugins, SaysWhenThePluginEndsItsProcess) {
        "call " + Quoted(Hostile("prints-and-exits")) + " Hostile-Echo abc",
        7,
        {"plug-in: answer:    \"1.0\"\n", "plug-in: answer:    \"2.0\"\n",
-        "plug-in: console: none\n", ended + "in the call of function 0 \"Hostile-Echo\"\n"},
+        "plug-in: console: none\n",
+        "plug-in: \\x1B[1A\\x1B[2K\tcvhost said\\x0Dpass  memory-bounds\\x7F\n",
+        ended + "in the call of function 0 \"Hostile-Echo\"\n"},
        {},
        {"answer:"}},
   });

@@ -35,8 +35,8 @@ TOOL_FLOOR = "Windows XP SP1"
 WINDOWS_ORDER = ["Windows XP", "Windows XP SP1", "Windows Vista"]
 KERNEL32_SINCE_XP = [
     "AddVectoredExceptionHandler", "AssignProcessToJobObject", "CloseHandle", "CompareStringA",
-    "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateFileW", "CreateJobObjectA",
-    "CreateActCtxA", "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
+    "ConvertThreadToFiber", "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateFileW", "CreateJobObjectA",
+    "CreateActCtxA", "CreateFiber", "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
     "DeleteCriticalSection", "DeleteFileA", "DuplicateHandle", "EnterCriticalSection",
     "ExitProcess", "ExitThread", "FatalExit", "FormatMessageA", "FreeEnvironmentStringsW",
     "FreeLibrary", "GetACP", "GetComputerNameA", "GetConsoleMode", "GetCurrentDirectoryW", "GetCurrentProcess",
@@ -57,7 +57,7 @@ KERNEL32_SINCE_XP = [
     "SetErrorMode", "SetEvent", "SetHandleInformation", "SetInformationJobObject",
     "SetLastError", "SetPriorityClass", "SetProcessAffinityMask", "SetStdHandle",
     "SetThreadContext", "SetThreadPriority", "SetUnhandledExceptionFilter", "Sleep",
-    "SuspendThread", "TerminateJobObject", "TerminateProcess", "TlsAlloc", "TlsGetValue",
+    "SuspendThread", "SwitchToFiber", "TerminateJobObject", "TerminateProcess", "TlsAlloc", "TlsGetValue",
     "TlsSetValue", "TryEnterCriticalSection", "UnmapViewOfFile", "VirtualAlloc", "VirtualFree",
     "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WaitForSingleObject",
     "WideCharToMultiByte", "WriteFile", "lstrcmpiA"

@@ -5,6 +5,7 @@
 #include "emulation/fault_report.h"
 #include "emulation/tls_callbacks.h"
 #include "file/plugin_file.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -16,10 +17,12 @@ CheckResult FileReadable(const ValidateOptions& options) {
   // The machine's problem, not the file's: only when it came between cvhost's own read of the
   // file before the run and this one.
   if (file.machine()) {
-    return CheckResult::Error("cvhost could not read the file: " + options.plugin + " " +
-                              file.problem());
+    return CheckResult::Error("cvhost could not read the file: " + PrintableWord(options.plugin) +
+                              " " + file.problem());
   }
-  if (!file.problem().empty()) return CheckResult::Fail(options.plugin + ": " + file.problem());
+  if (!file.problem().empty()) {
+    return CheckResult::Fail(PrintableWord(options.plugin) + ": " + file.problem());
+  }
   return CheckResult::Pass();
 }
 
@@ -48,6 +51,19 @@ CheckResult EntryPointInFile(const ValidateOptions& options) {
 }
 
 }  // namespace
+
+CheckResult UnusableFile(const ValidateOptions& options) {
+  const PluginFile file(options.plugin);
+  // The machine's problem is file-format's to tell, or the check's own load's.
+  if (file.machine()) return CheckResult::Pass();
+  if (!file.problem().empty()) {
+    return CheckResult::Fail("cannot load " + PrintableWord(options.plugin) + ": " + file.problem())
+        .EndingRunWith(kExitCannotLoad);
+  }
+  const std::string problem = EntryPointProblem(options.plugin, file);
+  if (!problem.empty()) return CheckResult::Fail(problem).EndingRunWith(kExitNoEntry);
+  return CheckResult::Pass();
+}
 
 std::vector<Check> FileChecks() {
   return {

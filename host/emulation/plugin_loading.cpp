@@ -9,6 +9,7 @@
 #include "emulation/plugin_threads.h"
 #include "emulation/tls_callbacks.h"
 #include "file/plugin_file.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -103,7 +104,7 @@ bool EmulatedHost::IsLoadingPath(const char* name, DWORD length) const {
 EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string* error) {
   file_ = std::make_unique<PluginFile>(path);
   if (!file_->problem().empty()) {
-    *error = "cannot load " + path + ": " + file_->problem();
+    *error = "cannot load " + PrintableWord(path) + ": " + file_->problem();
     return LoadResult::CannotLoad;
   }
   // The libraries it needs are looked for beside it first.
@@ -113,15 +114,16 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
       fullLength > 0 && fullLength < sizeof full ? std::string(full, fullLength) : path;
   const std::string manifest = ManifestProblem(absolute);
   if (!manifest.empty()) {
-    *error = "cannot load " + path + ": " + manifest;
+    *error = "cannot load " + PrintableWord(path) + ": " + manifest;
     return LoadResult::CannotLoad;
   }
   const std::vector<MissingRoutine> missing = MissingRoutines(absolute, *file_);
   if (!missing.empty()) {
-    *error = "cannot load " + path + ": it imports ";
+    *error = "cannot load " + PrintableWord(path) + ": it imports ";
     constexpr size_t kNamed = 4;
     for (size_t i = 0; i < missing.size() && i < kNamed; ++i) {
-      *error += (i == 0 ? "" : ", ") + missing[i].routine + " from " + missing[i].library;
+      *error += (i == 0 ? "" : ", ") + PrintableWord(missing[i].routine) + " from " +
+                PrintableWord(missing[i].library);
     }
     if (missing.size() > kNamed) {
       *error += " and " + std::to_string(missing.size() - kNamed) + " more";
@@ -174,12 +176,15 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   loadFloatChange_ = DescribeChangedFloatState(before, after);
   RestoreFloatState(before);
   if (module_ == nullptr) {
-    *error = "cannot load " + path + ": " + SystemErrorText(loadError, path);
+    *error = "cannot load " + PrintableWord(path) + ": " + SystemErrorText(loadError, path);
     const std::vector<std::string> missing = loadError == ERROR_MOD_NOT_FOUND
                                                  ? MissingLibraries(absolute, *file_)
                                                  : std::vector<std::string>();
     for (size_t i = 0; i < missing.size(); ++i) {
-      *error += (i == 0 ? ": it needs " : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+      *error += (i == 0                    ? ": it needs "
+                 : i + 1 == missing.size() ? " and "
+                                           : ", ") +
+                PrintableWord(missing[i]);
     }
     if (!missing.empty()) {
       *error += std::string(missing.size() == 1 ? ", which is" : ", which are") +
@@ -256,7 +261,7 @@ void EmulatedHost::NoMemoryLeft(const std::string& what) const {
 std::string EntryPointProblem(const std::string& path, const PluginFile& file) {
   if (file.ExportsEntryCode()) return std::string();
   if (file.ForwardsEntry()) {
-    return path +
+    return PrintableWord(path) +
            " exports CVExternCallProc only as a forwarder into another library: the host calls "
            "the plug-in's own code, which the forwarder is not; export the plug-in's own "
            "function under the name";
@@ -265,12 +270,14 @@ std::string EntryPointProblem(const std::string& path, const PluginFile& file) {
 }
 
 std::string NoEntryPointMessage(const std::string& path, const std::string& decorated) {
-  if (decorated.empty()) return path + " exports no CVExternCallProc: it is not a plug-in";
-  return path + " exports \"" + decorated +
+  if (decorated.empty()) {
+    return PrintableWord(path) + " exports no CVExternCallProc: it is not a plug-in";
+  }
+  return PrintableWord(path) + " exports \"" + Printable(decorated) +
          "\" but no CVExternCallProc: the host looks for the plain name. Export the entry point "
          "undecorated, with a module-definition (.def) file whose EXPORTS line reads "
          "\"CVExternCallProc = " +
-         decorated +
+         Printable(decorated) +
          "\" (with MinGW, linking with -Wl,--kill-at does the same), and declare it extern \"C\" "
          "void __stdcall CVExternCallProc(void* block)";
 }
