@@ -25,7 +25,7 @@ UNWIND = (".eh_fram", ".pdata", ".xdata")
 DEBUG = (".debug", ".zdebug", ".stab")
 # What each kind may import; the tool's are part of every Windows since XP.
 IMPORTS = {"plugin": ["KERNEL32.dll"], "launcher": ["KERNEL32.dll", "USER32.dll"],
-           "tool": ["KERNEL32.dll", "msvcrt.dll", "USER32.dll", "VERSION.dll"]}
+           "tool": ["KERNEL32.dll", "msvcrt.dll"]}
 
 # The oldest Windows that cvhost.exe runs on, and every function it may import with the oldest
 # Windows that has it: for KERNEL32.dll the "minimum supported client" of Microsoft's
