@@ -3,9 +3,13 @@
 check process at a time (--jobs 1) and with the default (one per processor): the wall time of
 a whole run, the ratio of the two measured in the same round, and the most memory any check's
 process had in use at once (its peak working set, from the JUnit report), for 2, 40 and 200
-functions, three rounds each. Not a test: make bench runs it.
+functions, three rounds each. Then what a thread in every call costs: the corpus's plug-in that
+does each call's work on a thread it starts and waits for, beside its twin that does the same
+work on the calling thread, side by side in each round, at the standard and the thorough level
+with each number of jobs. Not a test: make bench runs it.
 
-usage: validate_bench.py WINE_RUN CVHOST ECHO_PLUGIN MANY_FUNCTIONS_PLUGIN"""
+usage: validate_bench.py WINE_RUN CVHOST ECHO_PLUGIN MANY_FUNCTIONS_PLUGIN WORKER_THREAD_PLUGIN
+                         WORKER_INLINE_PLUGIN"""
 import os
 import statistics
 import subprocess
@@ -14,7 +18,7 @@ import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
-WINE_RUN, CVHOST, ECHO, MANY = sys.argv[1:5]
+WINE_RUN, CVHOST, ECHO, MANY, WORKER_THREAD, WORKER_INLINE = sys.argv[1:7]
 RUNS = 3
 
 
@@ -46,7 +50,7 @@ def spread(values):
     return "%.1f (%.1f..%.1f)" % (statistics.median(values), min(values), max(values))
 
 
-def main():
+def functions_table():
     cases = [("2 functions (the echo fixture)", ECHO, []),
              ("40 functions (of the corpus's 200)", MANY, ["Mnyf_F%03d" % n for n in range(40)]),
              ("200 functions (the corpus's)", MANY, [])]
@@ -71,4 +75,27 @@ def main():
                                                       spread(ratios), peak / (1 << 20)))
 
 
-main()
+def threads_table():
+    print("the same plug-in with a thread started and waited for in every call and without; "
+          "wall seconds, median (min..max) of %d rounds" % RUNS)
+    print("%-9s %-13s %17s %17s %17s" % ("level", "jobs", "without thread", "with thread",
+                                         "ratio"))
+    run(WORKER_INLINE, [], "quick", None)
+    for level in ("standard", "thorough"):
+        for jobs in ("1", None):
+            inline, threaded, ratios = [], [], []
+            for _ in range(RUNS):
+                a = run(WORKER_INLINE, [], level, jobs)[0]
+                b = run(WORKER_THREAD, [], level, jobs)[0]
+                inline.append(a)
+                threaded.append(b)
+                ratios.append(b / a)
+            print("%-9s %-13s %17s %17s %17s" % (level, "--jobs 1" if jobs else "default",
+                                                 spread(inline), spread(threaded),
+                                                 spread(ratios)))
+
+
+if __name__ == "__main__":
+    functions_table()
+    print()
+    threads_table()
