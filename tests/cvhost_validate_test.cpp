@@ -840,22 +840,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "function 0 \"Echo-Text\" with the parameter \"abc\"",
                   {},
                   {"call-threads"}},
-        // Such a thread started after more threads than the host follows at once, which every
-        // call starts and waits for, and which the host looks at many at a time and forgets
-        // once they have ended: one that runs is neither taken for ended nor forgotten, nor
-        // counted twice under an id handed out again.
-        FaultCase{"lingering-among-joined",
-                  "--only call-threads --calls 3",
-                  0,
-                  {},
-                  "1 thread that a call started still ran 2 s after the last call: a host may "
-                  "unload the plug-in as soon as a call has returned; end such a thread (or wait "
-                  "for it) before the call returns. The first was started during the call of "
-                  "function 0 \"Echo-Text\" with ",
-                  {},
-                  {"call-threads"},
-                  {"call-threads"},
-                  {"call-threads"}},
         // Calls to ignore.
         FaultCase{"unknown-index",
                   "",

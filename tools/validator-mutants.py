@@ -371,17 +371,17 @@ MUTANTS = {
         "host/emulation/plugin_threads.cpp",
         "if (WaitForMultipleObjects(count, handles, TRUE, 0) == WAIT_OBJECT_0) {",
         "if (WaitForMultipleObjects(count, handles, FALSE, 0) == WAIT_OBJECT_0) {",
-        "lingering_among_joined"),
+        "FollowsAThreadThatRunsAmongMoreThatEndedThanItHolds"),
     "a thread that runs forgotten with those that ended": (
         "host/emulation/plugin_threads.cpp", "    if (!InUse(entry) || !entry.ended) continue;",
-        "    if (!InUse(entry)) continue;", "lingering_among_joined"),
+        "    if (!InUse(entry)) continue;", "FollowsAThreadThatRunsAmongMoreThatEndedThanItHolds"),
     "a thread started through the host taken for one it never saw": (
         "host/emulation/plugin_threads.cpp",
         "if (entry != nullptr && !entry->attached && entry->handle != nullptr) {", "if (false) {",
-        "lingering_thread|lingering_among_joined"),
+        "lingering_thread|FollowsAThreadThatRunsAmongMoreThatEndedThanItHolds"),
     "the threads that ended never forgotten": (
         "host/emulation/plugin_threads.cpp", "    if (!InUse(entry) || !entry.ended) continue;",
-        "    if (true) continue;", "lingering_among_joined"),
+        "    if (true) continue;", "FollowsAThreadThatRunsAmongMoreThatEndedThanItHolds"),
     "unknown kinds sent only with noise": (
         "host/checks/check_unknown_calls.cpp", "for (int asCall = 0; asCall < 2; ++asCall) {",
         "for (int asCall = 0; asCall < 1; ++asCall) {", "dispatch_every_kind"),
