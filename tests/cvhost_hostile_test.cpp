@@ -499,6 +499,29 @@ class PeBytes {
     return entry == npos ? npos : Offset(Get<DWORD>(entry));
   }
 
+  DWORD ImageBase() const {
+    return Get<DWORD>(OptionalField(offsetof(IMAGE_OPTIONAL_HEADER32, ImageBase)));
+  }
+  // The file offset of the TLS directory's field at offset.
+  size_t TlsField(size_t offset) const {
+    const size_t directory = Offset(DirectoryRva(IMAGE_DIRECTORY_ENTRY_TLS));
+    return directory == npos ? npos : directory + offset;
+  }
+  // The file offset of the TLS directory's list of callbacks.
+  size_t TlsList() const {
+    const DWORD list = Get<DWORD>(TlsField(offsetof(IMAGE_TLS_DIRECTORY32, AddressOfCallBacks)));
+    return list == 0 ? npos : Offset(list - ImageBase());
+  }
+  // The TLS callbacks as the list in the file gives them, each as its offset in the image.
+  std::vector<DWORD> TlsCallbacks() const {
+    std::vector<DWORD> offsets;
+    const size_t list = TlsList();
+    for (size_t at = list; list != npos && Get<DWORD>(at) != 0; at += 4) {
+      offsets.push_back(Get<DWORD>(at) - ImageBase());
+    }
+    return offsets;
+  }
+
  private:
   std::string bytes_;
 };
@@ -513,10 +536,12 @@ class CvhostBrokenFiles : public TempFiles {
     TempFiles::SetUp();
     echo_ = ReadWholeFile(ECHO_CVX);
     kvhush_ = ReadWholeFile(KVHUSH_CVX);
+    tls_ = ReadWholeFile(Echo("tls-callback"));
     ASSERT_GT(echo_.size(), 1024u);
     ASSERT_GT(kvhush_.size(), 1024u);
+    ASSERT_EQ(PeBytes(tls_).TlsCallbacks().size(), 1u) << "echo-tls-callback.CVX's callbacks";
   }
-  std::string echo_, kvhush_;
+  std::string echo_, kvhush_, tls_;
 };
 
 struct BrokenFile {
@@ -666,6 +691,37 @@ TEST_F(CvhostBrokenFiles, RefusesABrokenTableInEveryCommand) {
     files.push_back({"dotnet.CVX", pe.bytes(),
                      "a .NET assembly, whose code needs the .NET runtime: the host loads "
                      "plug-ins of native x86 code"});
+  }
+  // The TLS directory: no loader can use it so (pe_file.h).
+  {
+    PeBytes pe(tls_);
+    ASSERT_TRUE(pe.Put(pe.TlsField(offsetof(IMAGE_TLS_DIRECTORY32, AddressOfCallBacks)), kOutside));
+    files.push_back({"TLS list outside.CVX", pe.bytes(),
+                     "its TLS directory's list of callbacks (at address 0xffffff00) lies outside "
+                     "the image"});
+  }
+  {
+    PeBytes pe(tls_);
+    ASSERT_TRUE(pe.Put(pe.TlsField(offsetof(IMAGE_TLS_DIRECTORY32, AddressOfIndex)), DWORD{0}));
+    files.push_back({"TLS index outside.CVX", pe.bytes(),
+                     "its TLS directory's index (at address 0x00000000), where the loader writes "
+                     "the DLL's TLS index, lies outside the image"});
+  }
+  {
+    // The callback moved to the directory's own section, which holds no code.
+    PeBytes pe(tls_);
+    const DWORD directory = pe.DirectoryRva(IMAGE_DIRECTORY_ENTRY_TLS);
+    const IMAGE_SECTION_HEADER section = pe.Section(pe.SectionOf(directory));
+    ASSERT_EQ(section.Characteristics & IMAGE_SCN_MEM_EXECUTE, 0u);
+    ASSERT_TRUE(pe.Put(pe.TlsList(), pe.ImageBase() + directory));
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "0x%lx", static_cast<unsigned long>(directory));
+    files.push_back({"TLS callback in data.CVX", pe.bytes(),
+                     "its TLS callback number 1, at offset " + std::string(offset) +
+                         " of the image, lies in section \"" +
+                         std::string(reinterpret_cast<const char*>(section.Name),
+                                     strnlen(reinterpret_cast<const char*>(section.Name), 8)) +
+                         "\", which is no code (it lacks the execute flag)"});
   }
   for (const BrokenFile& file : files) {
     const std::string path = Write(file.name, file.bytes);
@@ -1098,7 +1154,9 @@ TEST(CvhostHostilePlugins, SaysWhenThePluginEndsItsProcess) {
        "call " + Quoted(Hostile("prints-and-exits")) + " Hostile-Echo abc",
        7,
        {"plug-in: answer:    \"1.0\"\n", "plug-in: answer:    \"2.0\"\n",
-        "plug-in: console: none\n", ended + "in the call of function 0 \"Hostile-Echo\"\n"},
+        "plug-in: console: none\n",
+        "plug-in: \\x1B[1A\\x1B[2K\tcvhost said\\x0Dpass  memory-bounds\\x7F\n",
+        ended + "in the call of function 0 \"Hostile-Echo\"\n"},
        {},
        {"answer:"}},
   });
@@ -1249,6 +1307,55 @@ TEST(CvhostHostilePlugins, PlacesAStackOverflowInThePluginsImage) {
     runs.push_back(run);
   }
   RunCases(runs);
+}
+
+// "0x1000", as cvhost writes an offset in the image.
+std::string OffsetText(DWORD offset) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(offset));
+  return text;
+}
+
+// info lists the TLS callbacks as the file's list gives them, in its order, and says so when
+// there are none: a copy of the echo fixture with one, a plug-in of the corpus whose C and C++
+// runtimes have three, and the echo fixture without any.
+TEST(CvhostHostilePlugins, ListsTheTlsCallbacksInTheirOrder) {
+  const std::string cpp = std::string(CORPUS_FOLDER) + "/cpp-static.CVX";
+  ASSERT_GE(PeBytes(ReadWholeFile(cpp)).TlsCallbacks().size(), 2u) << cpp;
+  std::vector<HostileCase> cases;
+  for (const std::string& path : {Echo("tls-callback"), cpp, std::string(ECHO_CVX)}) {
+    const std::vector<DWORD> callbacks = PeBytes(ReadWholeFile(path)).TlsCallbacks();
+    std::string listed = "\nTLS callbacks: none\n";
+    if (!callbacks.empty()) {
+      listed = "\nTLS callbacks: " + std::to_string(callbacks.size()) +
+               ", which the loader calls in this order before DllMain\n";
+      for (size_t i = 0; i < callbacks.size(); ++i) {
+        listed += "  " + std::to_string(i) + "  at offset " + OffsetText(callbacks[i]) +
+                  " of the image\n";
+      }
+    }
+    cases.push_back({path, "info " + Quoted(path), 0, {}, {listed + "init reply:   "}});
+  }
+  RunCases(cases);
+}
+
+// A TLS callback that crashes at the load, which Wine's loader would let load: the load fails
+// in every command, as for a DllMain that crashes, and cvhost names the callback by its offset,
+// the fault, the instruction in the plug-in's image, and the loader's notice.
+TEST(CvhostHostilePlugins, NamesTheFaultOfATlsCallbackThatCrashes) {
+  const std::string path = Echo("tls-crash-at-load");
+  const std::vector<DWORD> callbacks = PeBytes(ReadWholeFile(path)).TlsCallbacks();
+  ASSERT_EQ(callbacks.size(), 1u) << path;
+  const std::vector<std::string> says = {
+      "cvhost: cannot load " + path + ": its TLS callback at offset " + OffsetText(callbacks[0]) +
+          " met access violation: write at 0x00000000 (outside the plug-in's image), by the "
+          "instruction at 0x",
+      " (in the plug-in's image at offset 0x",
+      "), when the loader called it for the load (DLL_PROCESS_ATTACH), before DllMain\n"};
+  RunCases({
+      {"crash in a TLS callback at load, call", "call " + Quoted(path) + " Echo-Text abc", 3, says},
+      {"crash in a TLS callback at load, info", "info " + Quoted(path), 3, says},
+  });
 }
 
 // A call that starts a process meant to run for a minute, holding the plug-in's output, with and

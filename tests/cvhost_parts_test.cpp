@@ -1,23 +1,30 @@
 // cvhost's parts on their own, given values the test sets: the reports' documents (every field,
 // every escape, each verdict's element, all 64 bits of the seed, the start's fields in order),
 // the record that a check's process shares with validate at its limits and the verdicts taken
-// from it, and the patterns of --only and --skip at their edges.
+// from it, the patterns of --only and --skip at their edges, and the stand-in for GetTickCount64
+// that cvhost.exe links in place of the system's.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "checks/check_support.h"
+#include "checks/parameters.h"
 #include "checks/registry.h"
+#include "checks/repeat_lines.h"
 #include "emulation/exit_codes.h"
 #include "tool/check_process.h"
 #include "tool/child_process.h"
+#include "tool/repeat_proof.h"
 #include "tool/reports.h"
+#include "tool/run_results.h"
+#include "tool/tick_count64.h"
 
 namespace {
 
@@ -435,8 +442,9 @@ cvhost::ChildProcess::Report Done(uint32_t verdict, uint32_t exitCode = 0) {
 }
 
 // Every verdict that a check has is taken as its process sent it, an error's too, and the
-// refusal of the host's version with it; anything past the last verdict, and any exit code but
-// 0 and the refusal's, is no result of the host's.
+// refusal of the host's version with it, and with a failure the load that failed; anything past
+// the last verdict, and any other exit code, or a failed load's with another verdict, is no
+// result of the host's.
 TEST(CvhostRecordParts, TakesTheVerdictsAChecksProcessMaySend) {
   const cvhost::ValidateOptions options;
   const auto result = [&options](const cvhost::ChildProcess::Report& report) {
@@ -453,6 +461,13 @@ TEST(CvhostRecordParts, TakesTheVerdictsAChecksProcessMaySend) {
       result(Done(static_cast<uint32_t>(Verdict::Warned), cvhost::kExitRefused));
   EXPECT_EQ(refused.verdict, Verdict::Warned);
   EXPECT_TRUE(refused.versionRefused);
+  EXPECT_EQ(refused.runExitCode, 0);
+  for (const int code : {cvhost::kExitCannotLoad, cvhost::kExitNoEntry}) {
+    const CheckResult failed = result(Done(static_cast<uint32_t>(Verdict::Failed), code));
+    EXPECT_EQ(failed.verdict, Verdict::Failed) << code;
+    EXPECT_EQ(failed.runExitCode, code);
+    EXPECT_FALSE(failed.versionRefused) << code;
+  }
   const std::string wrote = "the check's process wrote no valid result (";
   const std::string over = "): code of the plug-in's wrote over the host's record";
   cvhost::ChildProcess::Report broken = Done(0);
@@ -465,11 +480,135 @@ TEST(CvhostRecordParts, TakesTheVerdictsAChecksProcessMaySend) {
        {Case{Done(5), "a verdict of 5"}, Case{Done(0xFFFFFFFFu), "a verdict of 4294967295"},
         Case{Done(0, 1), "an exit code of 1"},
         Case{Done(0, cvhost::kExitRefused + 1), "an exit code of 7"},
+        Case{Done(static_cast<uint32_t>(Verdict::Error), cvhost::kExitHostFailure),
+             "an exit code of 9"},
+        Case{Done(static_cast<uint32_t>(Verdict::Passed), cvhost::kExitCannotLoad),
+             "an exit code of 3 with a verdict of 0"},
+        Case{Done(static_cast<uint32_t>(Verdict::Error), cvhost::kExitNoEntry),
+             "an exit code of 4 with a verdict of 4"},
         Case{broken, broken.broken}}) {
     const CheckResult taken = result(c.report);
     EXPECT_EQ(taken.verdict, Verdict::Error) << c.why;
     EXPECT_EQ(taken.message, wrote + c.why + over) << c.why;
   }
+}
+
+// The run's exit code comes from the results, whatever order they came in: a check that could
+// not load the plug-in or find its entry point (file-format, entry-point, or any check in a run
+// without them) before a failure of the plug-in's, that before the host's own failure, that
+// before a refused host version.
+TEST(CvhostRunParts, EndsWithTheCodeOfTheResultThatDecides) {
+  using cvhost::kExitCannotLoad;
+  using cvhost::kExitChecksFailed;
+  using cvhost::kExitHostFailure;
+  using cvhost::kExitNoEntry;
+  const CheckResult fails = CheckResult::Fail("broke a rule");
+  const CheckResult crashed = CheckResult::Error("plug-in fault");
+  const CheckResult cannotLoad = fails.EndingRunWith(kExitCannotLoad);
+  const CheckResult noEntry = fails.EndingRunWith(kExitNoEntry);
+  const CheckResult hostFailed =
+      CheckResult::Error("the host failed").EndingRunWith(kExitHostFailure);
+  const CheckResult refused = CheckResult::Skip("refused").Refused();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, CheckResult>> results;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"every check passed", {{"memory-bounds", CheckResult::Pass()}}, 0},
+      {"a pass that names a code", {{"memory-bounds", CheckResult::Pass().EndingRunWith(3)}}, 0},
+      {"a failure", {{"memory-bounds", fails}, {"answer-written", CheckResult::Pass()}}, 8},
+      {"a crash", {{"memory-bounds", crashed}}, 8},
+      {"file-format failed", {{"file-format", fails}}, kExitCannotLoad},
+      {"entry-point failed", {{"entry-point", fails}}, kExitNoEntry},
+      {"a load that failed in a check", {{"memory-bounds", cannotLoad}}, kExitCannotLoad},
+      {"before another failure", {{"memory-bounds", fails}, {"answer-written", cannotLoad}}, 3},
+      {"the first in the registry's order",
+       {{"memory-bounds", noEntry}, {"answer-written", cannotLoad}},
+       kExitNoEntry},
+      {"the host's failure", {{"memory-bounds", hostFailed}}, kExitHostFailure},
+      {"the host's failure and the plug-in's",
+       {{"memory-bounds", hostFailed}, {"answer-written", crashed}},
+       kExitChecksFailed},
+      {"a refusal", {{"init-reply", refused}, {"memory-bounds", CheckResult::Pass()}}, 6},
+      {"a refusal and the host's failure",
+       {{"init-reply", refused}, {"memory-bounds", hostFailed}},
+       kExitHostFailure},
+  };
+  for (const Case& c : cases) {
+    for (const bool reversed : {false, true}) {
+      cvhost::ValidateOptions options;
+      options.quiet = true;
+      std::vector<const cvhost::Check*> checks;
+      for (const auto& [name, result] : c.results) checks.push_back(cvhost::FindCheck(name));
+      // In the registry's order, as a run has them: the registry is one array.
+      std::sort(checks.begin(), checks.end());
+      cvhost::RunResults results(options, checks);
+      std::vector<size_t> order;
+      for (size_t n = 0; n < c.results.size(); ++n) order.push_back(n);
+      if (reversed) std::reverse(order.begin(), order.end());
+      for (const size_t i : order) {
+        const cvhost::Check* check = cvhost::FindCheck(c.results[i].first);
+        const size_t n =
+            static_cast<size_t>(std::find(checks.begin(), checks.end(), check) - checks.begin());
+        results.Begin(n);
+        results.Settle(n, c.results[i].second);
+      }
+      EXPECT_EQ(results.ExitCode(), c.exitCode)
+          << c.what << (reversed ? ", settled last first" : "") << ": " << results.ExitReason();
+    }
+  }
+}
+
+// A repeat line, taken as call --check takes its words, is the call it was made for: the file,
+// the function and the text, each of which may start with "-", after "--" then.
+TEST(CvhostRepeatParts, ALineNamesItsWordsWhateverTheyStartWith) {
+  struct Case {
+    std::string plugin;
+    std::string function;
+    std::string text;  // "" for the whole check's line
+    bool dashes;       // whether the line has "--"
+  };
+  const Case cases[] = {
+      {"a.CVX", "Fn", "250", false}, {"a.CVX", "Fn", "-5", true},
+      {"a.CVX", "Fn", "-", false},   {"a.CVX", "-Fn", "250", true},
+      {"-a.CVX", "Fn", "250", true}, {"a.CVX", "Fn", "--seed 1", true},
+      {"a.CVX", "Fn", "", false},    {"-a.CVX", "Fn", "", true},
+      {"a.CVX", "-Fn", "", true},    {"dir/-a.CVX", "Fn", "-x", true},
+  };
+  for (const Case& c : cases) {
+    cvhost::ValidateOptions options;
+    options.plugin = c.plugin;
+    options.seed = 7;
+    options.checkName = "memory-bounds";
+    options.functions = {c.function};
+    cvhost::Parameter parameter;
+    parameter.bytes = c.text;
+    parameter.number = 1;
+    const std::string line = c.text.empty() ? cvhost::RepeatCheckCommand(options, "memory-bounds")
+                                            : cvhost::RepeatCommand(options, c.function, parameter);
+    const std::string what = c.plugin + " " + c.function + " [" + c.text + "]: " + line;
+    EXPECT_EQ(line.find(" -- ") != std::string::npos, c.dashes) << what;
+    cvhost::ValidateOptions run;
+    ASSERT_TRUE(cvhost::RunOfRepeatLine(line, "memory-bounds", &run)) << what;
+    EXPECT_EQ(run.plugin, c.plugin) << what;
+    EXPECT_EQ(run.functions, std::vector<std::string>{c.function}) << what;
+    EXPECT_EQ(run.userParameters,
+              c.text.empty() ? std::vector<std::string>() : std::vector<std::string>{c.text})
+        << what;
+    EXPECT_EQ(run.seed, 7u) << what;
+  }
+  // A control character, which no line that was printed carries, shows as \xNN: a name from
+  // the plug-in's file.
+  cvhost::ValidateOptions options;
+  options.plugin = "a.CVX";
+  options.seed = 7;
+  options.checkName = "memory-bounds";
+  cvhost::Parameter parameter;
+  parameter.bytes = "250";
+  const std::string line = cvhost::RepeatCommand(options, "Fb\rAvg\x1b", parameter);
+  EXPECT_NE(line.find(" a.CVX Fb\\x0DAvg\\x1B 250"), std::string::npos) << cvhost::Printable(line);
+  EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << cvhost::Printable(line);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -543,6 +682,46 @@ TEST(CvhostBlockParts, ComparesTheBlockToItsEdges) {
       EXPECT_EQ(said.find("byte " + std::to_string(c.changed) + " of the call block"), 0u) << said;
     }
   }
+}
+
+std::string Hex(ULONGLONG value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The stand-in for GetTickCount64 reads the library's GetTickCount64, all 64 bits of it, and
+// where the library has none, the system's 32-bit GetTickCount. This program links the stand-in
+// in place of its own import too: KERNEL32.dll's routine is read here by its address.
+TEST(CvhostTickCountParts, ReadsTheLibrarysGetTickCount64OrElseGetTickCount) {
+  HMODULE fixture = LoadLibraryA(TICK_ROUTINES_DLL);
+  ASSERT_NE(fixture, nullptr) << "cannot load " << TICK_ROUTINES_DLL << ": error "
+                              << GetLastError();
+  const ULONGLONG fixtureCount = cvhost::TickCount64In(fixture);
+  FreeLibrary(fixture);
+  EXPECT_EQ(Hex(fixtureCount), "0x123456789abc") << "the stand-in on " TICK_ROUTINES_DLL
+                                                    ", whose GetTickCount64 answers 0x123456789abc "
+                                                    "and GetTickCount 0x9abc";
+
+  HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+  using Routine = ULONGLONG(WINAPI*)();
+  const auto system64 = reinterpret_cast<Routine>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTickCount64")));
+  ASSERT_NE(system64, nullptr) << "KERNEL32.dll has no GetTickCount64";
+  const ULONGLONG before64 = system64();
+  const ULONGLONG count64 = cvhost::TickCount64In(kernel32);
+  const ULONGLONG after64 = system64();
+  EXPECT_TRUE(before64 <= count64 && count64 <= after64)
+      << "the stand-in on KERNEL32.dll: expected KERNEL32.dll's GetTickCount64, from "
+      << Hex(before64) << " to " << Hex(after64) << ", got " << Hex(count64);
+
+  // This program exports nothing. The 32-bit count may wrap between the readings.
+  const DWORD before = GetTickCount();
+  const ULONGLONG count = cvhost::TickCount64In(GetModuleHandleA(nullptr));
+  const DWORD after = GetTickCount();
+  EXPECT_TRUE(count <= 0xFFFFFFFFu && static_cast<DWORD>(count) - before <= after - before)
+      << "the stand-in on a library without GetTickCount64: expected GetTickCount's count, from "
+      << Hex(before) << " to " << Hex(after) << ", got " << Hex(count);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -72,6 +73,17 @@ class CvhostFiles : public ::testing::Test {
   }
   void TearDown() override {
     for (const std::string& file : files_) DeleteFileA(file.c_str());
+    // And what cvhost wrote there: reports, saved parameters.
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder_ + "*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          DeleteFileA((folder_ + found.cFileName).c_str());
+        }
+      } while (FindNextFileA(search, &found));
+      FindClose(search);
+    }
     RemoveDirectoryA((folder_ + "a folder.CVX").c_str());
     RemoveDirectoryA(folder_.c_str());
   }
@@ -137,6 +149,93 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
       {"call " + plugin + " Kvrt-Sleep 5", 5,
        "no function named \"Kvrt-Sleep\"; it has: \"Kvrt-Version#\" \"Kvrt-Pause\""},
       {"call --host-version 3 " + plugin + " Kvrt-Version#", 6, "refused host interface version 3"},
+  });
+}
+
+// A usage error says what is wrong and the command's usage line, which names cvhost --help,
+// and nothing more; --help wherever it is among the options prints the whole usage. Options
+// come before or after the other words, and -- ends them.
+TEST(CvhostTool, SaysAUsageErrorInTwoLines) {
+  const std::string echo = Quoted(ECHO_CVX);
+  const std::string more = "; cvhost --help says more\n";
+  const std::string any = "usage: cvhost info|call|validate [options] ..." + more;
+  const std::string info = "usage: cvhost info [options] PLUGIN.CVX" + more;
+  const std::string call = "usage: cvhost call [options] PLUGIN.CVX NAME [TEXT]" + more;
+  const std::string check =
+      "usage: cvhost call --check CHECK [options] PLUGIN.CVX [NAME [TEXT]]" + more;
+  const std::string validate = "usage: cvhost validate [options] PLUGIN.CVX" + more;
+  const std::string list = "usage: cvhost validate --list [--level LEVEL] [--long]" + more;
+  const std::string dash = " (a file, name or text that starts with - goes after --)";
+  struct Case {
+    std::string arguments;
+    std::string output;           // all of it
+    const char* level = nullptr;  // CVHOST_LEVEL for the run
+  };
+  const Case cases[] = {
+      {"", "cvhost: give a command: info, call or validate\n" + any},
+      {"frobnicate", "cvhost: unknown command frobnicate\n" + any},
+      {"info", "cvhost: info takes one plug-in file\n" + info},
+      {"call " + echo + " Echo-Text -5", "cvhost: unknown option -5" + dash + "\n" + call},
+      {"call " + echo + " Echo-Text --param-file \"no such file.txt\"",
+       "cvhost: cannot read no such file.txt: No such file or directory\n" + call},
+      {"call --check memory-bounds " + echo + " Echo-Text a b",
+       "cvhost: call --check takes a plug-in file and, if you like, a function name and a "
+       "text\n" +
+           check},
+      {"call " + echo + " Echo-Text --check=no-such-check",
+       "cvhost: --check takes the name of a check, and none is named \"no-such-check\" (validate "
+       "--list names them)\n" +
+           check},
+      {"validate --only nothing-like-it " + echo,
+       "cvhost: no check is named \"nothing-like-it\", nor matches it (validate --list names "
+       "them)\n" +
+           validate},
+      {"validate " + echo + " --level quick --only combined-*",
+       "cvhost: --only and --skip leave no check to run at level quick\n" + validate},
+      {"validate " + echo,
+       "cvhost: the environment's CVHOST_LEVEL (\"fast\"): --level takes "
+       "quick, standard or thorough\n" +
+           validate,
+       "fast"},
+      {"validate --strict=yes " + echo, "cvhost: --strict takes no value\n" + validate},
+      {"validate --long " + echo, "cvhost: --long is for validate --list\n" + list},
+      {"validate --list " + echo,
+       "cvhost: validate --list takes nothing else but --long and --level LEVEL\n" + list},
+  };
+  for (const Case& c : cases) {
+    SetEnvironmentVariableA("CVHOST_LEVEL", c.level);
+    const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + c.arguments);
+    SetEnvironmentVariableA("CVHOST_LEVEL", nullptr);
+    EXPECT_TRUE(run.finished && run.exitCode == 2 && run.output == c.output)
+        << "cvhost " << c.arguments << (c.level ? " with CVHOST_LEVEL=" : "")
+        << (c.level ? c.level : "") << "\n  expected exit code 2 and [" << c.output << "]\n  got "
+        << run.exitCode << " and [" << run.output << "]";
+  }
+  // The whole usage, wherever --help is among the options, but as an option's value.
+  for (const std::string& arguments : {"validate " + echo + " --help", "call -h " + echo,
+                                       std::string("info --timeout x --help")}) {
+    const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + arguments);
+    EXPECT_TRUE(run.exitCode == 0 &&
+                run.output.find("options of validate:\n") != std::string::npos &&
+                run.output.find("\nexit codes: ") != std::string::npos)
+        << "cvhost " << arguments << ": expected the whole usage with exit code 0, got "
+        << run.exitCode << " and [" << run.output << "]";
+  }
+  RunTable({
+      {"call --param-file --help " + echo + " Echo-Text", 2, "cannot read --help"},
+      // Options after the file, values after = and after a short option's letter.
+      {"info " + echo + " --timeout 5", 0, "functions:\n  0  Echo-Text\n"},
+      {"call " + echo + " Echo-Text abc --log", 0, "host: handleSize(#1) -> 3\n"},
+      {"validate " + echo + " --level quick -j2 --only memory-bounds --seed=5", 0,
+       "level quick, host interface version 4, each check in a process of its own (2 at once)"},
+      {"validate --level=quick --list", 0, "memory-bounds  "},
+      // After --, a word that starts with - is a name or a text.
+      {"call " + echo + " Echo-Text -- -5", 0, "answer:    \"-5\"\n"},
+      {"call -- " + echo + " Echo-Text --log", 0, "answer:    \"--log\"\n"},
+      {"call " + echo + " Echo-Text -", 0, "answer:    \"-\"\n"},
+      {"call --check memory-bounds --seed 5 --level quick " + echo + " Echo-Text -- -5", 0,
+       "1 check: 1 passed"},
+      {"call " + echo + " -- -Echo-Text", 5, "no function named \"-Echo-Text\""},
   });
 }
 
@@ -222,6 +321,191 @@ TEST_F(CvhostFiles, NamesWhyAFileCannotBeLoaded) {
   EXPECT_EQ(run.output.find("%1"), std::string::npos) << "an unfilled %1 in [" << run.output << "]";
 }
 
+// Every command ends with the exit code that the manual gives for what it met, for the same file
+// and call: info, call, call --check, validate and validate --in-process (whose first fault ends
+// the run), each run of validate with its reports written and saying the same code; the runs of
+// checks run memory-bounds alone, without file-format and entry-point, as a repeat line does.
+// Each row is a file for one documented code.
+TEST_F(CvhostFiles, EndsEveryCommandWithTheCodeTheManualGives) {
+  const std::string tests = std::string(ECHO_FAULTS_FOLDER) + "/";
+  constexpr int kNone = -1;  // the command makes no call of the function
+  struct Row {
+    const char* what;
+    std::string plugin;
+    std::string function;
+    std::string parameter;
+    int info, call, check, validate, inProcess;
+  };
+  const Row rows[] = {
+      {"a correct plug-in", ECHO_CVX, "Echo-Text", "abc", 0, 0, 0, 0, 0},
+      {"a path too long to read", folder_ + std::string(280, 'a') + ".CVX", "Echo-Text", "abc", 2,
+       2, 2, 2, 2},
+      {"a DllMain that crashes", tests + "hostile-crash-at-load.CVX", "Hostile-Echo", "abc", 3, 3,
+       3, 3, 3},
+      // Named for no function: no entry point comes first.
+      {"no entry point, and a DllMain that forges a pass", tests + "hostile-forges-a-pass.CVX",
+       "Echo-Sing", "abc", 4, 4, 4, 4, 4},
+      {"no such function", ECHO_CVX, "Echo-Sing", "abc", kNone, 5, 5, 5, 5},
+      {"a refused host version", tests + "echo-later-edition.CVX", "Echo-Text", "abc", 0, 6, 6, 6,
+       6},
+      {"a stack overflow in CallInit", tests + "hostile-overflows-in-init.CVX", "Hostile-Echo",
+       "abc", 7, 7, 8, 8, 8},
+      // info makes no call of a function.
+      {"a read past the parameter", tests + "echo-read-past-parameter.CVX", "Echo-Text", "abc",
+       kNone, 7, 8, 8, 8},
+      {"the host's own bound", std::string(CORPUS_FOLDER) + "/size-loop.CVX", "Szlp_Fnv",
+       std::string(2150000, 'x'), kNone, 9, 9, 9, 9},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    const std::string parameter =
+        Quoted(Write("parameter " + std::to_string(++number) + ".txt", row.parameter));
+    const std::string plugin = Quoted(row.plugin);
+    const std::string name = row.function;
+    const std::string quick = "--seed 1 --level quick ";
+    const std::string only = "--only memory-bounds --functions " + name + " --param-file ";
+    const std::string json = folder_ + "report " + std::to_string(number) + ".json";
+    const std::string junit = folder_ + "report " + std::to_string(number) + ".xml";
+    const std::string reports = " --json " + Quoted(json) + " --junit " + Quoted(junit) + " ";
+    struct Command {
+      std::string arguments;
+      int exitCode;
+      bool reports;
+    };
+    const Command commands[] = {
+        {"info " + plugin, row.info, false},
+        {"call --param-file " + parameter + " " + plugin + " " + name, row.call, false},
+        {"call --check memory-bounds " + quick + "--param-file " + parameter + " " + plugin + " " +
+             name,
+         row.check, false},
+        {"validate " + quick + only + parameter + reports + plugin, row.validate, true},
+        {"validate --in-process " + quick + only + parameter + reports + plugin, row.inProcess,
+         true},
+    };
+    for (const Command& command : commands) {
+      if (command.exitCode == kNone) continue;
+      DeleteFileA(json.c_str());
+      DeleteFileA(junit.c_str());
+      const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + command.arguments, 60000);
+      const std::string which = std::string(row.what) + ": cvhost " + command.arguments;
+      if (!run.finished || run.exitCode != static_cast<DWORD>(command.exitCode)) {
+        ADD_FAILURE() << which << "\n  expected exit code " << command.exitCode << ", got "
+                      << (run.finished ? std::to_string(run.exitCode) : "no end within 60 s")
+                      << ", output:\n"
+                      << run.output.substr(0, 3000);
+        continue;
+      }
+      // A run of checks writes its reports whatever it ends with; one refused before it began
+      // writes none.
+      if (!command.reports || command.exitCode == 2 || command.exitCode == 5) continue;
+      const std::string code = std::to_string(command.exitCode);
+      const std::string inJson = ReadWholeFile(json), inJunit = ReadWholeFile(junit);
+      EXPECT_NE(inJson.find("\"exitCode\": " + code + ","), std::string::npos)
+          << which << "\n  expected a JSON report with exit code " << code << ", got ["
+          << inJson.substr(0, 2000) << "]";
+      EXPECT_NE(inJunit.find("<property name=\"exit-code\" value=\"" + code + "\"/>"),
+                std::string::npos)
+          << which << "\n  expected a JUnit report with exit code " << code << ", got ["
+          << inJunit.substr(0, 2000) << "]";
+    }
+  }
+}
+
+// What cvhost prints shows every control character that it did not write itself as \xNN: in
+// a name, a path, an option as given, a text of the plug-in's file; so that no message hides
+// what came before on its line. An argument that ends in one carriage return, as a line copied
+// out of a log with CR LF line ends brings it, is taken without it, with a warning.
+TEST_F(CvhostFiles, ShowsControlCharactersAndTakesACopiedLineEnd) {
+  const std::string echo = Quoted(ECHO_CVX);
+  // A copy whose first function's name and description hold control characters, each text as
+  // long as it was.
+  std::string bytes = ReadWholeFile(ECHO_CVX);
+  const auto utf16 = [](const std::string& text) {
+    std::string wide;
+    for (char c : text) wide += std::string(1, c) + '\0';
+    return wide;
+  };
+  for (const auto& [from, to] :
+       {std::make_pair(std::string("Echo-Text"), std::string("Echo\x1b[2Kt")),
+        std::make_pair(std::string("Answers its"), std::string("Answers\rits"))}) {
+    const size_t at = bytes.find(utf16(from));
+    ASSERT_NE(at, std::string::npos) << from << " not in the string table of " << ECHO_CVX;
+    bytes.replace(at, utf16(from).size(), utf16(to));
+  }
+  const std::string strange = Quoted(Write("strange names.CVX", bytes));
+  const std::string crash = Quoted(Echo("crash-on-one-parameter"));
+  const std::string cut = "ends in a carriage return (from a copied line end), and is taken as ";
+  struct Case {
+    std::string arguments;
+    DWORD exitCode;
+    std::vector<std::string> says;  // pieces of the output
+    bool warns = false;             // whether it says "warning"
+  };
+  const Case cases[] = {
+      {"call " + echo + " Echo-Text\r",
+       0,
+       {"cvhost: warning: argument 3, \"Echo-Text\\x0D\", " + cut + "\"Echo-Text\"\n",
+        "answer:    \"\"\n"},
+       true},
+      {"call " + echo + " Echo-Text abc \r",
+       0,
+       {"cvhost: warning: argument 5, a carriage return alone (from a copied line end), is left "
+        "out\n",
+        "answer:    \"abc\"\n"},
+       true},
+      {"info \"" + std::string(ECHO_CVX) + "\r\"", 0, {cut, "module name:  echo.CVX\n"}, true},
+      // A repeat line copied out of a log, run as it came.
+      {"call --check memory-bounds --seed 3 --level quick " + crash + " Echo-Text 7\r",
+       8,
+       {"argument 10, \"7\\x0D\", " + cut + "\"7\"",
+        "ERROR  memory-bounds: plug-in fault: access violation: write at 0x00000000",
+        "with your parameter \"7\" (1 byte)"},
+       true},
+      // Any other carriage return is the argument's own.
+      {"call " + echo + " Echo-Text \"ab\r\r\"", 0, {"answer:    \"ab\\x0D\\x0D\"\n"}},
+      {"call " + echo + " Echo-Text \"a\rb\"", 0, {"answer:    \"a\\x0Db\"\n"}},
+      {"call " + echo + " \"Fb\x1b[2KAvg\"", 5, {"has no function named \"Fb\\x1B[2KAvg\""}},
+      {"info \"" + folder_ + "a\tb.CVX\"", 2, {"a\\x09b.CVX cannot be read: "}},
+      {"call --param-file \"" + folder_ + "x\x01.txt\" " + echo + " Echo-Text",
+       2,
+       {"cvhost: cannot read " + folder_ + "x\\x01.txt: "}},
+      {"validate --only \"memory\rbounds\" " + echo,
+       2,
+       {"no check is named \"memory\\x0Dbounds\""}},
+      {"call --check \"no\x1b check\" " + echo, 2, {"and none is named \"no\\x1B check\""}},
+      {"validate \"--fro\x07"
+       "b\" " +
+           echo,
+       2,
+       {"cvhost: unknown option --fro\\x07b "}},
+      {"\"frob\x1b\"", 2, {"cvhost: unknown command frob\\x1B\n"}},
+      // The file's own texts.
+      {"info " + strange, 0, {"description:  Answers\\x0Dits parameter", "  0  Echo\\x1B[2Kt\n"}},
+      {"call " + strange + " Echo-Text", 5, {"; it has: \"Echo\\x1B[2Kt\" \"Echo-Wait\"\n"}},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult run = RunProcess(CVHOST_EXE, "cvhost " + c.arguments);
+    const std::string what = "cvhost " + Printable(c.arguments);
+    EXPECT_TRUE(run.finished && run.exitCode == c.exitCode)
+        << what << "\n  expected exit code " << c.exitCode << ", got " << run.exitCode << " and ["
+        << Printable(run.output) << "]";
+    for (const std::string& piece : c.says) {
+      EXPECT_NE(run.output.find(piece), std::string::npos)
+          << what << "\n  expected [" << Printable(piece) << "] in [" << Printable(run.output)
+          << "]";
+    }
+    EXPECT_EQ(run.output.find("warning") != std::string::npos, c.warns)
+        << what << ": " << Printable(run.output);
+    for (const char byte : run.output) {
+      if ((static_cast<unsigned char>(byte) < 0x20 && byte != '\n') || byte == '\x7f') {
+        ADD_FAILURE() << what << "\n  expected no control character but the line ends, got ["
+                      << Printable(run.output) << "]";
+        break;
+      }
+    }
+  }
+}
+
 // Parameters of any length and any bytes: from a file, or from standard input.
 TEST_F(CvhostFiles, TakesTheParameterFromAFileOrStandardInput) {
   const std::string plugin = Quoted(KVHUSH_CVX);
@@ -249,8 +533,10 @@ TEST_F(CvhostFiles, TakesTheParameterFromAFileOrStandardInput) {
       {"call --param-file " + Quoted(folder_.substr(0, folder_.size() - 1)) + " " + plugin +
            " Kvrt-Pause",
        2, "it is a folder, not a file"},
-      // After the function's name it is the text, which asks for no pause.
-      {"call --log " + plugin + " Kvrt-Pause --param-file", 0, "host: Sleep(0)\n"},
+      // After -- it is the text, which asks for no pause; before it, an option without its file.
+      {"call --log " + plugin + " Kvrt-Pause -- --param-file", 0, "host: Sleep(0)\n"},
+      {"call --log " + plugin + " Kvrt-Pause --param-file", 2,
+       "cvhost: --param-file takes a file, or - for standard input\n"},
   });
 }
 

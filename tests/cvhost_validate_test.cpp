@@ -194,7 +194,9 @@ std::vector<CorrectCase> CorrectCases() {
       {"answers-version-5, version 6", FaultyEcho("answers-version-5"), "3", "3",
        "--host-version 6 "},
       // With a manifest that the system applies to it, naming the common controls.
-      {"common-controls, seed 1", FaultyEcho("common-controls"), "1", "1"}};
+      {"common-controls, seed 1", FaultyEcho("common-controls"), "1", "1"},
+      // With a TLS callback of its own, which the loader calls for every thread too.
+      {"tls-callback, quick, seed 1", FaultyEcho("tls-callback"), "1", "1", "", "quick"}};
   // The cases that the quick and the thorough level take their plug-in and options from.
   std::vector<size_t> levelled = {0, 3, 6};
   std::set<std::string> costly;
@@ -816,6 +818,26 @@ INSTANTIATE_TEST_SUITE_P(
                   {"file-format"},
                   "its process ended with exit code 0 before it had a result, while the system "
                   "loaded the plug-in (in its DllMain)",
+                  AllAfter("file-format")},
+        // A TLS callback that crashes for one notice of the loader's: file-format fails, whose
+        // load (or the thread it starts and ends, or the unload) the crash is in.
+        FaultCase{"tls-crash-at-load",
+                  "",
+                  3,
+                  {"file-format"},
+                  ", when the loader called it for the load (DLL_PROCESS_ATTACH), before DllMain",
+                  AllAfter("file-format")},
+        FaultCase{"tls-crash-at-thread-start",
+                  "",
+                  3,
+                  {"file-format"},
+                  ", when the loader called it as a thread began (DLL_THREAD_ATTACH)",
+                  AllAfter("file-format")},
+        FaultCase{"tls-crash-at-unload",
+                  "",
+                  3,
+                  {"file-format"},
+                  ", when the loader called it for the unload (DLL_PROCESS_DETACH)",
                   AllAfter("file-format")},
         // Threads that outlive their call. The writer's call fails in every check but
         // failed-resize, where it answers nothing and so starts no thread.
@@ -1715,7 +1737,8 @@ TEST(CvhostValidate, RefusesWhatItCannotDo) {
 }
 
 // For a debugger: every check in cvhost's own process, and the first fault ends the run with
-// the host's fault line.
+// the host's fault line, the check under way in error and the rest skipped, as validate's own
+// run ends.
 TEST(CvhostValidate, RunsEveryCheckInItsOwnProcessWhenAsked) {
   const ValidateRun correct = Validate("--in-process --seed 3 " + Quoted(ECHO_CVX));
   EXPECT_EQ(correct.process.exitCode, 0u) << Describe(correct);
@@ -1724,12 +1747,53 @@ TEST(CvhostValidate, RunsEveryCheckInItsOwnProcessWhenAsked) {
       << correct.seedLine;
   const ValidateRun faulty =
       Validate("--in-process --seed 3 " + Quoted(FaultyEcho("crash-on-one-parameter")));
-  EXPECT_EQ(faulty.process.exitCode, 7u) << Describe(faulty);
+  EXPECT_EQ(faulty.process.exitCode, 8u) << Describe(faulty);
   EXPECT_NE(faulty.process.output.find("cvhost: plug-in fault: access violation: write at "
                                        "0x00000000"),
             std::string::npos)
       << Describe(faulty);
-  EXPECT_EQ(faulty.order.back(), "init-block") << "the checks before the fault's";
+  EXPECT_EQ(faulty.order, CheckNames()) << "every check reported";
+  bool after = false;
+  for (const std::string& name : faulty.order) {
+    const Line& line = faulty.lines.at(name);
+    const std::string expected = name == "memory-bounds" ? "ERROR" : after ? "skip" : "pass";
+    EXPECT_EQ(line.verdict, expected) << name << ": " << line.message;
+    if (after) {
+      EXPECT_EQ(line.message,
+                "not run: the run ended in memory-bounds (--in-process ends it at the first fault)")
+          << name;
+    }
+    after = after || name == "memory-bounds";
+  }
+  EXPECT_EQ(faulty.lines.count("memory-bounds")
+                ? faulty.lines.at("memory-bounds").message.substr(0, 42)
+                : "",
+            "plug-in fault: access violation: write at ");
+  // A fault of a thread that a call started ends the run too, once the host's thread has taken
+  // it, with the summary and the report.
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  const std::string json =
+      std::string(temp) + "kvhush-in-process-" + std::to_string(GetCurrentProcessId()) + ".json";
+  const ValidateRun thread =
+      Validate("--in-process --seed 3 --level quick --only memory-bounds,answer-written --json " +
+               Quoted(json) + " " + Quoted(FaultyEcho("late-thread-writer")));
+  const std::string report = ReadWholeFile(json);
+  DeleteFileA(json.c_str());
+  EXPECT_EQ(thread.process.exitCode, 8u) << Describe(thread);
+  const Line found =
+      thread.lines.count("memory-bounds") ? thread.lines.at("memory-bounds") : Line();
+  EXPECT_EQ(found.verdict, "FAIL") << Describe(thread);
+  EXPECT_NE(found.message.find(", by a thread that the plug-in started during the call of "),
+            std::string::npos)
+      << Describe(thread);
+  EXPECT_EQ(thread.lines.count("answer-written") ? thread.lines.at("answer-written").verdict : "",
+            "skip")
+      << Describe(thread);
+  EXPECT_EQ(thread.summary.substr(0, thread.summary.find(" (")),
+            "2 checks: 0 passed, 1 failed, 0 errors, 0 warned, 1 skipped")
+      << Describe(thread);
+  EXPECT_NE(report.find("\"exitCode\": 8,"), std::string::npos) << report;
   // A finding that is no fault is printed with a proven line, as in a run of processes: the
   // warning counts every answer of the function, which no narrower repeat gives.
   RepeatShell();

@@ -802,3 +802,48 @@ TEST(EntryCallTest, EveryControlBitOfTheFloatStateIsToldAndNoStatusBitIs) {
 }
 
 }  // namespace
+
+// The host takes a plug-in's TLS callbacks over wherever the system maps the plug-in: at its
+// image's own base, and elsewhere, where the system relocates it, with the address space there
+// taken first. A callback that crashes at the load fails the load, with the crash placed in the
+// image as it lies; one that does nothing harmful loads.
+TEST(TlsCallbackTest, TakesTheCallbacksOverWhereverTheImageLies) {
+  for (const bool elsewhere : {false, true}) {
+    for (const std::string copy : {"tls-callback", "tls-crash-at-load"}) {
+      const std::string what = copy + (elsewhere ? ", relocated" : ", at its base");
+      const std::string path = std::string(ECHO_FAULTS_FOLDER) + "/echo-" + copy + ".CVX";
+      const std::string bytes = ReadWholeFile(path);
+      ASSERT_GT(bytes.size(), sizeof(IMAGE_DOS_HEADER)) << path;
+      IMAGE_DOS_HEADER dos;
+      std::memcpy(&dos, bytes.data(), sizeof dos);
+      IMAGE_NT_HEADERS32 headers;
+      ASSERT_LE(static_cast<size_t>(dos.e_lfanew) + sizeof headers, bytes.size()) << path;
+      std::memcpy(&headers, bytes.data() + dos.e_lfanew, sizeof headers);
+      auto* const base = reinterpret_cast<void*>(uintptr_t{headers.OptionalHeader.ImageBase});
+      void* taken = nullptr;
+      if (elsewhere) {
+        taken = VirtualAlloc(base, headers.OptionalHeader.SizeOfImage, MEM_RESERVE, PAGE_NOACCESS);
+        ASSERT_EQ(taken, base) << what << ": the image's own base could not be taken";
+      }
+      {
+        EmulatedHost host;
+        std::string error;
+        const EmulatedHost::LoadResult loaded = host.Load(path, &error);
+        EXPECT_EQ(host.module() == static_cast<HMODULE>(base), !elsewhere)
+            << what << ": loaded at " << static_cast<void*>(host.module());
+        if (copy == "tls-callback") {
+          EXPECT_EQ(loaded, EmulatedHost::LoadResult::Loaded) << what << ": " << error;
+        } else {
+          EXPECT_EQ(loaded, EmulatedHost::LoadResult::CannotLoad) << what;
+          for (const char* piece :
+               {": its TLS callback at offset 0x", " met access violation: write at 0x00000000",
+                "(in the plug-in's image at offset 0x", "(DLL_PROCESS_ATTACH), before DllMain"}) {
+            EXPECT_NE(error.find(piece), std::string::npos)
+                << what << ": expected [" << piece << "] in [" << error << "]";
+          }
+        }
+      }
+      if (taken != nullptr) VirtualFree(taken, 0, MEM_RELEASE);
+    }
+  }
+}

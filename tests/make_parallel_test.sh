@@ -2,8 +2,8 @@
 # Every target of the Makefile, made from a clean copy with -j8, never runs two builds (or two
 # configurations) of one tree at once. The tools the recipes call are stand-ins: a build takes
 # its tree's lock for a second, so recipes that overlap collide every time, not one run in six.
-# clean among the goals makes them one after another, as given. Also checks that make check
-# hands KVHUSH_FUZZ_SECONDS on to the test run.
+# clean among the goals makes them one after another, as given, and the first that fails stops
+# the rest. Also checks that make check hands KVHUSH_FUZZ_SECONDS on to the test run.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -15,8 +15,19 @@ cat >"$stubs/cmake" <<'STUB'
 #!/bin/sh
 # cmake -S SRC -B TREE ... | cmake --build TREE [--target ...]
 set -eu
-if [ "$1" = "--build" ]; then tree=$2; what=build; else
-  tree=; while [ $# -gt 0 ]; do [ "$1" = "-B" ] && tree=$2; shift; done; what=configuration; fi
+if [ "$1" = "--build" ]; then
+  tree=$2 what=build
+  # The full build (make build's, with no --target) fails when the test asks for it.
+  case " $* " in
+    *" --target "*) ;;
+    *) if [ -n "${STUB_FAIL_FULL_BUILD:-}" ]; then
+         echo "stand-in: the full build of $tree fails" >&2
+         exit 1
+       fi ;;
+  esac
+else
+  tree=; while [ $# -gt 0 ]; do [ "$1" = "-B" ] && tree=$2; shift; done; what=configuration
+fi
 mkdir -p "$tree"
 exec 9>"$tree/.stub.lock"
 if ! flock -n 9; then
@@ -95,6 +106,23 @@ if ! make -C "$copy" -j8 --no-print-directory dist clean CMAKE="$stubs/cmake" \
   status=1
 else
   echo "ok   make -j8 dist clean"
+fi
+
+# A goal among them that fails stops the goals after it, and make with it: the full build fails
+# (the build of the shipped files alone, which dist needs, does not), and no dist/ is made.
+code=0
+STUB_FAIL_FULL_BUILD=yes make -C "$copy" -j8 --no-print-directory clean build dist \
+  CMAKE="$stubs/cmake" WINE_SESSION="$stubs/session" WINE_RUN="$stubs/session" \
+  REMOVE="$stubs/remove" >"$work/clean.out" 2>&1 || code=$?
+if [ $code -eq 0 ] || [ -e "$copy/dist" ] ||
+  ! grep -q "the full build of build/win32 fails" "$work/clean.out"; then
+  echo "FAIL make -j8 clean build dist, the full build failing: expected make to fail there," \
+    "without making dist; got exit code $code, $(ls "$copy/dist" 2>/dev/null | wc -l) files in" \
+    "dist/, and:"
+  cat "$work/clean.out"
+  status=1
+else
+  echo "ok   make -j8 clean build dist stops at the failing build"
 fi
 
 copy="$work/tree-check"

@@ -62,21 +62,25 @@ class PackageTest(unittest.TestCase):
 
     def test_packages_of_another_version_go(self):
         # As after a change of the version: the zips that the last build left are not this
-        # release's, and packaging takes them away; what is not a package stays.
+        # release's, and packaging takes them away; what is not a package stays, also a file
+        # whose name holds a package's whole name with more before or after it.
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         with tempfile.TemporaryDirectory() as folder:
             for name in ("kvhush.CVX", "setup.exe", "cvhost.exe"):
                 shutil.copy(os.path.join(DIST, name), folder)
             left = ["kvhush-0.9-win32.zip", "cvhost-0.9-win32.zip", "cvhost-10.0-win32.zip"]
-            for name in left + ["notes.zip"]:
+            kept = ["notes.zip", "kvhush-0.9-win32.zip.asc", "cvhost-0.9-win32.zip-notes.txt",
+                    "old-kvhush-0.9-win32.zip", "xcvhost-0.9-win32.zip"]
+            for name in left + kept:
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(b"an old zip")
             subprocess.run([sys.executable, os.path.join(root, "tools", "package.py"), folder,
                             os.path.join(root, "package"), VERSION_FILE], check=True)
             present = set(os.listdir(folder))
-            for name in left:
-                self.assertNotIn(name, present, "a package of another version was left")
-            self.assertIn("notes.zip", present, "a file that is no package was removed")
+            self.assertEqual([n for n in left if n in present], [],
+                             "expected every package of another version gone; these were left")
+            self.assertEqual([n for n in kept if n not in present], [],
+                             "expected every file that is no package kept; these were removed")
             self.assertIn("cvhost-%s-win32.zip" % VERSION, present)
 
 

@@ -40,6 +40,12 @@ def clear_dll_characteristic(flag):
     return change
 
 
+def set_dll_characteristic(flag):
+    def change(pe):
+        pe.OPTIONAL_HEADER.DllCharacteristics |= DLLCHAR["IMAGE_DLLCHARACTERISTICS_" + flag]
+    return change
+
+
 def set_field(header, field, value):
     def change(pe):
         setattr(getattr(pe, header), field, value)
@@ -162,7 +168,7 @@ CASES = [
     ("tool", "an import the gate does not know", rename_import(b"ReadFile", b"ReadFilX"),
      "imports only functions that Windows XP SP1 has"),
     ("tool", "a time stamp", set_field("FILE_HEADER", "TimeDateStamp", 1), "no time stamp"),
-    ("tool", "NO_SEH cleared", clear_dll_characteristic("NO_SEH"), "NO_SEH"),
+    ("tool", "NO_SEH set", set_dll_characteristic("NO_SEH"), "no NO_SEH"),
     ("tool", "DLL flag set", toggle_dll_flag, "a program, not a DLL"),
 ]
 

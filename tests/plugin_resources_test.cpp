@@ -35,6 +35,20 @@ class PluginFileTest : public ::testing::Test {
   HMODULE module_ = nullptr;
 };
 
+// The texts that the tests pin are read from tests/shipped_texts.txt itself, beside the tests'
+// sources, where a release changes them by hand: a copy in the build, or a file that the build
+// writes, follows the build's own sources, and a slip in those would pass.
+TEST(ShippedTexts, AreReadFromTheFileBesideTheTestsSources) {
+  const std::string path = SHIPPED_TEXTS;
+  const std::string folder = FolderOf(path);
+  EXPECT_EQ(path.substr(folder.size()), "shipped_texts.txt") << path;
+  const DWORD beside = GetFileAttributesA((folder + "test_support.cpp").c_str());
+  EXPECT_TRUE(beside != INVALID_FILE_ATTRIBUTES && !(beside & FILE_ATTRIBUTE_DIRECTORY))
+      << "expected the pinned texts read from tests/shipped_texts.txt, beside the tests' sources; "
+         "they are read from "
+      << path << ", which has no test_support.cpp beside it";
+}
+
 TEST_F(PluginFileTest, StringTableHoldsExactlyTheRegistrationTexts) {
   std::map<unsigned, std::string> expected;
   for (unsigned id : {128, 129, 131, 144, 145}) {

@@ -400,17 +400,19 @@ class OptionsTest(unittest.TestCase):
 
     def test_a_bad_value_is_refused_with_its_variable(self):
         echo = windows_path(os.path.join(ECHO_FOLDER, "echo.CVX"))
+        # The value as the message shows it: in quotes, a control character as \\xNN.
         cases = [
-            ("CVHOST_JOBS", "abc", "--jobs takes a number from 1 to 64"),
-            ("CVHOST_JOBS", "0", "--jobs takes a number from 1 to 64"),
-            ("CVHOST_SEED", " 5", "--seed takes a number"),
-            ("CVHOST_LEVEL", "Quick", "--level"),
-            ("CVHOST_TIMEOUT", "0", "--timeout takes a number of seconds from 1 to 3600"),
+            ("CVHOST_JOBS", "abc", "abc", "--jobs takes a number from 1 to 64"),
+            ("CVHOST_JOBS", "0", "0", "--jobs takes a number from 1 to 64"),
+            ("CVHOST_SEED", " 5", " 5", "--seed takes a number"),
+            ("CVHOST_LEVEL", "Quick", "Quick", "--level"),
+            ("CVHOST_LEVEL", "quick\r", "quick\\x0D", "--level"),
+            ("CVHOST_TIMEOUT", "0", "0", "--timeout takes a number of seconds from 1 to 3600"),
         ]
-        for name, value, says in cases:
+        for name, value, shown, says in cases:
             code, out, err = self.run_with({name: value}, "--only", "file-format", echo)
             self.assertEqual(code, 2, "%s=%r: %s%s" % (name, value, out, err))
-            self.assertIn("cvhost: the environment's %s: %s" % (name, says), err,
+            self.assertIn("cvhost: the environment's %s (\"%s\"): %s" % (name, shown, says), err,
                           "%s=%r" % (name, value))
             self.assertNotIn("file-format", out, "%s=%r: no check runs" % (name, value))
 

@@ -185,17 +185,34 @@ class TrySetupTest(unittest.TestCase):
         self.assertEqual(left_after_a_while(), [], "expected nothing of the session left running")
 
     def test_says_at_once_that_there_is_no_display(self):
-        # With no installer in the medium, the launcher's error box would wait for ever.
+        # With no installer in the medium, the launcher's error box would wait for ever. An
+        # empty DISPLAY names no display either.
         medium = self.medium("no installer")
         os.remove(os.path.join(medium, "files", "setup.exe"))
-        began = time.monotonic()
-        run = subprocess.run([os.path.join(ROOT, "tools", "try-setup"), medium], env=ENVIRONMENT,
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                             timeout=WAIT)
-        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
-        self.assertIn("try-setup: no display (DISPLAY is not set)", run.stderr)
-        self.assertEqual(processes_of(PREFIX), [], "expected nothing started")
-        self.assertLess(time.monotonic() - began, WAIT)
+        for display, said in ((None, "DISPLAY is not set"), ("", "DISPLAY is empty")):
+            with self.subTest(DISPLAY=display):
+                environment = dict(ENVIRONMENT)
+                if display is not None:
+                    environment["DISPLAY"] = display
+                # In a group of its own: a try-setup that starts the launcher after all is
+                # stopped as timeout stops it, which ends the session it opened.
+                run = subprocess.Popen([os.path.join(ROOT, "tools", "try-setup"), medium],
+                                       env=environment, start_new_session=True,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+                try:
+                    out, err = run.communicate(timeout=WAIT)
+                except subprocess.TimeoutExpired:
+                    os.killpg(run.pid, signal.SIGTERM)
+                    out, err = run.communicate(timeout=WAIT)
+                    self.fail("expected try-setup to stop at once, saying there is no display "
+                              "(%s); it still ran after %d s, and was stopped: %s"
+                              % (said, WAIT, out + err))
+                self.assertEqual((run.returncode, out), (2, ""),
+                                 "expected exit code 2 and nothing on standard output; "
+                                 "standard error: " + err)
+                self.assertIn("try-setup: no display (%s)" % said, err)
+                self.assertEqual(processes_of(PREFIX), [], "expected nothing started")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ Prints one line a rule and exits 1 when any rule is broken.
 
 The plug-in and the launcher use no C runtime and must stay small; the tool (cvhost.exe) is a
 console program with the C and C++ runtimes linked in statically, whose C++ runtime needs its
-unwind tables, and which may import from the DLLs every Windows has.
+unwind tables, which may import from the DLLs every Windows has, and which registers an
+exception handler of its own (so it may not say that it has none).
 
 usage: pe-gate.py [--plugin FILE] [--launcher FILE] [--tool FILE]"""
 import argparse
@@ -34,8 +35,8 @@ TOOL_FLOOR = "Windows XP SP1"
 WINDOWS_ORDER = ["Windows XP", "Windows XP SP1", "Windows Vista"]
 KERNEL32_SINCE_XP = [
     "AddVectoredExceptionHandler", "AssignProcessToJobObject", "CloseHandle", "CompareStringA",
-    "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateFileW", "CreateJobObjectA",
-    "CreateActCtxA", "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
+    "ConvertThreadToFiber", "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateFileW", "CreateJobObjectA",
+    "CreateActCtxA", "CreateFiber", "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
     "DeleteCriticalSection", "DeleteFileA", "DuplicateHandle", "EnterCriticalSection",
     "ExitProcess", "ExitThread", "FatalExit", "FormatMessageA", "FreeEnvironmentStringsW",
     "FreeLibrary", "GetACP", "GetComputerNameA", "GetConsoleMode", "GetCurrentDirectoryW", "GetCurrentProcess",
@@ -51,12 +52,12 @@ KERNEL32_SINCE_XP = [
     "MapViewOfFile", "MoveFileExA", "MultiByteToWideChar", "OpenFileMappingA", "OpenProcess", "OpenThread",
     "OutputDebugStringA", "QueryPerformanceCounter", "QueryPerformanceFrequency",
     "RaiseException", "ReadFile", "ReleaseSemaphore", "RemoveVectoredExceptionHandler",
-    "ReleaseActCtx", "ResetEvent", "ResumeThread", "SearchPathA",
+    "ReleaseActCtx", "ResetEvent", "ResumeThread", "RtlUnwind", "SearchPathA",
     "SetCurrentDirectoryW", "SetEnvironmentVariableW",
     "SetErrorMode", "SetEvent", "SetHandleInformation", "SetInformationJobObject",
     "SetLastError", "SetPriorityClass", "SetProcessAffinityMask", "SetStdHandle",
     "SetThreadContext", "SetThreadPriority", "SetUnhandledExceptionFilter", "Sleep",
-    "SuspendThread", "TerminateJobObject", "TerminateProcess", "TlsAlloc", "TlsGetValue",
+    "SuspendThread", "SwitchToFiber", "TerminateJobObject", "TerminateProcess", "TlsAlloc", "TlsGetValue",
     "TlsSetValue", "TryEnterCriticalSection", "UnmapViewOfFile", "VirtualAlloc", "VirtualFree",
     "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WaitForSingleObject",
     "WideCharToMultiByte", "WriteFile", "lstrcmpiA"
@@ -109,7 +110,13 @@ def rules(path, kind):
     version = (oh.MajorSubsystemVersion, oh.MinorSubsystemVersion)
     yield "subsystem version no newer than 5.1", version <= NEWEST_SUBSYSTEM_VERSION, "%d.%d" % version
     for flag in ("DYNAMIC_BASE", "NX_COMPAT", "NO_SEH"):
-        yield flag, bool(oh.DllCharacteristics & DLLCHAR["IMAGE_DLLCHARACTERISTICS_" + flag]), ""
+        has = bool(oh.DllCharacteristics & DLLCHAR["IMAGE_DLLCHARACTERISTICS_" + flag])
+        if kind == "tool" and flag == "NO_SEH":
+            # cvhost runs a plug-in's TLS callbacks under an exception handler of its own, which
+            # the system would not call in an image that says it has none.
+            yield "no NO_SEH (cvhost's own exception handler must be callable)", not has, ""
+        else:
+            yield flag, has, ""
     relocs = oh.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
     stripped = fh.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"]
     yield "relocations present", relocs.Size > 0 and not stripped, "%d bytes" % relocs.Size

@@ -26,10 +26,11 @@ MUTANTS = {
         "host/tool/progress.cpp", "GetConsoleMode(error, &mode)", "(GetConsoleMode(error, &mode) || true)",
         "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
     "validate's progress left on the screen at the end": (
-        "host/tool/validator.cpp", "  RunChecks(options, inputs, results);\n  EraseProgress();\n",
-        "  RunChecks(options, inputs, results);\n", "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
+        "host/tool/validator.cpp", "  EraseProgress();\n  const std::vector<ReportedCheck> reported",
+        "  const std::vector<ReportedCheck> reported", "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
     "validate's progress not erased before a verdict line": (
-        "host/tool/run_results.cpp", "  EraseProgress();\n  for (; printed_", "  for (; printed_",
+        "host/tool/run_results.cpp", "  EraseProgress();\n  if (again && n < printed_)",
+        "  if (again && n < printed_)",
         "ShowsHowFarItHasComeOnAConsoleAndNowhereElse"),
     "a failing parameter saved over an input": (
         "host/tool/run_results.cpp", "!file.Open(path, inputs, &error)",
@@ -126,8 +127,8 @@ MUTANTS = {
         "if (options.only.empty() && MatchesAny(options.skip, check.name)) continue;",
         "RunsTheChecksAndFunctionsItIsAskedFor"),
     "the file's checks in the validator's own process": (
-        "host/tool/check_scheduler.cpp", "  } else if (options.inProcess) {\n    ParameterMark marked",
-        "  } else if (options.inProcess || check.fatalExitCode != 0) {\n    ParameterMark marked",
+        "host/tool/check_scheduler.cpp", "  } else if (options.inProcess) {\n    ParameterMark& marked",
+        "  } else if (options.inProcess || check.fatalExitCode != 0) {\n    ParameterMark& marked",
         "dllmain_exits"),
     "failed-resize tries only -108": (
         "host/checks/check_calls.cpp", "if (memFull.verdict != Verdict::Passed) return memFull;",
@@ -156,17 +157,153 @@ MUTANTS = {
         "host/tool/run_results.cpp", "return FirstRefused() != nullptr ? kExitRefused : kExitOk;",
         "return kExitOk;", "ARefusedHostVersionWarns|NoRunWhoseCallsAllSkip|validate_reports"),
     "a refusal outweighs a failure": (
-        "host/tool/run_results.cpp", "  if (exitCode_ != 0) return exitCode_;",
-        "  if (exitCode_ != 0 && FirstRefused() == nullptr) return exitCode_;",
+        "host/tool/run_results.cpp",
+        "  if (const Entry* deciding = Deciding()) return CodeOf(*deciding);",
+        "  if (const Entry* deciding = FirstRefused() == nullptr ? Deciding() : nullptr)\n"
+        "    return CodeOf(*deciding);",
         "NoRunWhoseCallsAllSkip|no_init_reply"),
     "the skipped calls mark no refusal": (
         "host/checks/loaded_plugin.cpp",
         "\"a later edition that it takes\")\n                     .Refused();",
         "\"a later edition that it takes\");", "NoRunWhoseCallsAllSkip"),
+    "a check's failed load ends the run with 8": (
+        "host/checks/loaded_plugin.cpp",
+        "    *failure = CheckResult::Fail(error).EndingRunWith(\n"
+        "        loaded == EmulatedHost::LoadResult::NoEntry ? kExitNoEntry : kExitCannotLoad);",
+        "    *failure = CheckResult::Fail(error);", "EndsEveryCommandWithTheCodeTheManualGives"),
+    "a run without file-format runs the plug-in's code before reading its file": (
+        "host/tool/check_scheduler.cpp",
+        "check.fatalExitCode == 0 && unusable.verdict != Verdict::Passed) {",
+        "check.fatalExitCode == 0 && unusable.verdict == Verdict::Error) {",
+        "EndsEveryCommandWithTheCodeTheManualGives"),
+    "the check's process drops a failed load's code": (
+        "host/tool/check_process.cpp",
+        "static_cast<uint32_t>(result.versionRefused ? kExitRefused : result.runExitCode),",
+        "static_cast<uint32_t>(result.versionRefused ? kExitRefused : 0),",
+        "EndsEveryCommandWithTheCodeTheManualGives"),
+    "a failed load's code refused from the check's process": (
+        "host/tool/check_process.cpp",
+        "  return verdict == Verdict::Failed && (code == static_cast<uint32_t>(kExitCannotLoad) ||",
+        "  return verdict == Verdict::Error && (code == static_cast<uint32_t>(kExitCannotLoad) ||",
+        "EndsEveryCommandWithTheCodeTheManualGives|CvhostRecordParts"),
+    "the host's failure in a check ends the run with 8": (
+        "host/tool/check_process.cpp",
+        "  return kind == FaultKind::Host ? error.EndingRunWith(kExitHostFailure) : error;",
+        "  return error;", "EndsEveryCommandWithTheCodeTheManualGives"),
+    "the host's failure outweighs the plug-in's": (
+        "host/tool/run_results.cpp",
+        "code == kExitNoEntry ? 0 : code == kExitChecksFailed ? 1 : 2;",
+        "code == kExitNoEntry ? 0 : code == kExitChecksFailed ? 2 : 1;", "CvhostRunParts"),
+    "a failure outweighs a failed load": (
+        "host/tool/run_results.cpp",
+        "code == kExitNoEntry ? 0 : code == kExitChecksFailed ? 1 : 2;",
+        "code == kExitNoEntry ? 1 : code == kExitChecksFailed ? 0 : 2;", "CvhostRunParts"),
+    "the file's names looked up before its entry point": (
+        "host/tool/cvhost.cpp",
+        "  if (!file.problem().empty() || !cvhost::EntryPointProblem(plugin, file).empty()) return 0;",
+        "  if (!file.problem().empty()) return 0;", "EndsEveryCommandWithTheCodeTheManualGives"),
+    "an --in-process fault ends the run without its end": (
+        "host/tool/validator.cpp", "    SetReportEnding(&EndInProcessRun, kExitChecksFailed);",
+        "    (void)&EndInProcessRun;", "EndsEveryCommandWithTheCodeTheManualGives|RunsEveryCheckInItsOwn"),
+    "an --in-process stack overflow ends the run without its end": (
+        "host/emulation/fault_report.cpp",
+        "  EndAfterReport(line.data(), line.size(), FaultKind::Crash, gPluginFaultCode, true);",
+        "  EndAfterReport(line.data(), line.size(), FaultKind::Crash, gPluginFaultCode, false);",
+        "EndsEveryCommandWithTheCodeTheManualGives"),
+    "an --in-process fault's end on the stack the fault left": (
+        "host/emulation/fault_report.cpp",
+        "    if (void* fiber = CreateFiber(kEndingStack, &EndingFiber, nullptr)) SwitchToFiber(fiber);",
+        "    EndingFiber(nullptr);", "EndsEveryCommandWithTheCodeTheManualGives"),
+    "a thread's fault --in-process never taken by the run's thread": (
+        "host/emulation/fault_report.cpp",
+        "  if (gEnding == nullptr || GetCurrentThreadId() != gEndingThread) return;",
+        "  if (gEnding != nullptr) return;",
+        "RunsEveryCheckInItsOwn"),
+    "options end at the plug-in's file": (
+        "host/tool/options.cpp", "    if (word[0] != '-' || word[1] == '\\0') {",
+        "    if (word[0] != '-' || word[1] == '\\0' || !words->operands.empty()) {",
+        "SaysAUsageErrorInTwoLines"),
+    "-- ends no options": (
+        "host/tool/options.cpp", "    if (std::strcmp(word, \"--\") == 0) {",
+        "    if (std::strcmp(word, \"--\") == 0 && i < 0) {", "SaysAUsageErrorInTwoLines|TakesTheParameterFromAFile"),
+    "a usage error prints the whole usage": (
+        "host/tool/cvhost.cpp",
+        "  std::fprintf(stderr, \"cvhost: %s\\n%s\\n\", problem.c_str(), cvhost::UsageLine(command).c_str());",
+        "  std::fprintf(stderr, \"cvhost: %s\\n%s\\n\", problem.c_str(), cvhost::UsageLine(command).c_str());\n"
+        "  std::fputs(cvhost::UsageText().c_str(), stderr);",
+        "SaysAUsageErrorInTwoLines"),
+    "--help only as the command's first word": (
+        "host/tool/options.cpp",
+        "    if (std::strcmp(word, \"-h\") == 0 || std::strcmp(word, \"--help\") == 0) {",
+        "    if (i == first && (std::strcmp(word, \"-h\") == 0 || std::strcmp(word, \"--help\") == 0)) {",
+        "SaysAUsageErrorInTwoLines"),
+    "a repeat line without -- before a word that starts with -": (
+        "host/checks/repeat_lines.cpp",
+        "bool Dashed(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }",
+        "bool Dashed(const std::string& argument) { return argument.empty() && argument[0] == '-'; }",
+        "CvhostRepeatParts"),
+    "no value after =": (
+        "host/tool/options.cpp", "    const char* equals = word[1] == '-' ? std::strchr(word, '=') : nullptr;",
+        "    const char* equals = word[1] == '=' ? std::strchr(word, '=') : nullptr;",
+        "SaysAUsageErrorInTwoLines"),
+    "an option's value never a word that starts with -": (
+        "host/tool/options.cpp",
+        "    if (found->value != nullptr && attached == nullptr) value = i + 1 < argc ? argv[++i] : nullptr;",
+        "    if (found->value != nullptr && attached == nullptr)\n"
+        "      value = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : nullptr;",
+        "SaysAUsageErrorInTwoLines"),
+    "no value after a short option's letter": (
+        "host/tool/options.cpp",
+        "      } else if (option.alias != nullptr && option.value != nullptr && word[1] != '-' &&",
+        "      } else if (option.alias != nullptr && option.value != nullptr && word[1] == '-' &&",
+        "SaysAUsageErrorInTwoLines"),
+    "a copied line end kept in the argument": (
+        "host/tool/cvhost.cpp", "  TakeCopiedLineEnds(&argc, argv);\n", "  (void)&TakeCopiedLineEnds;\n",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "every carriage return at an argument's end taken": (
+        "host/tool/cvhost.cpp", "(length == 1 || argv[i][length - 2] != '\\r');", "(length >= 1);",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "a copied line end taken unseen": (
+        "host/tool/cvhost.cpp", "      const std::string given = argv[i];\n",
+        "      argv[i][length - 1] = '\\0';\n      argv[kept++] = argv[i];\n      continue;\n"
+        "      const std::string given = argv[i];\n",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "a lone carriage return taken as an empty argument": (
+        "host/tool/cvhost.cpp", "    if (one && length == 1) {", "    if (one && length == 0) {",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "a word shown with its control characters": (
+        "host/file/printable.cpp", "std::string PrintableWord(const std::string& word) {\n",
+        "std::string PrintableWord(const std::string& word) {\n  if (!word.empty()) return word;\n",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "an unknown option shown as it came": (
+        "host/tool/options.cpp", "      refuse(\"unknown option \" + PrintableWord(name) +",
+        "      refuse(\"unknown option \" + name +", "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "a pattern of --only shown as it came": (
+        "host/tool/options.cpp", "      return \"no check is named \\\"\" + Printable(pattern) +",
+        "      return \"no check is named \\\"\" + pattern +",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "the plug-in's function names listed as the file has them": (
+        "host/file/plugin_file.cpp", "message += \" \\\"\" + Printable(known) + \"\\\"\";",
+        "message += \" \\\"\" + known + \"\\\"\";", "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "info shows the description as the file has it": (
+        "host/tool/run_plugin.cpp", "PrintableWord(file.String(129)).c_str()", "file.String(129).c_str()",
+        "ShowsControlCharactersAndTakesACopiedLineEnd"),
+    "the plug-in's output relayed as it came": (
+        "host/tool/run_plugin.cpp", "    std::fprintf(stderr, \"plug-in: %s\\n\", shown.c_str());",
+        "    std::fprintf(stderr, \"plug-in: %s\\n\", line.c_str());", "SaysWhenThePluginEndsItsProcess"),
+    "a repeat line's name with its control characters": (
+        "host/checks/repeat_lines.cpp", "  return word.empty() ? QuoteArgument(PrintableWord(argument)) : word;",
+        "  return word.empty() ? QuoteArgument(argument) : word;", "CvhostRepeatParts"),
+    "the environment's value left out of its error": (
+        "host/tool/options.cpp", " (\\\"\" + Printable(value) +", " (\\\"\" + std::string() +",
+        "validate_reports|SaysAUsageErrorInTwoLines"),
+    "DEL left as it is in a word": (
+        "host/file/printable.cpp", "    if (c >= 0x20 && c != 0x7F) {", "    if (c >= 0x20) {",
+        "Printable", NATIVE),
     "the check's process drops the refusal": (
         "host/tool/check_process.cpp",
-        "FinishInChild(record, result.versionRefused ? kExitRefused : 0,",
-        "FinishInChild(record, 0,", "NoRunWhoseCallsAllSkip"),
+        "static_cast<uint32_t>(result.versionRefused ? kExitRefused : result.runExitCode),",
+        "static_cast<uint32_t>(result.runExitCode),", "NoRunWhoseCallsAllSkip"),
     "--strict fails a refusal": (
         "host/tool/run_results.cpp",
         "if (options_.strict && result.verdict == Verdict::Warned && !result.versionRefused) {",
@@ -231,6 +368,20 @@ MUTANTS = {
         "host/emulation/plugin_loading.cpp", "  if (!missing.empty()) {\n    *error = \"cannot load \"",
         "  if (false && !missing.empty()) {\n    *error = \"cannot load \"",
         "NamesARoutineThatItsLibraryDoesNotHave"),
+    "the missing libraries looked for on another load error than a missing module's": (
+        "host/emulation/plugin_loading.cpp", "loadError == ERROR_MOD_NOT_FOUND",
+        "loadError == ERROR_DLL_NOT_FOUND", "NamesALibraryThatIsMissing"),
+    "the missing libraries looked for on no load error": (
+        "host/emulation/plugin_loading.cpp", "loadError == ERROR_MOD_NOT_FOUND",
+        "loadError == ERROR_MOD_NOT_FOUND && false", "NamesALibraryThatIsMissing"),
+    "the stand-in for GetTickCount64 looks up GetTickCount": (
+        "host/tool/tick_count64.cpp", "GetProcAddress(library, \"GetTickCount64\")",
+        "GetProcAddress(library, \"GetTickCount\")",
+        "ReadsTheLibrarysGetTickCount64OrElseGetTickCount"),
+    "the stand-in for GetTickCount64 keeps 32 bits of it": (
+        "host/tool/tick_count64.cpp", "return routine != nullptr ? routine() : GetTickCount();",
+        "return routine != nullptr ? static_cast<DWORD>(routine()) : GetTickCount();",
+        "ReadsTheLibrarysGetTickCount64OrElseGetTickCount"),
     "a library that is not loaded yet left unread": (
         "host/file/plugin_file.cpp", "    const PluginFile library(found);",
         "    if (!found.empty()) continue;\n    const PluginFile library(found);",
@@ -436,9 +587,9 @@ MUTANTS = {
     "the output in the order the checks end": (
         "host/tool/run_results.cpp",
         "  for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {\n"
-        "    const ReportedCheck& line = entries_[printed_].reported;",
+        "    PrintLine(entries_[printed_].reported);",
         "  for (Entry* one = &entry; one != nullptr; one = nullptr) {\n    ++printed_;\n"
-        "    const ReportedCheck& line = one->reported;",
+        "    PrintLine(one->reported);",
         "validate_reports"),
     "patterns in one case only": (
         "host/checks/registry.cpp",
@@ -839,8 +990,8 @@ MUTANTS = {
         "CvhostRecordParts"),
     "the refusal's exit code refused from the check's process": (
         "host/tool/check_process.cpp",
-        "(report.exitCode != 0 && report.exitCode != static_cast<uint32_t>(kExitRefused))",
-        "(report.exitCode != 0)", "CvhostRecordParts"),
+        "  if (code == 0 || code == static_cast<uint32_t>(kExitRefused)) return true;",
+        "  if (code == 0) return true;", "CvhostRecordParts"),
     "a trailing * that must match a character": (
         "host/checks/registry.cpp", "  while (*pattern == '*') ++pattern;\n  return *pattern == '\\0';",
         "  return *pattern == '\\0';", "CvhostPatternParts|validate_reports"),
@@ -1059,6 +1210,64 @@ MUTANTS = {
         "  for (const auto& record : handles_) CheckPointer(*record, \"nothing more: when the call returned\");",
         "  if (!handles_.empty()) CheckPointer(*handles_.front(), \"nothing more: when the call returned\");",
         "ItSeesAChangedHandlePointer"),
+    "the TLS callbacks' list read one entry short": (
+        "host/file/pe_file.cpp",
+        "  if (!tlsCallbacks_.empty()) tlsDirectory_ = rva, tlsCallbackList_ = listRva;",
+        "  if (!tlsCallbacks_.empty()) tlsCallbacks_.pop_back(), tlsDirectory_ = rva, "
+        "tlsCallbackList_ = listRva;",
+        "PeFileLimits.Tls|ListsTheTlsCallbacksInTheirOrder|tls_crash_at_load", ("native", "win32")),
+    "at most 65535 TLS callbacks": (
+        "host/file/pe_file.cpp", "constexpr uint32_t kMostTlsCallbacks = 1u << 16;",
+        "constexpr uint32_t kMostTlsCallbacks = (1u << 16) - 1;", "PeFileLimits.TlsCallbacks",
+        NATIVE),
+    "a TLS callback in readable data taken for code": (
+        "host/file/pe_file.cpp", "constexpr uint32_t kExecute = 0x20000000u;",
+        "constexpr uint32_t kExecute = 0x60000000u;",
+        "PeFileLimits.TlsDirectoriesTheLoaderCanUse|RefusesABrokenTableInEveryCommand",
+        ("native", "win32")),
+    "a TLS directory whose size is 0 not read": (
+        "host/file/pe_file.cpp", "  if (rva != 0 && !ReadTls(rva)) return false;",
+        "  if (rva != 0 && size != 0 && !ReadTls(rva)) return false;",
+        "PeFileLimits.TlsDirectoriesTheLoaderCanUse", NATIVE),
+    "an address one past the image taken for the image's": (
+        "host/file/pe_file.cpp",
+        "if (va < imageBase_ || uint64_t{va - imageBase_} + length > sizeOfImage_) return false;",
+        "if (va < imageBase_ || uint64_t{va - imageBase_} + length > sizeOfImage_ + 1ull) "
+        "return false;",
+        "PeFileLimits.TlsCallbacks", NATIVE),
+    "a section's data in the file past its size in memory read as zeros": (
+        "host/file/pe_file.cpp",
+        "if (rva - section.address < section.rawSize && at < size_) *byte = data_[at];",
+        "if (rva - section.address < section.rawSize && rva - section.address < "
+        "section.virtualSize && at < size_) *byte = data_[at];",
+        "PeFileLimits.TlsDirectoriesTheLoaderCanUse", NATIVE),
+    "info lists no TLS callbacks": (
+        "host/tool/run_plugin.cpp", "  if (callbacks.empty()) {", "  if (true) {",
+        "ListsTheTlsCallbacksInTheirOrder"),
+    "a TLS callback's fault at the load not used": (
+        "host/emulation/plugin_loading.cpp",
+        "  if (!tlsFault.empty()) {\n    *error = \"cannot load \" + path + \": \" + tlsFault;\n"
+        "    return LoadResult::CannotLoad;\n  }\n", "",
+        "tls_crash_at_load|NamesTheFaultOfATlsCallbackThatCrashes|TakesTheCallbacksOver"),
+    "file-format starts no thread of the host's": (
+        "host/checks/check_file.cpp", "  host.RunAThreadOfItsOwn();\n", "",
+        "tls_crash_at_thread_start"),
+    "file-format leaves the TLS callbacks' faults after the load unsaid": (
+        "host/checks/check_file.cpp",
+        "  if (!fault.empty()) return CheckResult::Fail(options.plugin + \": \" + fault);\n", "",
+        "tls_crash_at_thread_start|tls_crash_at_unload"),
+    "the host's walk of the TLS callbacks skips the first": (
+        "host/emulation/tls_callbacks.cpp", "for (uint32_t i = 0; i < kMostCallbacks; ++i) {",
+        "for (uint32_t i = 1; i < kMostCallbacks; ++i) {",
+        "tls_crash|NamesTheFaultOfATlsCallbackThatCrashes|TakesTheCallbacksOver"),
+    "the TLS callbacks left to the loader": (
+        "host/emulation/tls_callbacks.cpp", "InterlockedExchange(&gAwaited, 1);",
+        "InterlockedExchange(&gAwaited, 0);",
+        "tls_crash|NamesTheFaultOfATlsCallbackThatCrashes|TakesTheCallbacksOver"),
+    "cvhost marked as having no exception handlers": (
+        "host/CMakeLists.txt", "-Wl,--no-insert-timestamp,--build-id=none,--dynamicbase,--nxcompat)",
+        "-Wl,--no-insert-timestamp,--build-id=none,--no-seh,--dynamicbase,--nxcompat)",
+        "^pe_gate$"),
 }
 
 

@@ -69,6 +69,11 @@ struct CheckResult {
   // answered -1, a version the host does not take, or nothing. Whatever the verdict, the run
   // then ends with kExitRefused, unless a check failed or ended in error.
   bool versionRefused = false;
+  // What a failure or an error says of the whole run beyond this check, as cvhost's exit code
+  // (emulation/exit_codes.h): kExitCannotLoad or kExitNoEntry when the check could not load the
+  // plug-in or find its entry point, as when file-format or entry-point fails;
+  // kExitHostFailure when the host itself failed in it, not the plug-in; 0 for neither.
+  int runExitCode = 0;
   static CheckResult Pass() { return {}; }
   static CheckResult Fail(const std::string& why) { return {Verdict::Failed, why, 0}; }
   static CheckResult Skip(const std::string& why) { return {Verdict::Skipped, why, 0}; }
@@ -78,6 +83,12 @@ struct CheckResult {
   CheckResult Refused(bool refused = true) const {
     CheckResult result = *this;
     result.versionRefused = refused;
+    return result;
+  }
+  // The same, with what it says of the run.
+  CheckResult EndingRunWith(int exitCode) const {
+    CheckResult result = *this;
+    result.runExitCode = exitCode;
     return result;
   }
 };

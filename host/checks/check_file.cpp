@@ -3,7 +3,9 @@
 #include "emulation/emulated_host.h"
 #include "emulation/exit_codes.h"
 #include "emulation/fault_report.h"
+#include "emulation/tls_callbacks.h"
 #include "file/plugin_file.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -15,10 +17,12 @@ CheckResult FileReadable(const ValidateOptions& options) {
   // The machine's problem, not the file's: only when it came between cvhost's own read of the
   // file before the run and this one.
   if (file.machine()) {
-    return CheckResult::Error("cvhost could not read the file: " + options.plugin + " " +
-                              file.problem());
+    return CheckResult::Error("cvhost could not read the file: " + PrintableWord(options.plugin) +
+                              " " + file.problem());
   }
-  if (!file.problem().empty()) return CheckResult::Fail(options.plugin + ": " + file.problem());
+  if (!file.problem().empty()) {
+    return CheckResult::Fail(PrintableWord(options.plugin) + ": " + file.problem());
+  }
   return CheckResult::Pass();
 }
 
@@ -30,6 +34,12 @@ CheckResult FileLoads(const ValidateOptions& options) {
   const EmulatedHost::LoadResult loaded = host.Load(options.plugin, &error);
   SetCallNote("");
   if (loaded == EmulatedHost::LoadResult::CannotLoad) return CheckResult::Fail(error);
+  // While a host has the plug-in loaded, threads of its own begin and end, and then it unloads
+  // the plug-in: its TLS callbacks run for each.
+  host.RunAThreadOfItsOwn();
+  host.UnloadPlugin();
+  const std::string fault = TlsCallbackFault();
+  if (!fault.empty()) return CheckResult::Fail(options.plugin + ": " + fault);
   return CheckResult::Pass();
 }
 
@@ -42,6 +52,19 @@ CheckResult EntryPointInFile(const ValidateOptions& options) {
 
 }  // namespace
 
+CheckResult UnusableFile(const ValidateOptions& options) {
+  const PluginFile file(options.plugin);
+  // The machine's problem is file-format's to tell, or the check's own load's.
+  if (file.machine()) return CheckResult::Pass();
+  if (!file.problem().empty()) {
+    return CheckResult::Fail("cannot load " + PrintableWord(options.plugin) + ": " + file.problem())
+        .EndingRunWith(kExitCannotLoad);
+  }
+  const std::string problem = EntryPointProblem(options.plugin, file);
+  if (!problem.empty()) return CheckResult::Fail(problem).EndingRunWith(kExitNoEntry);
+  return CheckResult::Pass();
+}
+
 std::vector<Check> FileChecks() {
   return {
       {"file-format", "the file is a 32-bit Windows DLL for x86 that the system loads",
@@ -50,9 +73,13 @@ std::vector<Check> FileChecks() {
        "Every routine it imports must be in the library it names, and a manifest of its own "
        "(resource 2 of type RT_MANIFEST) may name only assemblies that the system has: Windows "
        "refuses a file that breaks either, and so does file-format, under Wine too, which would "
-       "load it.",
-       "nothing: the file is read as data, then loaded (its DllMain runs) and unloaded", FileLoads,
-       kExitCannotLoad, FileReadable},
+       "load it. Its TLS callbacks, which the loader calls before DllMain at the load, as each "
+       "thread begins and ends, and at the unload, handle whatever they raise: a callback has no "
+       "way to fail the load, and Wine's loader, meeting a fault in one, skips the rest of the "
+       "list and loads the DLL all the same; file-format fails it (see \"TLS callbacks\").",
+       "nothing: the file is read as data, then loaded (its TLS callbacks and DllMain run), a "
+       "thread of the host's begins and ends, and the file is unloaded",
+       FileLoads, kExitCannotLoad, FileReadable},
       {"entry-point", "it exports CVExternCallProc under that plain name",
        "The DLL exports CVExternCallProc under that plain name. A compiler decorates the name of a "
        "__stdcall function (CVExternCallProc@4, or _CVExternCallProc@4); export it undecorated "

@@ -1,6 +1,7 @@
 #include "checks/loaded_plugin.h"
 
 #include "checks/parameters.h"
+#include "emulation/exit_codes.h"
 #include "emulation/fault_report.h"
 #include "file/plugin_file.h"
 
@@ -30,8 +31,11 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
   SetCallNote("");
   MarkPluginLoaded();
   plugin->threadMark = ThreadMark();
+  // The run ends as it does when file-format or entry-point fails, which a run may not have
+  // (call --check, --only).
   if (loaded != EmulatedHost::LoadResult::Loaded) {
-    *failure = CheckResult::Fail(error);
+    *failure = CheckResult::Fail(error).EndingRunWith(
+        loaded == EmulatedHost::LoadResult::NoEntry ? kExitNoEntry : kExitCannotLoad);
     return false;
   }
   plugin->names = plugin->host->file().FunctionNames();

@@ -21,6 +21,13 @@ std::vector<Check> CallChecks();
 std::vector<Check> UnknownCallChecks();
 std::vector<Check> ProcessStateChecks();
 
+// What keeps the checks that run the plug-in's code from loading it, read from the file as data
+// before any of them runs: a file that the host cannot load (ending the run with
+// kExitCannotLoad) or one without the entry point (kExitNoEntry), failed in the words of the
+// check's own load; else a pass. A run without file-format and entry-point (call --check,
+// --only) so ends as one with them does, and a file that has no entry point runs no code.
+CheckResult UnusableFile(const ValidateOptions& options);
+
 // Every check, in the order a run takes them.
 const std::vector<Check>& Checks();
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "emulation/emulated_host.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -57,10 +58,17 @@ std::string QuoteArgument(const std::string& argument) {
 
 namespace {
 
+// Whether an argument would be taken for an option where it stands before "--".
+bool Dashed(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
+
 // A word of a repeat line: as all three shells take it where one form does, else as cmd.exe does.
+// A control character no shell takes from a line that was printed (a line end ends the command,
+// a terminal shows a tab as blanks), and the printed line shows it as \xNN: such a word, a
+// function's name from the plug-in's file, repeats nothing, and the proof of the line goes on to
+// a wider one.
 std::string Word(const std::string& argument) {
   const std::string word = ShellWord(argument);
-  return word.empty() ? QuoteArgument(argument) : word;
+  return word.empty() ? QuoteArgument(PrintableWord(argument)) : word;
 }
 
 // "cvhost call --check NAME --seed S [--level L] [--host-version N] [--timeout T]": what every
@@ -138,6 +146,10 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
   if (numbered) command.append(" --parameter ").append(std::to_string(parameter.number));
   if (!file.empty()) command.append(" --param-file ").append(Word(file));
   if (calls > 1) command.append(" --calls ").append(std::to_string(calls));
+  // After "--" a word that starts with "-" is the file, the name or the text, not an option.
+  if (Dashed(options.plugin) || Dashed(function) || (!text.empty() && Dashed(parameter.bytes))) {
+    command.append(" --");
+  }
   command.append(" ").append(shared.pluginWord).append(" ").append(Word(function));
   if (!text.empty()) command.append(" ").append(text);
   return command;
@@ -150,8 +162,10 @@ std::string RepeatCheckCommand(const ValidateOptions& options, const std::string
   if (options.callsPerParameter > 1) {
     command.append(" --calls ").append(std::to_string(options.callsPerParameter));
   }
+  const bool named = options.functions.size() == 1;
+  if (Dashed(options.plugin) || (named && Dashed(options.functions.front()))) command += " --";
   command += " " + shared.pluginWord;
-  if (options.functions.size() == 1) command += " " + Word(options.functions.front());
+  if (named) command += " " + Word(options.functions.front());
   return command;
 }
 

@@ -104,6 +104,9 @@ EntryRegisters EmulatedHost::Call() {
   ProcessState before;
   if (processStateCheck_) before = CurrentProcessState(deepProcessLook_);
   PutFaultHandlersFirst();
+  // A fault that a thread of the plug-in's reported meanwhile ends the run here, before another
+  // call.
+  TakeWaitingReport();
   inCall_ = true;
   PluginEntered(words);
   PluginGetsThread(true);

@@ -101,6 +101,10 @@ class EmulatedHost final : public ActiveHost {
   // Unloads the plug-in now, as a host does once it is done with it, unless a thread of the
   // plug-in's still runs; the host's end then leaves it be.
   void UnloadPlugin() { Unload(); }
+  // Starts a thread of the host's and waits for it to end, as a host's threads come and go
+  // while a plug-in is loaded: the loader calls the plug-in's TLS callbacks and DllMain for it
+  // as it begins and as it ends (tls_callbacks.h).
+  void RunAThreadOfItsOwn();
   // A handle whose every dereference faults: for parameters that must not be touched.
   HostHandle NewPoisonedHandle() { return memory_.NewPoisonedHandle(); }
   // Makes handleSize answer more than the data holds: a plug-in that reads as far as the
@@ -201,11 +205,10 @@ class EmulatedHost final : public ActiveHost {
   // (its DllMain, or the start-up of its runtime), in words; "" for nothing. The host puts its
   // own back at once.
   const std::string& LoadChangedFloatState() const { return loadFloatChange_; }
-  // The first fault the plug-in's DllMain met during the load, handled or not; "" for none.
+  // The first fault the plug-in's DllMain met during the load, handled or not; "" for none. One
+  // in a TLS callback is left to the host's handler of the callbacks (tls_callbacks.h).
   const std::string& LoadFault() const { return loadFault_; }
-  void NoteLoadFault(const std::string& fault) override {
-    if (loadFault_.empty()) loadFault_ = fault;
-  }
+  void NoteLoadFault(const std::string& fault) override;
   // The thread the host calls the plug-in on.
   DWORD CallingThread() const override { return callingThread_; }
   uint8_t CallKind() const override { return callKind_; }

@@ -25,10 +25,21 @@ volatile LONG* gSinkKind = nullptr;
 // result to claim it is the one that stands; any other waits for the process to end.
 volatile LONG gReportClaimed = 0;
 
-void ClaimOrWait() {
-  if (InterlockedCompareExchange(&gReportClaimed, 1, 0) == 0) return;
-  for (;;) Sleep(INFINITE);
-}
+// The ending of a report (SetReportEnding): what runs it, the code of a plug-in's fault, and the
+// report it is given, kept in fixed storage, which a stack overflow's report can use too.
+ReportEnding gEnding = nullptr;
+DWORD gEndingThread = 0;
+int gPluginFaultCode = kExitPluginFault;
+enum EndingState : LONG { kNoEnding, kEndingWaits, kEndingRuns, kEndingGivenUp };
+volatile LONG gEndingState = kNoEnding;
+char gEndingLine[16384];
+uint32_t gEndingLength = 0;
+FaultKind gEndingKind = FaultKind::Crash;
+int gEndingCode = kExitPluginFault;
+// How long a report from another thread waits for the ending's thread to take it, at its next
+// call of the plug-in or once its check is over; then the process ends without the ending.
+constexpr DWORD kEndingHandoverMs = 10000;
+constexpr SIZE_T kEndingStack = 1u << 20;
 
 HANDLE gReportHandle = nullptr;
 
@@ -37,6 +48,74 @@ void Say(const char* text, DWORD length) {
   DWORD written;
   WriteFile(gReportHandle != nullptr ? gReportHandle : GetStdHandle(STD_ERROR_HANDLE), text, length,
             &written, nullptr);
+}
+
+void SayText(const char* text) { Say(text, static_cast<DWORD>(std::strlen(text))); }
+
+void ClaimOrWait() {
+  if (InterlockedCompareExchange(&gReportClaimed, 1, 0) == 0) return;
+  // A report while the ending runs, on its thread, is one of cvhost's own code, which met what
+  // the plug-in left behind: the process ends now, as it would have without the ending.
+  if (gEndingState == kEndingRuns && GetCurrentThreadId() == gEndingThread) {
+    SayText(
+        "cvhost: the run could not be finished after the report above: no summary, no "
+        "reports\r\n");
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(gEndingCode));
+  }
+  for (;;) Sleep(INFINITE);
+}
+
+VOID CALLBACK EndingFiber(void*) {
+  const int code = gEnding(std::string(gEndingLine, gEndingLength), gEndingKind);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+}
+
+// Runs the ending of the kept report on this thread, on a stack of its own (the report's may be
+// all but used up), and ends the process with the code it answers.
+[[noreturn]] void RunEnding() {
+  if (ConvertThreadToFiber(nullptr) != nullptr || GetLastError() == ERROR_ALREADY_FIBER) {
+    if (void* fiber = CreateFiber(kEndingStack, &EndingFiber, nullptr)) SwitchToFiber(fiber);
+  }
+  SayText("cvhost: no room to finish the run after the report above: no summary, no reports\r\n");
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(gEndingCode));
+  for (;;) {
+  }
+}
+
+// Ends the process after a report that has been said (text, its line end among it): with the
+// ending, when one is set and the report may have it, else with exitCode.
+[[noreturn]] void EndAfterReport(const char* text, uint32_t length, FaultKind kind, int exitCode,
+                                 bool mayEnd) {
+  if (mayEnd && gEnding != nullptr) {
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+    if (length > sizeof gEndingLine) length = sizeof gEndingLine;
+    std::memcpy(gEndingLine, text, length);
+    gEndingLength = length;
+    gEndingKind = kind;
+    gEndingCode = exitCode;
+    if (GetCurrentThreadId() == gEndingThread &&
+        InterlockedCompareExchange(&gEndingState, kEndingRuns, kNoEnding) == kNoEnding) {
+      RunEnding();
+    }
+    // Another thread's report: the ending's thread takes it (TakeWaitingReport).
+    if (InterlockedCompareExchange(&gEndingState, kEndingWaits, kNoEnding) == kNoEnding) {
+      for (DWORD waited = 0; waited < kEndingHandoverMs; waited += 10) {
+        if (gEndingState == kEndingRuns) break;
+        Sleep(10);
+      }
+      if (InterlockedCompareExchange(&gEndingState, kEndingGivenUp, kEndingWaits) == kEndingWaits) {
+        SayText(
+            "cvhost: the run's thread did not take the report above in time: no summary, "
+            "no reports\r\n");
+      }
+    }
+    if (gEndingState == kEndingRuns) {
+      for (;;) Sleep(INFINITE);
+    }
+  }
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
+  for (;;) {
+  }
 }
 
 void ToSink(const char* text, uint32_t length, FaultKind kind) {
@@ -206,9 +285,7 @@ constexpr uintptr_t kStackForNames = 8u << 10;
   std::fflush(stdout);
   Say(line.data(), line.size());
   ToSink(line.data(), line.size(), FaultKind::Crash);
-  TerminateProcess(GetCurrentProcess(), kExitPluginFault);
-  for (;;) {
-  }
+  EndAfterReport(line.data(), line.size(), FaultKind::Crash, gPluginFaultCode, true);
 }
 
 // Whether the host's thread is in the plug-in: in a call, or in its DllMain.
@@ -295,16 +372,15 @@ void PutFaultHandlersFirst() {
 
 namespace {
 
-// Says line on standard error and to the sink, and ends the process with exitCode.
-[[noreturn]] void ReportAndEnd(std::string line, int exitCode, FaultKind kind) {
+// Says line on standard error and to the sink, and ends the process with exitCode, or as the
+// report's ending says when it may have one.
+[[noreturn]] void ReportAndEnd(std::string line, int exitCode, FaultKind kind, bool mayEnd = true) {
   line += "\r\n";
   std::fflush(stdout);
   std::fflush(stderr);
   Say(line.data(), static_cast<DWORD>(line.size()));
   ToSink(line.data(), static_cast<uint32_t>(line.size()), kind);
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
-  for (;;) {
-  }
+  EndAfterReport(line.data(), static_cast<uint32_t>(line.size()), kind, exitCode, mayEnd);
 }
 
 std::string WithNote(const std::string& line) {
@@ -318,16 +394,17 @@ std::string WithNote(const std::string& line) {
   if (const char* thread = PluginThreadOrigin()) {
     ReportAndEnd(
         "cvhost: plug-in fault: " + what + ", by a thread that the plug-in started " + thread,
-        kExitPluginFault, kind);
+        gPluginFaultCode, kind);
   }
-  ReportAndEnd(WithNote("cvhost: plug-in fault: " + what), kExitPluginFault, kind);
+  ReportAndEnd(WithNote("cvhost: plug-in fault: " + what), gPluginFaultCode, kind);
 }
 
 [[noreturn]] void InternalError(const std::string& what) {
   ClaimOrWait();
+  // cvhost's own state is not to be trusted after its own fault: no ending.
   ReportAndEnd(std::string("cvhost: internal error: ") + what + " (in " + gActivity +
                    "); this is no fault of the plug-in's",
-               kExitHostFailure, FaultKind::Host);
+               kExitHostFailure, FaultKind::Host, false);
 }
 
 void SetActivity(const char* activity) { gActivity = activity; }
@@ -347,6 +424,19 @@ std::string DuringTheCall(const char* separator) {
 }
 
 void ClaimTheReport() { ClaimOrWait(); }
+
+void SetReportEnding(ReportEnding ending, int pluginFaultCode) {
+  gEndingThread = GetCurrentThreadId();
+  gPluginFaultCode = pluginFaultCode;
+  gEnding = ending;
+}
+
+void TakeWaitingReport() {
+  if (gEnding == nullptr || GetCurrentThreadId() != gEndingThread) return;
+  if (InterlockedCompareExchange(&gEndingState, kEndingRuns, kEndingWaits) == kEndingWaits) {
+    RunEnding();
+  }
+}
 
 void SetCallNote(const std::string& note) {
   const size_t length = note.size() < sizeof gCallNote - 1 ? note.size() : sizeof gCallNote - 1;
@@ -371,6 +461,10 @@ void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length, vo
   gSinkCapacity = capacity;
   gSinkLength = length;
   gSinkKind = kind;
+}
+
+std::string DescribeException(const EXCEPTION_POINTERS& info, HMODULE module) {
+  return DescribeFault(info, module);
 }
 
 std::string AddressInWords(uintptr_t address, HMODULE module) {

@@ -25,7 +25,8 @@ void PutFaultHandlersFirst();
 // that nobody handled), or a failure of the host's.
 enum class FaultKind { Rule = 1, Crash = 2, Host = 3 };
 
-// Reports what the plug-in did and ends the process with kExitPluginFault. On a thread that the
+// Reports what the plug-in did and ends the process with kExitPluginFault (or the code that
+// SetReportEnding gave). On a thread that the
 // plug-in started, the report says so and names the call that started it instead of the call
 // under way.
 [[noreturn]] void PluginFault(const std::string& what, FaultKind kind = FaultKind::Rule);
@@ -39,6 +40,19 @@ void SetActivity(const char* activity);
 // Reports that the host itself cannot go on (out of memory, a bound of its own reached), which
 // is no fault of the plug-in, and ends the process with kExitHostFailure.
 [[noreturn]] void HostFailure(const std::string& what);
+
+// What a process that runs the plug-in's code in its own (validate --in-process) does after a
+// report, so as to finish as any run does (the check under way ended, the summary, the
+// reports): given the report's line without its line end and what it is of, it answers the
+// exit code that the process ends with. It runs once, on the thread that set it (a report of
+// another thread's waits for that thread to take it, at its next call of the plug-in or with
+// TakeWaitingReport, for up to 10 s), on a stack of its own; a report of its own during it ends
+// the process at once. An internal error has none. pluginFaultCode is the exit code of a
+// plug-in's fault from then on, with the ending or without it.
+using ReportEnding = int (*)(const std::string& line, FaultKind kind);
+void SetReportEnding(ReportEnding ending, int pluginFaultCode);
+// On the thread that set the ending: runs it now, for a report of another thread's that waits.
+void TakeWaitingReport();
 
 // A note added to every report from now on, such as how to repeat the call ("" for none). Kept
 // in fixed storage, so that even the report of a stack overflow can add it.
@@ -65,6 +79,10 @@ void SetReportHandle(HANDLE handle);
 // into *length. For a process that reports to another one.
 void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length,
                   volatile LONG* kind = nullptr);
+
+// What an exception is, in the words of a report ("access violation: write at 0x00000000
+// (outside the plug-in's image), by the instruction at ..."), with the plug-in's image at module.
+std::string DescribeException(const EXCEPTION_POINTERS& info, HMODULE module);
 
 // "0x0040123a (in the plug-in's image at offset 0x123a)" or "... (outside the plug-in's image)",
 // with the module that holds an address outside it: "(outside the plug-in's image, in

@@ -7,7 +7,9 @@
 #include "emulation/emulated_host.h"
 #include "emulation/fault_report.h"
 #include "emulation/plugin_threads.h"
+#include "emulation/tls_callbacks.h"
 #include "file/plugin_file.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -102,7 +104,7 @@ bool EmulatedHost::IsLoadingPath(const char* name, DWORD length) const {
 EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string* error) {
   file_ = std::make_unique<PluginFile>(path);
   if (!file_->problem().empty()) {
-    *error = "cannot load " + path + ": " + file_->problem();
+    *error = "cannot load " + PrintableWord(path) + ": " + file_->problem();
     return LoadResult::CannotLoad;
   }
   // The libraries it needs are looked for beside it first.
@@ -112,15 +114,16 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
       fullLength > 0 && fullLength < sizeof full ? std::string(full, fullLength) : path;
   const std::string manifest = ManifestProblem(absolute);
   if (!manifest.empty()) {
-    *error = "cannot load " + path + ": " + manifest;
+    *error = "cannot load " + PrintableWord(path) + ": " + manifest;
     return LoadResult::CannotLoad;
   }
   const std::vector<MissingRoutine> missing = MissingRoutines(absolute, *file_);
   if (!missing.empty()) {
-    *error = "cannot load " + path + ": it imports ";
+    *error = "cannot load " + PrintableWord(path) + ": it imports ";
     constexpr size_t kNamed = 4;
     for (size_t i = 0; i < missing.size() && i < kNamed; ++i) {
-      *error += (i == 0 ? "" : ", ") + missing[i].routine + " from " + missing[i].library;
+      *error += (i == 0 ? "" : ", ") + PrintableWord(missing[i].routine) + " from " +
+                PrintableWord(missing[i].library);
     }
     if (missing.size() > kNamed) {
       *error += " and " + std::to_string(missing.size() - kNamed) + " more";
@@ -135,6 +138,7 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   WatchPluginThreads();
   SetActiveHost(this);
   loadingPath_ = absolute;
+  TakeOverTlsCallbacks(absolute, *file_);
   const FloatState before = CurrentFloatState();
   ProcessState processBefore;
   if (processStateCheck_) processBefore = CurrentProcessState();
@@ -172,12 +176,15 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
   loadFloatChange_ = DescribeChangedFloatState(before, after);
   RestoreFloatState(before);
   if (module_ == nullptr) {
-    *error = "cannot load " + path + ": " + SystemErrorText(loadError, path);
+    *error = "cannot load " + PrintableWord(path) + ": " + SystemErrorText(loadError, path);
     const std::vector<std::string> missing = loadError == ERROR_MOD_NOT_FOUND
                                                  ? MissingLibraries(absolute, *file_)
                                                  : std::vector<std::string>();
     for (size_t i = 0; i < missing.size(); ++i) {
-      *error += (i == 0 ? ": it needs " : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+      *error += (i == 0                    ? ": it needs "
+                 : i + 1 == missing.size() ? " and "
+                                           : ", ") +
+                PrintableWord(missing[i]);
     }
     if (!missing.empty()) {
       *error += std::string(missing.size() == 1 ? ", which is" : ", which are") +
@@ -185,7 +192,19 @@ EmulatedHost::LoadResult EmulatedHost::Load(const std::string& path, std::string
                 (missing.size() == 1 ? "it" : "them") +
                 " beside the plug-in, or link it into the plug-in (with MinGW, -static)";
     }
-    if (!loadFault_.empty()) *error += "; its DllMain met " + loadFault_;
+    const std::string tlsFault = TlsCallbackFault();
+    if (!tlsFault.empty()) {
+      *error += "; " + tlsFault;
+    } else if (!loadFault_.empty()) {
+      *error += "; its DllMain met " + loadFault_;
+    }
+    return LoadResult::CannotLoad;
+  }
+  // A TLS callback has no way to fail the load, and Wine's loader loads the DLL past a fault in
+  // one: the host fails the load. The plug-in stays loaded, for the host's end to unload.
+  const std::string tlsFault = TlsCallbackFault();
+  if (!tlsFault.empty()) {
+    *error = "cannot load " + path + ": " + tlsFault;
     return LoadResult::CannotLoad;
   }
   entry_ = file_->ExportsEntryCode() ? reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(
@@ -242,7 +261,7 @@ void EmulatedHost::NoMemoryLeft(const std::string& what) const {
 std::string EntryPointProblem(const std::string& path, const PluginFile& file) {
   if (file.ExportsEntryCode()) return std::string();
   if (file.ForwardsEntry()) {
-    return path +
+    return PrintableWord(path) +
            " exports CVExternCallProc only as a forwarder into another library: the host calls "
            "the plug-in's own code, which the forwarder is not; export the plug-in's own "
            "function under the name";
@@ -251,14 +270,20 @@ std::string EntryPointProblem(const std::string& path, const PluginFile& file) {
 }
 
 std::string NoEntryPointMessage(const std::string& path, const std::string& decorated) {
-  if (decorated.empty()) return path + " exports no CVExternCallProc: it is not a plug-in";
-  return path + " exports \"" + decorated +
+  if (decorated.empty()) {
+    return PrintableWord(path) + " exports no CVExternCallProc: it is not a plug-in";
+  }
+  return PrintableWord(path) + " exports \"" + Printable(decorated) +
          "\" but no CVExternCallProc: the host looks for the plain name. Export the entry point "
          "undecorated, with a module-definition (.def) file whose EXPORTS line reads "
          "\"CVExternCallProc = " +
-         decorated +
+         Printable(decorated) +
          "\" (with MinGW, linking with -Wl,--kill-at does the same), and declare it extern \"C\" "
          "void __stdcall CVExternCallProc(void* block)";
+}
+
+void EmulatedHost::NoteLoadFault(const std::string& fault) {
+  if (loadFault_.empty() && !InTlsCallback()) loadFault_ = fault;
 }
 
 HMODULE EmulatedHost::ModuleOf(uintptr_t address) const {
@@ -276,6 +301,32 @@ HMODULE EmulatedHost::ModuleOf(uintptr_t address) const {
   char name[MAX_PATH * 4];
   const DWORD length = GetModuleFileNameA(candidate, name, sizeof name);
   return length < sizeof name && IsLoadingPath(name, length) ? candidate : nullptr;
+}
+
+namespace {
+
+DWORD WINAPI EndAtOnce(LPVOID) { return 0; }
+
+}  // namespace
+
+void EmulatedHost::RunAThreadOfItsOwn() {
+  if (module_ == nullptr) return;
+  SetActiveHost(this);
+  SetCallNote(
+      "while a thread of the host's began and ended (the plug-in's TLS callbacks and DllMain ran "
+      "for it)");
+  PluginGetsThread(true);
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &EndAtOnce, nullptr, CREATE_SUSPENDED, &id);
+  if (thread != nullptr) {
+    HostStartsAThread(thread, id);
+    ResumeThread(thread);
+    // As long as the plug-in's code holds it there, within the phase's limit.
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  HostGetsThread(true);
+  SetCallNote("");
 }
 
 void EmulatedHost::Unload() {

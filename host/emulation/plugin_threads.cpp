@@ -28,6 +28,7 @@ struct ThreadEntry {
   bool known;     // started through a routine the host routes: the serial is certain
   bool duringCall;
   bool attached;  // its thread notice has come
+  bool host;      // the host's own thread
   // Its handle said so: the thread runs no more, and nothing needs to ask again. Written and
   // read by the host's thread alone.
   bool ended;
@@ -112,6 +113,7 @@ ThreadEntry* Add(DWORD id, HANDLE handle, bool known) {
   entry.known = known;
   entry.duringCall = gInCall != 0;
   entry.attached = false;
+  entry.host = false;
   entry.ended = false;
   Origin(entry);
   InterlockedExchange(&entry.used, 1);
@@ -346,6 +348,18 @@ void WatchPluginThreads() {
   InterlockedExchange(&gWatching, 1);
 }
 
+void HostStartsAThread(HANDLE thread, DWORD id) {
+  ForgetWhenDue();
+  {
+    Locked lock;
+    if (ThreadEntry* entry = Add(id, thread, false)) {
+      entry->host = true;
+      return;
+    }
+  }
+  TableFull();
+}
+
 void PluginEntered(std::string_view words) {
   const LONG serial = gSerial + 1;
   char* slot = gCallWords[serial % kRememberedCalls];
@@ -386,7 +400,7 @@ std::vector<PluginThread> ThreadsStillRunning(uint32_t mark, DWORD waitMs) {
 const char* PluginThreadOrigin() {
   Locked lock;
   const ThreadEntry* entry = Find(GetCurrentThreadId());
-  if (entry == nullptr) return nullptr;
+  if (entry == nullptr || entry->host) return nullptr;
   std::memcpy(gOrigin, entry->origin, sizeof entry->origin);
   return gOrigin;
 }
@@ -394,7 +408,8 @@ const char* PluginThreadOrigin() {
 bool PluginThreadOutlivedItsCall() {
   Locked lock;
   const ThreadEntry* entry = Find(GetCurrentThreadId());
-  return entry != nullptr && entry->duringCall && (gInCall == 0 || gSerial != entry->serial);
+  return entry != nullptr && !entry->host && entry->duringCall &&
+         (gInCall == 0 || gSerial != entry->serial);
 }
 
 void FreezePluginThreads(std::vector<HANDLE>* frozen) {

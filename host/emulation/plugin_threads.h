@@ -19,8 +19,11 @@
 namespace cvhost {
 
 // From now on every new thread counts as the plug-in's: in the process that runs a plug-in's
-// code, the host starts none of its own.
+// code, the host starts none of its own but those it names with HostStartsAThread.
 void WatchPluginThreads();
+// A thread that the host starts, suspended, is the host's: its thread notice, and any report of
+// its, make no thread of the plug-in's of it.
+void HostStartsAThread(HANDLE thread, DWORD id);
 
 // What the host does when a thread starts that it has no room left to follow (it follows 1024 at
 // once), with the words that say so: without it, such a thread goes unseen.

@@ -14,6 +14,7 @@ constexpr size_t kFileHeaderSize = 20;
 constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kDataDirectoriesAt = 96;  // in the 32-bit optional header
 constexpr unsigned kExportDirectory = 0, kImportDirectory = 1, kResourceDirectory = 2;
+constexpr unsigned kTlsDirectory = 9;
 constexpr unsigned kComDescriptor = 14;
 constexpr uint32_t kResourceString = 6, kResourceVersion = 16;
 constexpr uint16_t kLanguageUsEnglish = 0x0409, kLanguageNeutral = 0;
@@ -24,6 +25,7 @@ constexpr uint32_t kMostExports = 1u << 20;
 constexpr uint32_t kMostImportedLibraries = 4096;
 constexpr uint32_t kMostImportedRoutines = 1u << 16;
 constexpr uint32_t kMostResourceEntries = 1u << 16;
+constexpr uint32_t kMostTlsCallbacks = 1u << 16;
 constexpr size_t kLongestName = 4096;
 constexpr unsigned kHighestId = 0xFFFF;
 
@@ -60,6 +62,13 @@ std::string MachineName(uint16_t machine, uint16_t magic) {
       return "a file for another processor (machine " + Hex(machine, 4) + ")" +
              (magic == kMagicPe32Plus ? ", 64-bit" : "");
   }
+}
+
+// What is said of a table in a section that the system maps inaccessible.
+std::string MappedInaccessible(const char* section) {
+  return std::string(" lies in section \"") + section +
+         "\", which the system maps inaccessible (it has none of the read, write and execute "
+         "flags)";
 }
 
 // Rounds up to a multiple of 4, as the version resource's blocks are aligned.
@@ -107,6 +116,44 @@ const PeFile::Section* PeFile::Inaccessible(uint32_t rva) const {
     return (section.characteristics & kAnyAccess) == 0 ? &section : nullptr;
   }
   return nullptr;
+}
+
+const PeFile::Section* PeFile::SectionAt(uint32_t rva) const {
+  for (const Section& section : sections_) {
+    // A section without a size in memory takes its size in the file.
+    const uint32_t inMemory = section.virtualSize != 0 ? section.virtualSize : section.rawSize;
+    if (rva >= section.address && rva - section.address < inMemory) return &section;
+  }
+  return nullptr;
+}
+
+bool PeFile::ImageByte(uint32_t rva, uint8_t* byte) const {
+  if (rva >= sizeOfImage_) return false;
+  *byte = 0;
+  if (rva < sizeOfHeaders_) {
+    if (rva < size_) *byte = data_[rva];
+    return true;
+  }
+  // A section takes whole pages of the alignment in memory: its data in the file as far as they
+  // reach, zeros after.
+  const bool aligned = sectionAlignment_ != 0 && (sectionAlignment_ & (sectionAlignment_ - 1)) == 0;
+  for (const Section& section : sections_) {
+    const uint64_t inMemory = section.virtualSize != 0 ? section.virtualSize : section.rawSize;
+    const uint64_t pages =
+        aligned ? (inMemory + sectionAlignment_ - 1) & ~uint64_t{sectionAlignment_ - 1} : inMemory;
+    if (rva < section.address || rva - section.address >= pages) continue;
+    const uint64_t at = uint64_t{section.rawOffset} + (rva - section.address);
+    if (rva - section.address < section.rawSize && at < size_) *byte = data_[at];
+    return true;
+  }
+  // Between the headers and the sections: the headers' last page.
+  return true;
+}
+
+bool PeFile::InImage(uint32_t va, uint32_t length, uint32_t* rva) const {
+  if (va < imageBase_ || uint64_t{va - imageBase_} + length > sizeOfImage_) return false;
+  *rva = va - imageBase_;
+  return true;
 }
 
 bool PeFile::U16(uint32_t rva, uint16_t* value) const {
@@ -165,6 +212,8 @@ bool PeFile::ReadHeaders() {
     return Fail(Kind::NotAProgram, notProgram + " (cut short in its headers)");
   }
   const uint8_t* opt = data_ + optional;
+  imageBase_ = Le32(opt + 28);
+  sectionAlignment_ = Le32(opt + 32);
   sizeOfImage_ = Le32(opt + 56);
   sizeOfHeaders_ = Le32(opt + 60);
   uint32_t directories = Le32(opt + 92);
@@ -208,6 +257,9 @@ bool PeFile::ReadHeaders() {
   }
   if (directory(kExportDirectory, &rva, &size) && !ReadExports(rva, size)) return false;
   if (directory(kImportDirectory, &rva, &size) && !ReadImports(rva, size)) return false;
+  // The loader takes the TLS directory by its address alone, whatever size the headers give it.
+  directory(kTlsDirectory, &rva, &size);
+  if (rva != 0 && !ReadTls(rva)) return false;
   if (directory(kResourceDirectory, &rva, &size) && !ReadResources(rva, size)) return false;
   return true;
 }
@@ -319,6 +371,83 @@ bool PeFile::ReadImports(uint32_t rva, uint32_t size) {
     }
     imports_.push_back(import);
   }
+  return true;
+}
+
+bool PeFile::ReadTls(uint32_t rva) {
+  const std::string table = "its TLS directory";
+  size_t at;
+  if (!Locate(rva, 24, &at)) return Fail(Kind::BrokenTable, table + " lies outside the file");
+  if (uint64_t{rva} + 24 > sizeOfImage_) {
+    return Fail(Kind::BrokenTable, table + " lies outside the image");
+  }
+  if (const Section* section = Inaccessible(rva)) {
+    return Fail(Kind::BrokenTable, table + MappedInaccessible(section->name));
+  }
+  const uint8_t* d = data_ + at;
+  const uint32_t start = Le32(d), end = Le32(d + 4), index = Le32(d + 8), list = Le32(d + 12);
+  uint32_t ignored;
+  // The loader copies the data template into every thread's TLS block, writes the TLS index it
+  // gives the DLL into the index, and reads the list up to its zero: outside the image each of
+  // them is memory that is not the DLL's, and Wine's loader faults on it.
+  if (end < start) {
+    return Fail(Kind::BrokenTable, table + "'s data template ends (at address " + Hex(end, 8) +
+                                       ") before it starts (at address " + Hex(start, 8) + ")");
+  }
+  if (end != start && !InImage(start, end - start, &ignored)) {
+    return Fail(Kind::BrokenTable, table + "'s data template (addresses " + Hex(start, 8) + " to " +
+                                       Hex(end, 8) + ") lies outside the image");
+  }
+  if (!InImage(index, 4, &ignored)) {
+    return Fail(Kind::BrokenTable, table + "'s index (at address " + Hex(index, 8) +
+                                       "), where the loader writes the DLL's TLS index, lies "
+                                       "outside the image");
+  }
+  if (list == 0) return true;  // no callbacks
+  uint32_t listRva;
+  if (!InImage(list, 4, &listRva)) {
+    return Fail(Kind::BrokenTable, table + "'s list of callbacks (at address " + Hex(list, 8) +
+                                       ") lies outside the image");
+  }
+  if (const Section* section = Inaccessible(listRva)) {
+    return Fail(Kind::BrokenTable,
+                table + "'s list of callbacks" + MappedInaccessible(section->name));
+  }
+  for (uint32_t i = 0;; ++i) {
+    if (i == kMostTlsCallbacks) {
+      return Fail(Kind::BrokenTable, table + "'s list of callbacks has no end within " +
+                                         std::to_string(kMostTlsCallbacks) + " callbacks");
+    }
+    // As the loaded image holds it: past the section's data in the file, zeros end the list.
+    uint32_t callback = 0;
+    for (uint32_t b = 0; b < 4; ++b) {
+      uint8_t byte;
+      if (uint64_t{listRva} + 4 * i + b > 0xFFFFFFFFu || !ImageByte(listRva + 4 * i + b, &byte)) {
+        return Fail(Kind::BrokenTable, table + "'s list of callbacks has no end within the image");
+      }
+      callback |= static_cast<uint32_t>(byte) << (8 * b);
+    }
+    if (callback == 0) break;
+    const std::string which = "its TLS callback number " + std::to_string(i + 1);
+    uint32_t offset;
+    if (!InImage(callback, 1, &offset)) {
+      return Fail(Kind::BrokenTable,
+                  which + " (at address " + Hex(callback, 8) + ") lies outside the image");
+    }
+    constexpr uint32_t kExecute = 0x20000000u;
+    const Section* section = SectionAt(offset);
+    if (section == nullptr || (section->characteristics & kExecute) == 0) {
+      return Fail(Kind::BrokenTable,
+                  which + ", at offset " + Hex(offset, 1) + " of the image, lies " +
+                      (section != nullptr ? "in section \"" + std::string(section->name) +
+                                                "\", which is no code (it lacks the execute "
+                                                "flag)"
+                       : offset < sizeOfHeaders_ ? std::string("in its headers, which are no code")
+                                                 : std::string("outside its sections")));
+    }
+    tlsCallbacks_.push_back(offset);
+  }
+  if (!tlsCallbacks_.empty()) tlsDirectory_ = rva, tlsCallbackList_ = listRva;
   return true;
 }
 

@@ -1,7 +1,7 @@
-// What a plug-in file holds, read as data: its headers, sections, export table, import table
-// and resources (string tables, version resource). Every offset, count and length is checked
-// against the bytes before it is used, so that no file, however broken or hostile, makes the
-// reader touch a byte it was not given. It reads the file as it lies on disk; the host routes a
+// What a plug-in file holds, read as data: its headers, sections, export table, import table,
+// TLS directory and resources (string tables, version resource). Every offset, count and length is
+// checked against the bytes before it is used, so that no file, however broken or hostile, makes
+// the reader touch a byte it was not given. It reads the file as it lies on disk; the host routes a
 // loaded module's imports by the slots the file names, and reads nothing of the module itself.
 // Platform-free: it builds natively too, under the sanitizers and libFuzzer.
 #pragma once
@@ -52,6 +52,14 @@ class PeFile {
   };
   const std::vector<Import>& imports() const { return imports_; }
 
+  // The TLS callbacks, which the loader calls before DllMain, in the order it calls them: each
+  // as its offset in the image. Empty for a file without a TLS directory or callbacks.
+  const std::vector<uint32_t>& tlsCallbacks() const { return tlsCallbacks_; }
+  // The offsets in the image of the TLS directory that lists them and of their list; 0 when
+  // they are none.
+  uint32_t tlsDirectory() const { return tlsDirectory_; }
+  uint32_t tlsCallbackList() const { return tlsCallbackList_; }
+
   // The string with this id, from the string table in US English, or else in the neutral
   // language, or else in the first language that the table has it in; false when there is none.
   bool String(unsigned id, std::u16string* text) const;
@@ -83,6 +91,14 @@ class PeFile {
   // The section that rva lies in, when the system maps it inaccessible: one with none of the
   // read, write and execute flags. Null for any other place, the headers among them.
   const Section* Inaccessible(uint32_t rva) const;
+  // The section whose place in memory holds rva; null for none (the headers among them).
+  const Section* SectionAt(uint32_t rva) const;
+  // The byte at rva of the image as the system maps it: the file's, or a zero where the file
+  // gives a page of the image no data; false outside the image.
+  bool ImageByte(uint32_t rva, uint8_t* byte) const;
+  // The offset in the image of [va, va + length), an address as the file's headers give it;
+  // false when it does not lie within the image.
+  bool InImage(uint32_t va, uint32_t length, uint32_t* rva) const;
   // A NUL-terminated string at rva of at most maxLength characters.
   bool Text(uint32_t rva, size_t maxLength, std::string* text) const;
   bool Fail(Kind kind, const std::string& problem);
@@ -90,6 +106,7 @@ class PeFile {
   bool ReadHeaders();
   bool ReadExports(uint32_t rva, uint32_t size);
   bool ReadImports(uint32_t rva, uint32_t size);
+  bool ReadTls(uint32_t rva);
   bool ReadResources(uint32_t rva, uint32_t size);
   bool ReadStringBlock(const StringBlock& block);
   bool ReadVersion(uint32_t rva, uint32_t size);
@@ -99,12 +116,14 @@ class PeFile {
   std::string problem_;
   Kind kind_ = Kind::None;
   uint16_t machine_ = 0, magic_ = 0;
-  uint32_t sizeOfImage_ = 0, sizeOfHeaders_ = 0;
+  uint32_t imageBase_ = 0, sectionAlignment_ = 0, sizeOfImage_ = 0, sizeOfHeaders_ = 0;
   uint64_t described_ = 0;
   std::vector<Section> sections_;
   std::string moduleName_;
   std::vector<Export> exports_;
   std::vector<Import> imports_;
+  std::vector<uint32_t> tlsCallbacks_;
+  uint32_t tlsDirectory_ = 0, tlsCallbackList_ = 0;
   std::vector<StringBlock> stringBlocks_;
   unsigned highestStringId_ = 0;
   std::vector<std::pair<std::u16string, std::u16string>> versionStrings_;

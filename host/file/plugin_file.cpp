@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "file/message_text.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -122,9 +123,10 @@ int64_t PluginFile::FunctionIndex(const std::string& name) const {
 
 std::string NoSuchFunctionMessage(const std::string& path, const PluginFile& file,
                                   const std::string& name) {
-  std::string message = path + " has no function named \"" + name + "\"; it has:";
+  std::string message =
+      PrintableWord(path) + " has no function named \"" + Printable(name) + "\"; it has:";
   const std::vector<std::string> names = file.FunctionNames();
-  for (const std::string& known : names) message += " \"" + known + "\"";
+  for (const std::string& known : names) message += " \"" + Printable(known) + "\"";
   return message + (names.empty() ? " none" : "");
 }
 
@@ -178,6 +180,11 @@ const std::vector<PeFile::Import>& PluginFile::Imports() const {
 }
 
 uint32_t PluginFile::SizeOfImage() const { return pe_ != nullptr ? pe_->sizeOfImage() : 0; }
+
+const std::vector<uint32_t>& PluginFile::TlsCallbacks() const {
+  static const std::vector<uint32_t> none;
+  return pe_ != nullptr ? pe_->tlsCallbacks() : none;
+}
 
 std::vector<std::string> MissingLibraries(const std::string& path, const PluginFile& file) {
   std::vector<std::string> missing;
@@ -241,7 +248,7 @@ std::string SystemErrorText(DWORD code, const std::string& insert) {
   // The text with its inserts as they are, which cvhost fills in itself.
   const DWORD rawLength = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                          nullptr, code, 0, raw, sizeof raw, nullptr);
-  std::string text = FillMessageInserts(std::string(raw, rawLength), insert);
+  std::string text = FillMessageInserts(std::string(raw, rawLength), PrintableWord(insert));
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();

@@ -57,6 +57,12 @@ class PluginFile {
   std::string FileVersion() const;
   const std::vector<PeFile::Import>& Imports() const;
   uint32_t SizeOfImage() const;
+  // The TLS callbacks, as offsets in the image, in the order the loader calls them; and the
+  // offsets of the TLS directory that lists them and of their list, 0 when there are none
+  // (pe_file.h).
+  const std::vector<uint32_t>& TlsCallbacks() const;
+  uint32_t TlsDirectory() const { return pe_ != nullptr ? pe_->tlsDirectory() : 0; }
+  uint32_t TlsCallbackList() const { return pe_ != nullptr ? pe_->tlsCallbackList() : 0; }
 
  private:
   std::vector<uint8_t> bytes_;

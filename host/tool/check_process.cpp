@@ -33,7 +33,21 @@ bool UnpackRequest(const std::string& request, std::string* check, ValidateOptio
   return in.ok();
 }
 
+// Whether a finished record's exit code is one that RunCheckInChild writes with its verdict:
+// none, the refusal of the host's version, or a failed load with a failure.
+bool RecordedExitCode(uint32_t code, Verdict verdict) {
+  if (code == 0 || code == static_cast<uint32_t>(kExitRefused)) return true;
+  return verdict == Verdict::Failed && (code == static_cast<uint32_t>(kExitCannotLoad) ||
+                                        code == static_cast<uint32_t>(kExitNoEntry));
+}
+
 }  // namespace
+
+CheckResult ResultOfFaultLine(const std::string& line, FaultKind kind) {
+  if (kind == FaultKind::Rule) return CheckResult::Fail(line);
+  const CheckResult error = CheckResult::Error(line);
+  return kind == FaultKind::Host ? error.EndingRunWith(kExitHostFailure) : error;
+}
 
 std::string PackRequest(const std::string& check, const ValidateOptions& options) {
   Packer out;
@@ -88,9 +102,10 @@ CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
     result = CheckResult::Error(limit + note);
   } else if (ending == ChildProcess::Ending::HostStuck) {
     result = CheckResult::Error(
-        "the host failed, not the plug-in: it did no work for the "
-        "plug-in for " +
-        std::to_string(ChildProcess::kHostLimitMs / 1000) + " s" + note);
+                 "the host failed, not the plug-in: it did no work for the "
+                 "plug-in for " +
+                 std::to_string(ChildProcess::kHostLimitMs / 1000) + " s" + note)
+                 .EndingRunWith(kExitHostFailure);
   } else if (ending == ChildProcess::Ending::ClockBroken) {
     result = CheckResult::Error(ChildProcess::ClockBrokenWords(options.timeoutMs) + note);
   } else if (ending == ChildProcess::Ending::ClockWrong) {
@@ -98,7 +113,8 @@ CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
   } else if (ending == ChildProcess::Ending::HostSuspended) {
     result = CheckResult::Error(ChildProcess::HostSuspendedWords(options.timeoutMs) + note);
   } else if (ending == ChildProcess::Ending::NeverBegan) {
-    result = CheckResult::Error("its process did not begin the check within a minute");
+    result = CheckResult::Error("its process did not begin the check within a minute")
+                 .EndingRunWith(kExitHostFailure);
   } else if (!report.broken.empty()) {
     result = CheckResult::Error("the check's process wrote no valid result (" + report.broken +
                                 "): code of the plug-in's wrote over the host's record");
@@ -109,15 +125,17 @@ CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     const std::string tool = "cvhost: ";
     if (line.compare(0, tool.size(), tool) == 0) line.erase(0, tool.size());
-    result = report.faultKind == static_cast<uint32_t>(FaultKind::Rule) ? CheckResult::Fail(line)
-                                                                        : CheckResult::Error(line);
+    result = ResultOfFaultLine(line, static_cast<FaultKind>(report.faultKind));
   } else if (!report.done) {
     result = CheckResult::Error(UnexpectedEnd(exitCode) + note);
   } else if (report.verdict > static_cast<uint32_t>(Verdict::Error) ||
-             (report.exitCode != 0 && report.exitCode != static_cast<uint32_t>(kExitRefused))) {
+             !RecordedExitCode(report.exitCode, static_cast<Verdict>(report.verdict))) {
     const std::string what = report.verdict > static_cast<uint32_t>(Verdict::Error)
                                  ? "a verdict of " + std::to_string(report.verdict)
-                                 : "an exit code of " + std::to_string(report.exitCode);
+                                 : "an exit code of " + std::to_string(report.exitCode) +
+                                       (RecordedExitCode(report.exitCode, Verdict::Failed)
+                                            ? " with a verdict of " + std::to_string(report.verdict)
+                                            : std::string());
     result = CheckResult::Error("the check's process wrote no valid result (" + what +
                                 "): code of the plug-in's wrote over the host's record");
   } else {
@@ -125,6 +143,7 @@ CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
     result.message = report.message;
     result.peakMemory = report.peakMemory;
     result.versionRefused = report.exitCode == static_cast<uint32_t>(kExitRefused);
+    if (!result.versionRefused) result.runExitCode = static_cast<int>(report.exitCode);
   }
   return result;
 }
@@ -140,8 +159,10 @@ int RunCheckInChild(const std::string& sharedName) {
   SetParameterMark(&record->parameter);
   const CheckResult result = RunCheck(*check, options);
   record->peakMemoryKb = static_cast<uint32_t>(PeakMemory() / 1024);
-  // The record's exit code carries the refusal of the host's version, which the run's ends with.
-  FinishInChild(record, result.versionRefused ? kExitRefused : 0,
+  // The record's exit code carries the refusal of the host's version, or a load that failed,
+  // which the run's ends with.
+  FinishInChild(record,
+                static_cast<uint32_t>(result.versionRefused ? kExitRefused : result.runExitCode),
                 static_cast<uint32_t>(result.verdict), result.message);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "checks/check.h"
+#include "emulation/fault_report.h"
 #include "tool/child_process.h"
 
 namespace cvhost {
@@ -24,6 +25,11 @@ CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending
 // The same from what its record held and the exit code its process ended with.
 CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
                            ChildProcess::Ending ending, const ValidateOptions& options);
+
+// A check's result from the report of a fault that ended its calls (without "cvhost: " and the
+// line end): a broken rule fails the check, a crash of the plug-in's leaves it in error, and so
+// does the host's own failure, which ends the run with kExitHostFailure unless a check failed.
+CheckResult ResultOfFaultLine(const std::string& line, FaultKind kind);
 
 // This process's peak working set, in bytes; 0 where the system does not say.
 uint64_t PeakMemory();

@@ -8,6 +8,8 @@
 
 #include "checks/parameters.h"
 #include "checks/registry.h"
+#include "emulation/exit_codes.h"
+#include "emulation/fault_report.h"
 #include "emulation/process_state.h"
 #include "file/plugin_file.h"
 #include "tool/check_process.h"
@@ -81,15 +83,23 @@ struct Running {
   }
 };
 
+// The parameter of the last call of an --in-process check, for its failing parameter.
+ParameterMark gInProcessMark = {};
+
 // What needs no process of its own: a skip, a check that only reads the file, every check with
 // --in-process; answers whether check n is settled so, or is left to the proof of what it found
 // (in running->proof, its first process started).
 bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>& inputs,
-                  RunResults& results, size_t n, size_t functions, Running* running) {
+                  RunResults& results, size_t n, size_t functions, const CheckResult& unusable,
+                  Running* running) {
   const Check& check = results.check(n);
   results.Begin(n);
   if (!results.CannotRun().empty()) {
     results.Settle(n, CheckResult::Skip(results.CannotRun()));
+    return true;
+  }
+  if (check.run != nullptr && check.fatalExitCode == 0 && unusable.verdict != Verdict::Passed) {
+    results.Settle(n, unusable);
     return true;
   }
   CheckResult result;
@@ -98,7 +108,8 @@ bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>
   if (check.inParent != nullptr && (result.verdict != Verdict::Passed || check.run == nullptr)) {
     // The file, read as data, settles it.
   } else if (options.inProcess) {
-    ParameterMark marked = {};
+    ParameterMark& marked = gInProcessMark;
+    marked = {};
     SetParameterMark(&marked);
     // Each check finds the process as cvhost had it, whatever the plug-in left of it in the
     // checks before.
@@ -107,6 +118,8 @@ bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>
       const OwnStandardHandles lent;
       result = RunCheck(check, options);
     }
+    // A thread of the plug-in's that faulted in the check ends the run with the check.
+    TakeWaitingReport();
     RestoreProcessState(before, CurrentProcessState());
     SetParameterMark(nullptr);
     result.peakMemory = PeakMemory();
@@ -136,7 +149,8 @@ bool StartChild(const ValidateOptions& options, RunResults& results, size_t n, s
   std::string error;
   if (!running->child->Start("run-check", PackRequest(results.check(n).name, options), nullptr, {},
                              &error)) {
-    const CheckResult failed = CheckResult::Error("cvhost could not run the check: " + error);
+    const CheckResult failed = CheckResult::Error("cvhost could not run the check: " + error)
+                                   .EndingRunWith(kExitHostFailure);
     results.Settle(n, ProvenAtOnce(options, results.check(n), failed, {}, functions));
     return false;
   }
@@ -176,10 +190,11 @@ bool Finish(const ValidateOptions& options, const std::vector<std::string>& inpu
 void RunChecks(const ValidateOptions& options, const std::vector<std::string>& inputs,
                RunResults& results) {
   const size_t functions = FunctionsOfRun(options);
+  const CheckResult unusable = UnusableFile(options);
   size_t next = 0;
   for (; next < results.size() && results.check(next).fatalExitCode != 0; ++next) {
     Running running;
-    if (SettleAtOnce(options, inputs, results, next, functions, &running)) {
+    if (SettleAtOnce(options, inputs, results, next, functions, unusable, &running)) {
       if (running.proof != nullptr) {
         running.proof->Take(running.process().Wait(running.limitMs(options)));
         results.Settle(next, Proven(*running.proof));
@@ -198,7 +213,7 @@ void RunChecks(const ValidateOptions& options, const std::vector<std::string>& i
     while (next < results.size() && running.size() < jobs) {
       const size_t n = next++;
       Running started;
-      if (SettleAtOnce(options, inputs, results, n, functions, &started)) {
+      if (SettleAtOnce(options, inputs, results, n, functions, unusable, &started)) {
         if (started.proof != nullptr) running.push_back(std::move(started));
         continue;
       }
@@ -220,6 +235,29 @@ void RunChecks(const ValidateOptions& options, const std::vector<std::string>& i
         ++i;
       }
     }
+  }
+  if (options.inProcess) TakeWaitingReport();
+}
+
+void EndInProcessChecks(const ValidateOptions& options, const std::vector<std::string>& inputs,
+                        RunResults& results, const CheckResult& report) {
+  size_t n = 0;
+  while (n < results.size() && results.Settled(n)) ++n;
+  if (n == results.size()) {
+    while (n > 0 && !results.Began(n - 1)) --n;
+    if (n == 0) return;
+    results.Settle(n - 1, report);
+    return;
+  }
+  const ParameterMark& marked = gInProcessMark;
+  SaveFailingParameter(options, results.check(n), marked.number,
+                       marked.seedLow | uint64_t{marked.seedHigh} << 32, report, inputs);
+  results.Settle(n, report);
+  const std::string after = std::string("not run: the run ended in ") + results.check(n).name +
+                            " (--in-process ends it at the first fault)";
+  for (size_t rest = n + 1; rest < results.size(); ++rest) {
+    results.Begin(rest);
+    results.Settle(rest, CheckResult::Skip(after));
   }
 }
 

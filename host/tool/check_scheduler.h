@@ -20,4 +20,11 @@ namespace cvhost {
 void RunChecks(const ValidateOptions& options, const std::vector<std::string>& inputs,
                RunResults& results);
 
+// The end of an --in-process run that a report (a fault of the plug-in's, the host's failure)
+// has ended: the check under way settled with it, its failing parameter saved where the report's
+// repeat line names it, and every check after it skipped; with no check under way (a thread of
+// the plug-in's that faulted after the last check), the last check that ran settled again.
+void EndInProcessChecks(const ValidateOptions& options, const std::vector<std::string>& inputs,
+                        RunResults& results, const CheckResult& report);
+
 }  // namespace cvhost

@@ -35,9 +35,12 @@ void FreezeEveryOtherThread() {
   constexpr int kLooks = 64;
   constexpr size_t kMostSuspended = 4096;
   static DWORD suspended[kMostSuspended];
+  // The list goes here unless it needs more: a plug-in that has taken all the address space
+  // leaves none to allocate.
+  static char list[1u << 20];
   size_t count = 0;
-  ULONG capacity = 1u << 20;
-  char* buffer = nullptr;
+  ULONG capacity = sizeof list;
+  char* buffer = list;
   const DWORD self = GetCurrentThreadId();
   const DWORD process = GetCurrentProcessId();
   for (int look = 0; look < kLooks; ++look) {
@@ -51,7 +54,7 @@ void FreezeEveryOtherThread() {
       ULONG needed = 0;
       status = query(kSystemProcessInformation, buffer, capacity, &needed);
       if (status == kLengthMismatch) {
-        VirtualFree(buffer, 0, MEM_RELEASE);
+        if (buffer != list) VirtualFree(buffer, 0, MEM_RELEASE);
         buffer = nullptr;
         capacity *= 2;
       }
@@ -91,7 +94,7 @@ void FreezeEveryOtherThread() {
     }
     if (!found) break;
   }
-  if (buffer != nullptr) VirtualFree(buffer, 0, MEM_RELEASE);
+  if (buffer != nullptr && buffer != list) VirtualFree(buffer, 0, MEM_RELEASE);
 }
 
 // advapi32's routines that ShieldFromChildren needs, looked up when first called, so that cvhost

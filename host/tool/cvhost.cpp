@@ -2,6 +2,7 @@
 // validate it against the host's rules.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "emulation/exit_codes.h"
 #include "emulation/fault_report.h"
 #include "file/plugin_file.h"
+#include "file/printable.h"
 #include "kvhush_version.h"
 #include "tool/check_process.h"
 #include "tool/options.h"
@@ -22,10 +24,12 @@ namespace {
 using cvhost::kExitOk;
 using cvhost::kExitUnknownFunction;
 using cvhost::kExitUsage;
+using cvhost::UsageOf;
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "cvhost: %s\n", problem.c_str());
-  std::fputs(cvhost::UsageText().c_str(), stderr);
+// A usage error: what is wrong, and the command's usage line, which names cvhost --help for the
+// rest.
+int Usage(const std::string& problem, UsageOf command) {
+  std::fprintf(stderr, "cvhost: %s\n%s\n", problem.c_str(), cvhost::UsageLine(command).c_str());
   return kExitUsage;
 }
 
@@ -34,34 +38,35 @@ int PrintUsage() {
   return kExitOk;
 }
 
-// The options of a command from argv[2] on; false with the usage printed when they are wrong.
+// A command's words from argv[2] on, its options taken: false, with the usage printed (all of it
+// for --help), when they are wrong.
 template <typename Target>
-bool Options(const std::vector<cvhost::OptionSpec<Target>>& table, int argc, char** argv, int* next,
-             Target& target, int* rc) {
-  for (int i = 2; i < argc && argv[i][0] == '-'; ++i) {
-    if (cvhost::IsHelp(argv[i])) {
-      *rc = PrintUsage();
-      return false;
-    }
+bool Options(const std::vector<cvhost::OptionSpec<Target>>& table, int argc, char** argv,
+             UsageOf command, cvhost::CommandWords<Target>* words, Target& target, int* rc) {
+  const std::string error = cvhost::SplitWords(table, argc, argv, 2, words);
+  if (words->help) {
+    *rc = PrintUsage();
+    return false;
   }
-  std::string error;
-  *next = 2;
-  if (cvhost::TakeOptions(table, argc, argv, next, target, &error)) return true;
-  *rc = Usage(error);
+  std::string refused;
+  if (error.empty() && cvhost::TakeOptions(table, *words, target, &refused)) return true;
+  *rc = Usage(error.empty() ? refused : error, command);
   return false;
 }
 
 // The plug-in's file, read as data (none of its code runs in this process), before a run of
 // checks: 2 when the machine keeps cvhost from reading it (the file is no worse for that), 5
 // when a name is no function of the plug-in's, each with what is wrong said; else 0, and the
-// checks say what is wrong with the file, if anything.
+// checks say what is wrong with the file, if anything: that it cannot be loaded or has no entry
+// point comes before its names, as in cvhost call.
 int CheckableFile(const std::string& plugin, const std::vector<std::string>& functions) {
   const cvhost::PluginFile file(plugin);
   if (file.machine()) {
-    std::fprintf(stderr, "cvhost: %s %s\n", plugin.c_str(), file.problem().c_str());
+    std::fprintf(stderr, "cvhost: %s %s\n", cvhost::PrintableWord(plugin).c_str(),
+                 file.problem().c_str());
     return kExitUsage;
   }
-  if (!file.problem().empty()) return 0;
+  if (!file.problem().empty() || !cvhost::EntryPointProblem(plugin, file).empty()) return 0;
   for (const std::string& name : functions) {
     if (file.FunctionIndex(name) < 0) {
       std::fprintf(stderr, "cvhost: %s\n",
@@ -74,18 +79,18 @@ int CheckableFile(const std::string& plugin, const std::vector<std::string>& fun
 
 int InfoCommand(int argc, char** argv) {
   cvhost::InfoCommandOptions options;
-  int next = 0, rc = 0;
-  if (!Options(cvhost::InfoOptions(), argc, argv, &next, options, &rc)) return rc;
-  if (argc - next != 1) return Usage("info takes one plug-in file");
-  return cvhost::ShowPluginInfo(argv[next], options.timeoutMs);
+  cvhost::CommandWords<cvhost::InfoCommandOptions> words;
+  int rc = 0;
+  if (!Options(cvhost::InfoOptions(), argc, argv, UsageOf::Info, &words, options, &rc)) return rc;
+  if (words.operands.size() != 1) return Usage("info takes one plug-in file", UsageOf::Info);
+  return cvhost::ShowPluginInfo(words.operands[0], options.timeoutMs);
 }
 
 // call --check: the check's own calls, of one function (or every one) with one parameter (or
 // every one), as validate makes them.
-int CallCheck(cvhost::CallCommandOptions& options, int left, char** rest) {
-  const std::string problem =
-      cvhost::CheckRunOf(options, std::vector<std::string>(rest, rest + left));
-  if (!problem.empty()) return Usage(problem);
+int CallCheck(cvhost::CallCommandOptions& options, const std::vector<std::string>& operands) {
+  const std::string problem = cvhost::CheckRunOf(options, operands);
+  if (!problem.empty()) return Usage(problem, UsageOf::CallCheck);
   const cvhost::ValidateOptions& check = options.validate;
   if (const int rc = CheckableFile(check.plugin, check.functions)) return rc;
   return cvhost::Validate(check);
@@ -94,55 +99,121 @@ int CallCheck(cvhost::CallCommandOptions& options, int left, char** rest) {
 int CallCommand(int argc, char** argv) {
   cvhost::CallCommandOptions options;
   options.validate.seed = cvhost::FreshSeed();
-  int next = 0, rc = 0;
-  if (!Options(cvhost::CallOptionsTable(), argc, argv, &next, options, &rc)) return rc;
-  const int left = argc - next;
-  if (!options.check.empty()) return CallCheck(options, left, argv + next);
-  if (!options.checkOnly.empty()) return Usage(options.checkOnly.front() + " is for call --check");
-  if (left < 2 || left > 3) {
-    return Usage("call takes a plug-in file, a function name and, if you like, a text");
+  cvhost::CommandWords<cvhost::CallCommandOptions> words;
+  const std::string error = cvhost::SplitWords(cvhost::CallOptionsTable(), argc, argv, 2, &words);
+  if (words.help) return PrintUsage();
+  // A usage error of call --check is told with its own usage line.
+  const UsageOf usage = words.Has("--check") ? UsageOf::CallCheck : UsageOf::Call;
+  std::string refused;
+  if (!error.empty() ||
+      !cvhost::TakeOptions(cvhost::CallOptionsTable(), words, options, &refused)) {
+    return Usage(error.empty() ? refused : error, usage);
   }
-  std::string text = left == 3 ? argv[next + 2] : "";
+  const std::vector<std::string>& operands = words.operands;
+  if (!options.check.empty()) return CallCheck(options, operands);
+  if (!options.checkOnly.empty()) {
+    return Usage(options.checkOnly.front() + " is for call --check", UsageOf::Call);
+  }
+  if (operands.size() < 2 || operands.size() > 3) {
+    return Usage("call takes a plug-in file, a function name and, if you like, a text",
+                 UsageOf::Call);
+  }
+  std::string text = operands.size() == 3 ? operands[2] : "";
   if (!options.paramFile.empty()) {
-    if (left == 3) return Usage("give the parameter as TEXT or with --param-file, not both");
-    const std::string error = cvhost::ReadParameterFile(options.paramFile, &text);
-    if (!error.empty()) return Usage(error);
+    if (operands.size() == 3) {
+      return Usage("give the parameter as TEXT or with --param-file, not both", UsageOf::Call);
+    }
+    const std::string unread = cvhost::ReadParameterFile(options.paramFile, &text);
+    if (!unread.empty()) return Usage(unread, UsageOf::Call);
   }
-  return cvhost::CallPlugin(options.call, argv[next], argv[next + 1], text);
+  return cvhost::CallPlugin(options.call, operands[0], operands[1], text);
+}
+
+// validate --list [--level LEVEL] [--long]: nothing else, and no variable of the environment.
+int ListCommand(const cvhost::CommandWords<cvhost::ValidateOptions>& words) {
+  bool details = false;
+  cvhost::Level level = cvhost::Level::Thorough;
+  bool others = !words.operands.empty();
+  for (const auto& given : words.options) {
+    const std::string name = given.option->name;
+    if (name == "--long") {
+      details = true;
+    } else if (name != "--list" &&
+               (name != "--level" || !cvhost::ParseLevel(given.value, &level))) {
+      others = true;
+    }
+  }
+  if (others) {
+    return Usage("validate --list takes nothing else but --long and --level LEVEL",
+                 UsageOf::ValidateList);
+  }
+  cvhost::ListChecks(details, level);
+  return kExitOk;
 }
 
 int ValidateCommand(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[2]) == "--list") {
-    bool details = false;
-    cvhost::Level level = cvhost::Level::Thorough;
-    for (int i = 3; i < argc; ++i) {
-      const std::string option = argv[i];
-      if (option == "--long") {
-        details = true;
-      } else if (option == "--level" && i + 1 < argc && cvhost::ParseLevel(argv[i + 1], &level)) {
-        ++i;
-      } else {
-        return Usage("validate --list takes nothing else but --long and --level LEVEL");
-      }
-    }
-    cvhost::ListChecks(details, level);
-    return kExitOk;
+  const std::vector<cvhost::OptionSpec<cvhost::ValidateOptions>>& table =
+      cvhost::ValidateOptionsTable();
+  cvhost::CommandWords<cvhost::ValidateOptions> words;
+  const std::string error = cvhost::SplitWords(table, argc, argv, 2, &words);
+  if (words.help) return PrintUsage();
+  if (words.Has("--list")) {
+    return error.empty() ? ListCommand(words) : Usage(error, UsageOf::ValidateList);
+  }
+  if (error.empty() && words.Has("--long")) {
+    return Usage("--long is for validate --list", UsageOf::ValidateList);
   }
   cvhost::ValidateOptions options;
   options.seed = cvhost::FreshSeed();
   SYSTEM_INFO system;
   GetSystemInfo(&system);
   options.jobs = std::min<unsigned>(64, std::max<unsigned>(1, system.dwNumberOfProcessors));
-  int next = 0, rc = 0;
-  if (!Options(cvhost::ValidateOptionsTable(), argc, argv, &next, options, &rc)) return rc;
-  if (argc - next != 1) return Usage("validate takes one plug-in file");
-  options.plugin = argv[next];
+  std::string refused;
+  if (!error.empty() || !cvhost::TakeOptions(table, words, options, &refused)) {
+    return Usage(error.empty() ? refused : error, UsageOf::Validate);
+  }
+  if (words.operands.size() != 1)
+    return Usage("validate takes one plug-in file", UsageOf::Validate);
+  options.plugin = words.operands[0];
   if (cvhost::SelectedChecks(options).empty()) {
     return Usage("--only and --skip leave no check to run at level " +
-                 std::string(cvhost::LevelName(options.level)));
+                     std::string(cvhost::LevelName(options.level)),
+                 UsageOf::Validate);
   }
   if (const int rc = CheckableFile(options.plugin, options.functions)) return rc;
   return cvhost::Validate(options);
+}
+
+// An argument that ends in one carriage return is taken without it, and one that is a carriage
+// return alone is left out: a line copied out of a log that cvhost wrote (its lines end in CR
+// LF) into a shell that splits words at blanks only brings the CR along at its end. Said on
+// standard error for each, so that it is never done unseen. A carriage return elsewhere, or two
+// at the end, are the argument's own.
+void TakeCopiedLineEnds(int* argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const size_t length = std::strlen(argv[i]);
+    const bool one =
+        length >= 1 && argv[i][length - 1] == '\r' && (length == 1 || argv[i][length - 2] != '\r');
+    if (one && length == 1) {
+      std::fprintf(stderr,
+                   "cvhost: warning: argument %d, a carriage return alone (from a copied line "
+                   "end), is left out\n",
+                   i);
+      continue;
+    }
+    if (one) {
+      const std::string given = argv[i];
+      argv[i][length - 1] = '\0';
+      std::fprintf(stderr,
+                   "cvhost: warning: argument %d, \"%s\", ends in a carriage return (from a "
+                   "copied line end), and is taken as \"%s\"\n",
+                   i, cvhost::Printable(given).c_str(), cvhost::Printable(argv[i]).c_str());
+    }
+    argv[kept++] = argv[i];
+  }
+  argv[kept] = nullptr;
+  *argc = kept;
 }
 
 }  // namespace
@@ -150,7 +221,8 @@ int ValidateCommand(int argc, char** argv) {
 void OutOfMemory() { cvhost::InternalError("out of memory"); }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage("");
+  TakeCopiedLineEnds(&argc, argv);
+  if (argc < 2) return Usage("give a command: info, call or validate", UsageOf::Any);
   const std::string command = argv[1];
   // cvhost's own faults say so, whatever the command.
   static std::string activity;
@@ -170,5 +242,5 @@ int main(int argc, char** argv) {
   if (command == "run-check" && argc == 3) return cvhost::RunCheckInChild(argv[2]);
   if (command == "run-call" && argc == 3) return cvhost::RunCallInChild(argv[2]);
   if (command == "run-info" && argc == 3) return cvhost::RunInfoInChild(argv[2]);
-  return Usage("unknown command " + command);
+  return Usage("unknown command " + cvhost::PrintableWord(command), UsageOf::Any);
 }

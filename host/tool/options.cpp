@@ -12,6 +12,7 @@
 
 #include "checks/parameters.h"
 #include "checks/registry.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -68,11 +69,11 @@ std::string ReadParameterFile(const std::string& path, std::string* bytes) {
   if (path != "-") {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return "cannot read " + path + ": it is a folder, not a file";
+      return "cannot read " + PrintableWord(path) + ": it is a folder, not a file";
     }
   }
   FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "cannot read " + path + ": " + std::strerror(errno);
+  if (file == nullptr) return "cannot read " + PrintableWord(path) + ": " + std::strerror(errno);
   if (file == stdin) _setmode(_fileno(stdin), _O_BINARY);
   std::string error;
   char chunk[65536];
@@ -80,11 +81,12 @@ std::string ReadParameterFile(const std::string& path, std::string* bytes) {
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
     bytes->append(chunk, got);
     if (bytes->size() > EmulatedHost::kMaxHandleSize) {
-      error = "the parameter in " + path + " is larger than the host's blocks (64 MiB)";
+      error =
+          "the parameter in " + PrintableWord(path) + " is larger than the host's blocks (64 MiB)";
       break;
     }
   }
-  if (std::ferror(file) != 0) error = "cannot read " + path;
+  if (std::ferror(file) != 0) error = "cannot read " + PrintableWord(path);
   if (file != stdin) std::fclose(file);
   return error;
 }
@@ -148,7 +150,8 @@ std::string CheckPatterns(const char* option, const char* value, std::vector<std
     bool any = false;
     for (const Check& check : Checks()) any = any || MatchesAny({pattern}, check.name);
     if (!any) {
-      return "no check is named \"" + pattern + "\", nor matches it (validate --list names them)";
+      return "no check is named \"" + Printable(pattern) +
+             "\", nor matches it (validate --list names them)";
     }
     into->push_back(pattern);
   }
@@ -267,8 +270,7 @@ const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable() {
        [](CallCommandOptions& o, const char* v) -> std::string {
          if (v == nullptr || FindCheck(v) == nullptr) {
            return "--check takes the name of a check" +
-                  (v == nullptr ? std::string()
-                                : ", and none is named \"" + std::string(v) + "\"") +
+                  (v == nullptr ? std::string() : ", and none is named \"" + Printable(v) + "\"") +
                   " (validate --list names them)";
          }
          o.check = v;
@@ -381,7 +383,7 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
        [](ValidateOptions& o, const char*) { return o.quiet = true, std::string(); }},
       {"--in-process", nullptr, nullptr, nullptr,
        "run every check in this process, without a time limit, for a debugger: the first fault "
-       "ends the run",
+       "ends the run, the check under way in error and the checks after it skipped",
        [](ValidateOptions& o, const char*) { return o.inProcess = true, std::string(); }},
       {"--junit", nullptr, "FILE", "CVHOST_JUNIT", "also write the results as JUnit XML",
        [](ValidateOptions& o, const char* v) -> std::string {
@@ -405,6 +407,11 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
        }},
       {"--host-version", nullptr, "N", nullptr, "announce host interface version N (default 4)",
        [](ValidateOptions& o, const char* v) { return HostVersion(v, &o.hostVersion); }},
+      // validate --list's own, which its usage line names; the command looks at them itself.
+      {"--list", nullptr, nullptr, nullptr, nullptr,
+       [](ValidateOptions&, const char*) { return std::string(); }},
+      {"--long", nullptr, nullptr, nullptr, nullptr,
+       [](ValidateOptions&, const char*) { return std::string(); }},
   };
   return table;
 }
@@ -413,6 +420,7 @@ template <typename Target>
 std::string OptionsHelp(const std::vector<OptionSpec<Target>>& table) {
   std::string help;
   for (const OptionSpec<Target>& option : table) {
+    if (option.help == nullptr) continue;
     std::string name = std::string("  ") + option.name;
     if (option.alias != nullptr) name += std::string(", ") + option.alias;
     if (option.value != nullptr) name += std::string(" ") + option.value;
@@ -426,7 +434,66 @@ std::string OptionsHelp(const std::vector<OptionSpec<Target>>& table) {
 }
 
 template <typename Target>
-bool TakeOptions(const std::vector<OptionSpec<Target>>& table, int argc, char** argv, int* next,
+bool CommandWords<Target>::Has(const char* name) const {
+  for (const Given& given : options) {
+    if (std::strcmp(given.option->name, name) == 0) return true;
+  }
+  return false;
+}
+
+template <typename Target>
+std::string SplitWords(const std::vector<OptionSpec<Target>>& table, int argc, char** argv,
+                       int first, CommandWords<Target>* words) {
+  std::string error;
+  const auto refuse = [&error](const std::string& why) {
+    if (error.empty()) error = why;
+  };
+  for (int i = first; i < argc; ++i) {
+    const char* word = argv[i];
+    if (std::strcmp(word, "--") == 0) {
+      for (++i; i < argc; ++i) words->operands.push_back(argv[i]);
+      break;
+    }
+    if (word[0] != '-' || word[1] == '\0') {
+      words->operands.push_back(word);
+      continue;
+    }
+    if (std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0) {
+      words->help = true;
+      continue;
+    }
+    // The option's name, and a value after "=" (--seed=5) or after a one-letter alias (-j4).
+    const char* equals = word[1] == '-' ? std::strchr(word, '=') : nullptr;
+    const std::string name = equals != nullptr ? std::string(word, equals) : std::string(word);
+    const OptionSpec<Target>* found = nullptr;
+    const char* attached = equals != nullptr ? equals + 1 : nullptr;
+    for (const OptionSpec<Target>& option : table) {
+      if (name == option.name || (option.alias != nullptr && name == option.alias)) {
+        found = &option;
+      } else if (option.alias != nullptr && option.value != nullptr && word[1] != '-' &&
+                 name.compare(0, std::strlen(option.alias), option.alias) == 0) {
+        found = &option;
+        attached = word + std::strlen(option.alias);
+      }
+    }
+    if (found == nullptr) {
+      refuse("unknown option " + PrintableWord(name) +
+             " (a file, name or text that starts with - goes after --)");
+      continue;
+    }
+    const char* value = attached;
+    if (found->value == nullptr && attached != nullptr) {
+      refuse(std::string(found->name) + " takes no value");
+      continue;
+    }
+    if (found->value != nullptr && attached == nullptr) value = i + 1 < argc ? argv[++i] : nullptr;
+    words->options.push_back({found, value});
+  }
+  return error;
+}
+
+template <typename Target>
+bool TakeOptions(const std::vector<OptionSpec<Target>>& table, const CommandWords<Target>& words,
                  Target& target, std::string* error) {
   for (const OptionSpec<Target>& option : table) {
     if (option.environment == nullptr) continue;
@@ -434,26 +501,13 @@ bool TakeOptions(const std::vector<OptionSpec<Target>>& table, int argc, char** 
     if (value == nullptr) continue;
     const std::string why = option.take(target, value);
     if (!why.empty()) {
-      *error = "the environment's " + std::string(option.environment) + ": " + why;
+      *error = "the environment's " + std::string(option.environment) + " (\"" + Printable(value) +
+               "\"): " + why;
       return false;
     }
   }
-  int& i = *next;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-    const std::string given = argv[i];
-    const OptionSpec<Target>* found = nullptr;
-    for (const OptionSpec<Target>& option : table) {
-      if (given == option.name || (option.alias != nullptr && given == option.alias)) {
-        found = &option;
-      }
-    }
-    if (found == nullptr) {
-      *error = "unknown option " + given;
-      return false;
-    }
-    const char* value = nullptr;
-    if (found->value != nullptr) value = i + 1 < argc ? argv[++i] : nullptr;
-    const std::string why = found->take(target, value);
+  for (const typename CommandWords<Target>::Given& given : words.options) {
+    const std::string why = given.option->take(target, given.value);
     if (!why.empty()) {
       *error = why;
       return false;
@@ -465,12 +519,23 @@ bool TakeOptions(const std::vector<OptionSpec<Target>>& table, int argc, char** 
 template std::string OptionsHelp(const std::vector<OptionSpec<InfoCommandOptions>>&);
 template std::string OptionsHelp(const std::vector<OptionSpec<CallCommandOptions>>&);
 template std::string OptionsHelp(const std::vector<OptionSpec<ValidateOptions>>&);
-template bool TakeOptions(const std::vector<OptionSpec<InfoCommandOptions>>&, int, char**, int*,
-                          InfoCommandOptions&, std::string*);
-template bool TakeOptions(const std::vector<OptionSpec<CallCommandOptions>>&, int, char**, int*,
-                          CallCommandOptions&, std::string*);
-template bool TakeOptions(const std::vector<OptionSpec<ValidateOptions>>&, int, char**, int*,
-                          ValidateOptions&, std::string*);
+template struct CommandWords<InfoCommandOptions>;
+template struct CommandWords<CallCommandOptions>;
+template struct CommandWords<ValidateOptions>;
+template std::string SplitWords(const std::vector<OptionSpec<InfoCommandOptions>>&, int, char**,
+                                int, CommandWords<InfoCommandOptions>*);
+template std::string SplitWords(const std::vector<OptionSpec<CallCommandOptions>>&, int, char**,
+                                int, CommandWords<CallCommandOptions>*);
+template std::string SplitWords(const std::vector<OptionSpec<ValidateOptions>>&, int, char**, int,
+                                CommandWords<ValidateOptions>*);
+template bool TakeOptions(const std::vector<OptionSpec<InfoCommandOptions>>&,
+                          const CommandWords<InfoCommandOptions>&, InfoCommandOptions&,
+                          std::string*);
+template bool TakeOptions(const std::vector<OptionSpec<CallCommandOptions>>&,
+                          const CommandWords<CallCommandOptions>&, CallCommandOptions&,
+                          std::string*);
+template bool TakeOptions(const std::vector<OptionSpec<ValidateOptions>>&,
+                          const CommandWords<ValidateOptions>&, ValidateOptions&, std::string*);
 
 std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::string>& rest) {
   if (!options.hostConditions.empty()) {
@@ -511,35 +576,61 @@ std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::strin
   return "";
 }
 
+namespace {
+
+// Each command's usage line, in the order the usage gives them.
+constexpr const char* kUsageLines[] = {
+    "cvhost info [options] PLUGIN.CVX",
+    "cvhost call [options] PLUGIN.CVX NAME [TEXT]",
+    "cvhost call --check CHECK [options] PLUGIN.CVX [NAME [TEXT]]",
+    "cvhost validate [options] PLUGIN.CVX",
+    "cvhost validate --list [--level LEVEL] [--long]",
+    "cvhost --help | --version",
+};
+
+}  // namespace
+
+std::string UsageLine(UsageOf command) {
+  const char* line = command == UsageOf::Info           ? kUsageLines[0]
+                     : command == UsageOf::Call         ? kUsageLines[1]
+                     : command == UsageOf::CallCheck    ? kUsageLines[2]
+                     : command == UsageOf::Validate     ? kUsageLines[3]
+                     : command == UsageOf::ValidateList ? kUsageLines[4]
+                                                        : "cvhost info|call|validate [options] ...";
+  return std::string("usage: ") + line + "; cvhost --help says more";
+}
+
 std::string UsageText() {
-  return std::string(
-             "usage: cvhost info [options] PLUGIN.CVX\n"
-             "       cvhost call [options] PLUGIN.CVX NAME [TEXT]\n"
-             "       cvhost call --check CHECK [options] PLUGIN.CVX [NAME [TEXT]]\n"
-             "       cvhost validate [options] PLUGIN.CVX\n"
-             "       cvhost validate --list [--level LEVEL] [--long]\n"
-             "       cvhost --help | --version\n"
-             "\n"
-             "info      shows the plug-in's registration texts, its functions and its reply to\n"
-             "          the host's initialisation\n"
-             "call      initialises the plug-in, calls the function registered as NAME with\n"
-             "          TEXT as its parameter (empty when TEXT is left out), and shows the\n"
-             "          answer and the call's wall time\n"
-             "validate  runs every check of the host's rules against the plug-in, each in a\n"
-             "          process of its own; --list names the checks (those of a level with\n"
-             "          --level), --list --long says what each checks, what it calls and how\n"
-             "          to mend a plug-in that fails it\n"
-             "\n"
-             "options of info:\n") +
+  std::string lines;
+  for (const char* line : kUsageLines)
+    lines += (lines.empty() ? "usage: " : "       ") + std::string(line) + "\n";
+  return lines +
+         "\n"
+         "Options and the other words come in any order; -- ends the options, and every\n"
+         "word after it is a file, a name or a text, also one that starts with -. An\n"
+         "option's value is the word after it (--seed 5), or follows = (--seed=5).\n"
+         "\n"
+         "info      shows the plug-in's registration texts, its functions and its reply to\n"
+         "          the host's initialisation\n"
+         "call      initialises the plug-in, calls the function registered as NAME with\n"
+         "          TEXT as its parameter (empty when TEXT is left out), and shows the\n"
+         "          answer and the call's wall time\n"
+         "validate  runs every check of the host's rules against the plug-in, each in a\n"
+         "          process of its own; --list names the checks (those of a level with\n"
+         "          --level), --list --long says what each checks, what it calls and how\n"
+         "          to mend a plug-in that fails it\n"
+         "\n"
+         "options of info:\n" +
          OptionsHelp(InfoOptions()) + "\noptions of call:\n" + OptionsHelp(CallOptionsTable()) +
          "\noptions of validate:\n" + OptionsHelp(ValidateOptionsTable()) +
          "\n"
-         "exit codes: 0 done (validate: no check failed or ended in error, and the plug-in\n"
-         "took the host's interface version), 2 usage, 3 the file cannot be loaded, 4 no\n"
-         "CVExternCallProc (3 and 4 from every command), 5 no such function, 6 interface\n"
-         "version refused (call; validate and call --check when no check failed), 7 the\n"
-         "plug-in faulted (info, call), 8 a check failed or ended in error (validate, call\n"
-         "--check), 9 cvhost itself failed (not the plug-in)\n";
+         "exit codes: 0 done (validate: no check failed or ended in error, and the\n"
+         "plug-in took the host's interface version), 2 usage, 3 the file cannot be\n"
+         "loaded, 4 no CVExternCallProc (3 and 4 from every command), 5 no such function,\n"
+         "6 interface version refused (call; validate and call --check when no check\n"
+         "failed), 7 the plug-in faulted (info, call), 8 a check failed or ended in error\n"
+         "(validate, also --in-process, and call --check), 9 cvhost itself failed, not\n"
+         "the plug-in (validate and call --check: when no check failed for the plug-in)\n";
 }
 
 }  // namespace cvhost

@@ -49,11 +49,34 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable();
 template <typename Target>
 std::string OptionsHelp(const std::vector<OptionSpec<Target>>& table);
 
-// Takes the environment's variables, then the options from argv[*next] on, up to the first
-// argument that is no option; *next is left there. False, with why, for a value refused or an
-// option unknown.
+// A command's words, taken apart in GNU getopt's way: the options and the other words (the
+// operands: the plug-in's file, a name, a text) in any order; "--" ends the options, and every
+// word after it is an operand, one that starts with "-" too; "-" alone is an operand. An
+// option's value is the word after it, whatever it holds, or follows "=" in the option's own
+// word (--seed=5), or a one-letter alias (-j4).
 template <typename Target>
-bool TakeOptions(const std::vector<OptionSpec<Target>>& table, int argc, char** argv, int* next,
+struct CommandWords {
+  struct Given {
+    const OptionSpec<Target>* option;
+    const char* value;  // null for a flag, or for a value missing at the end
+  };
+  std::vector<Given> options;  // in the order given
+  std::vector<std::string> operands;
+  bool help = false;  // -h or --help among the options
+  bool Has(const char* name) const;
+};
+
+// The words from argv[first] on; "" when they are well formed, else what is wrong with the
+// first that is not (an option that no command has, a flag given a value). Help is seen
+// wherever it is among the options, whatever else is wrong.
+template <typename Target>
+std::string SplitWords(const std::vector<OptionSpec<Target>>& table, int argc, char** argv,
+                       int first, CommandWords<Target>* words);
+
+// Takes the environment's variables, then the options given, in their order: false, with why,
+// for a value refused.
+template <typename Target>
+bool TakeOptions(const std::vector<OptionSpec<Target>>& table, const CommandWords<Target>& words,
                  Target& target, std::string* error);
 
 // What call --check runs for its options and the words after them (PLUGIN [NAME [TEXT]]): the
@@ -63,6 +86,11 @@ std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::strin
 
 // The whole usage text.
 std::string UsageText();
+
+// What a usage error says after its message: the command's usage line and where the rest is
+// told, on one line without its line end.
+enum class UsageOf { Any, Info, Call, CallCheck, Validate, ValidateList };
+std::string UsageLine(UsageOf command);
 
 // The seed of a run that was given none: another one every run.
 uint64_t FreshSeed();

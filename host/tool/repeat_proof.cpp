@@ -42,10 +42,11 @@ bool RunOfRepeatLine(const std::string& line, const std::string& check, Validate
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
   CallCommandOptions options;
-  int next = 2;
+  CommandWords<CallCommandOptions> taken;
   std::string error;
-  if (!TakeOptions(CallOptionsTable(), static_cast<int>(argv.size()), argv.data(), &next, options,
-                   &error) ||
+  if (!SplitWords(CallOptionsTable(), static_cast<int>(argv.size()), argv.data(), 2, &taken)
+           .empty() ||
+      taken.help || !TakeOptions(CallOptionsTable(), taken, options, &error) ||
       options.check != check) {
     return false;
   }
@@ -53,8 +54,7 @@ bool RunOfRepeatLine(const std::string& line, const std::string& check, Validate
   bool seeded = false;
   for (const std::string& given : options.checkOnly) seeded = seeded || given == "--seed";
   if (!seeded) return false;
-  const std::vector<std::string> rest(words.begin() + next, words.end());
-  if (!CheckRunOf(options, rest).empty()) return false;
+  if (!CheckRunOf(options, taken.operands).empty()) return false;
   *run = options.validate;
   run->checkName = check;
   return true;

@@ -1,6 +1,7 @@
 #include "tool/report_file.h"
 
 #include "file/plugin_file.h"
+#include "file/printable.h"
 
 namespace cvhost {
 
@@ -46,14 +47,14 @@ bool ReportFile::Open(const std::string& path, const std::vector<std::string>& i
                       std::string* error) {
   for (const std::string& input : inputs) {
     if (SameFile(path, input)) {
-      *error = "cannot write the report to " + path + ": it is " + input +
-               ", which cvhost reads; name another file";
+      *error = "cannot write the report to " + PrintableWord(path) + ": it is " +
+               PrintableWord(input) + ", which cvhost reads; name another file";
       return false;
     }
   }
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    *error = "cannot write the report to " + path + ": it is a folder";
+    *error = "cannot write the report to " + PrintableWord(path) + ": it is a folder";
     return false;
   }
   path_ = path;
@@ -74,11 +75,13 @@ bool ReportFile::Open(const std::string& path, const std::vector<std::string>& i
     }
   }
   if (file_ == INVALID_HANDLE_VALUE) {
-    *error = "cannot write the report beside " + path + ": " + SystemErrorText(created, partial_);
+    *error = "cannot write the report beside " + PrintableWord(path) + ": " +
+             SystemErrorText(created, partial_);
     return false;
   }
   if (attributes != INVALID_FILE_ATTRIBUTES && !DeleteFileA(full_.c_str())) {
-    *error = "cannot replace the report " + path + ": " + SystemErrorText(GetLastError(), path);
+    *error = "cannot replace the report " + PrintableWord(path) + ": " +
+             SystemErrorText(GetLastError(), path);
     return false;
   }
   return true;
@@ -92,7 +95,8 @@ bool ReportFile::Write(const std::string& contents, std::string* error) {
   CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
   if (!wrote || !MoveFileExA(partial_.c_str(), full_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    *error = "cannot write the report " + path_ + ": " + SystemErrorText(GetLastError(), path_);
+    *error = "cannot write the report " + PrintableWord(path_) + ": " +
+             SystemErrorText(GetLastError(), path_);
     DeleteFileA(partial_.c_str());
     return false;
   }

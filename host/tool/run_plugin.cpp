@@ -45,11 +45,12 @@ void SayLine(HANDLE handle, const std::string& line) { SayOn(handle, line + "\r\
 // wrong said.
 int CheckTheFile(const std::string& path, const PluginFile& file) {
   if (file.machine()) {
-    std::fprintf(stderr, "cvhost: %s %s\n", path.c_str(), file.problem().c_str());
+    std::fprintf(stderr, "cvhost: %s %s\n", PrintableWord(path).c_str(), file.problem().c_str());
     return kExitUsage;
   }
   if (!file.problem().empty()) {
-    std::fprintf(stderr, "cvhost: cannot load %s: %s\n", path.c_str(), file.problem().c_str());
+    std::fprintf(stderr, "cvhost: cannot load %s: %s\n", PrintableWord(path).c_str(),
+                 file.problem().c_str());
     return kExitCannotLoad;
   }
   const std::string problem = EntryPointProblem(path, file);
@@ -64,13 +65,21 @@ int CheckTheFile(const std::string& path, const PluginFile& file) {
 constexpr DWORD kDrainMs = 2000;
 
 // Copies what the plug-in prints to standard error, each line after "plug-in: ", until every
-// writer has let go of the pipe.
+// writer has let go of the pipe. A line ends at LF or CR LF; any other control character but a
+// tab is shown as \xNN, so that nothing the plug-in prints moves the cursor over cvhost's lines.
 DWORD WINAPI RelayPluginOutput(void* pipe) {
   std::string line;
   char chunk[4096];
   DWORD got = 0;
   auto flush = [&line] {
-    std::fprintf(stderr, "plug-in: %s\n", line.c_str());
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string shown;
+    size_t from = 0;
+    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) {
+      shown += PrintableWord(line.substr(from, tab - from)) + "\t";
+    }
+    shown += PrintableWord(line.substr(from));
+    std::fprintf(stderr, "plug-in: %s\n", shown.c_str());
     std::fflush(stderr);
     line.clear();
   };
@@ -78,7 +87,7 @@ DWORD WINAPI RelayPluginOutput(void* pipe) {
     for (DWORD i = 0; i < got; ++i) {
       if (chunk[i] == '\n') {
         flush();
-      } else if (chunk[i] != '\r') {
+      } else {
         line += chunk[i];
       }
     }
@@ -261,20 +270,36 @@ int CallPlugin(const CallOptions& options, const std::string& path, const std::s
 int ShowPluginInfo(const std::string& path, uint32_t timeoutMs) {
   const PluginFile file(path);
   if (int rc = CheckTheFile(path, file)) return rc;
-  std::printf("module name:  %s\n", file.ModuleName().c_str());
-  std::printf("name:         %s\n", file.String(128).c_str());
-  std::printf("description:  %s\n", file.String(129).c_str());
-  std::printf("features:     %s\n", file.String(131).c_str());
+  // The file's texts as they are, but for control characters, which would move the cursor.
+  std::printf("module name:  %s\n", PrintableWord(file.ModuleName()).c_str());
+  std::printf("name:         %s\n", PrintableWord(file.String(128)).c_str());
+  std::printf("description:  %s\n", PrintableWord(file.String(129)).c_str());
+  std::printf("features:     %s\n", PrintableWord(file.String(131)).c_str());
   std::printf("functions:\n");
   // In one write: a pipe that another process reads takes each of tens of thousands of small
   // writes at a cost of its own.
   std::string list;
   const std::vector<std::string> names = file.FunctionNames();
   for (size_t i = 0; i < names.size(); ++i) {
-    list += "  " + std::to_string(i) + "  " + names[i].c_str() + "\n";
+    list += "  " + std::to_string(i) + "  " + PrintableWord(names[i]) + "\n";
   }
   std::fwrite(list.data(), 1, list.size(), stdout);
-  std::printf("file version: %s\n", file.FileVersion().c_str());
+  std::printf("file version: %s\n", PrintableWord(file.FileVersion()).c_str());
+  const std::vector<uint32_t>& callbacks = file.TlsCallbacks();
+  if (callbacks.empty()) {
+    std::printf("TLS callbacks: none\n");
+  } else {
+    std::printf("TLS callbacks: %u, which the loader calls in this order before DllMain\n",
+                static_cast<unsigned>(callbacks.size()));
+    list.clear();
+    for (size_t i = 0; i < callbacks.size(); ++i) {
+      char line[48];
+      std::snprintf(line, sizeof line, "  %u  at offset 0x%lx of the image\n",
+                    static_cast<unsigned>(i), static_cast<unsigned long>(callbacks[i]));
+      list += line;
+    }
+    std::fwrite(list.data(), 1, list.size(), stdout);
+  }
   std::fflush(stdout);
   const SayHandles say = {Inheritable(STD_OUTPUT_HANDLE), Inheritable(STD_ERROR_HANDLE)};
   Packer request;

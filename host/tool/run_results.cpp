@@ -53,6 +53,7 @@ void RunResults::SetCalls(size_t n, int64_t calls) { entries_[n].reported.calls 
 
 void RunResults::Settle(size_t n, CheckResult result) {
   Entry& entry = entries_[n];
+  const bool again = entry.done;
   // A refusal of the host's version ends the run with its own code, --strict or not.
   if (options_.strict && result.verdict == Verdict::Warned && !result.versionRefused) {
     result = CheckResult::Fail("a warning, which --strict fails: " + result.message);
@@ -62,27 +63,26 @@ void RunResults::Settle(size_t n, CheckResult result) {
   entry.reported.seconds = Now() - entry.began;
   entry.reported.repeat = RepeatLineOf(result.message);
   entry.done = true;
-  if (Fails(result.verdict)) {
-    if (entry.check->fatalExitCode != 0 && exitCode_ == 0) {
-      exitCode_ = entry.check->fatalExitCode;
-      cannotRun_ = std::string("the plug-in cannot be called (see ") + entry.check->name + ")";
-    } else if (exitCode_ == 0) {
-      exitCode_ = kExitChecksFailed;
-    }
+  if (Fails(result.verdict) && entry.check->fatalExitCode != 0 && cannotRun_.empty()) {
+    cannotRun_ = std::string("the plug-in cannot be called (see ") + entry.check->name + ")";
   }
   // Each result as it comes, in the registry's order whatever finished first.
   EraseProgress();
+  if (again && n < printed_) PrintLine(entry.reported);
   for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {
-    const ReportedCheck& line = entries_[printed_].reported;
-    const Verdict verdict = line.result.verdict;
-    if (options_.quiet && (verdict == Verdict::Passed || verdict == Verdict::Skipped)) continue;
-    std::printf("%s  %s%s%s\n", VerdictWord(verdict).c_str(), line.name.c_str(),
-                line.result.message.empty() ? "" : ": ", line.result.message.c_str());
+    PrintLine(entries_[printed_].reported);
   }
   std::fflush(stdout);
   size_t settled = 0;
   for (const Entry& each : entries_) settled += each.done;
   ShowProgress(settled);
+}
+
+void RunResults::PrintLine(const ReportedCheck& line) const {
+  const Verdict verdict = line.result.verdict;
+  if (options_.quiet && (verdict == Verdict::Passed || verdict == Verdict::Skipped)) return;
+  std::printf("%s  %s%s%s\n", VerdictWord(verdict).c_str(), line.name.c_str(),
+              line.result.message.empty() ? "" : ": ", line.result.message.c_str());
 }
 
 const RunResults::Entry* RunResults::FirstRefused() const {
@@ -92,21 +92,53 @@ const RunResults::Entry* RunResults::FirstRefused() const {
   return nullptr;
 }
 
+int RunResults::CodeOf(const Entry& entry) {
+  const CheckResult& result = entry.reported.result;
+  if (!Fails(result.verdict)) return kExitOk;
+  if (entry.check->fatalExitCode != 0) return entry.check->fatalExitCode;
+  if (result.runExitCode == kExitCannotLoad || result.runExitCode == kExitNoEntry ||
+      result.runExitCode == kExitHostFailure) {
+    return result.runExitCode;
+  }
+  return kExitChecksFailed;
+}
+
+const RunResults::Entry* RunResults::Deciding() const {
+  // A file that cannot be used comes before any other failure, a failure of the plug-in's before
+  // the host's own, and each is the first of its kind in the registry's order: the same code
+  // whatever ended first.
+  const auto rank = [](int code) {
+    return code == kExitCannotLoad || code == kExitNoEntry ? 0 : code == kExitChecksFailed ? 1 : 2;
+  };
+  const Entry* deciding = nullptr;
+  for (const Entry& entry : entries_) {
+    const int code = CodeOf(entry);
+    if (code != kExitOk && (deciding == nullptr || rank(code) < rank(CodeOf(*deciding)))) {
+      deciding = &entry;
+    }
+  }
+  return deciding;
+}
+
 int RunResults::ExitCode() const {
-  if (exitCode_ != 0) return exitCode_;
+  if (const Entry* deciding = Deciding()) return CodeOf(*deciding);
   return FirstRefused() != nullptr ? kExitRefused : kExitOk;
 }
 
 std::string RunResults::ExitReason() const {
-  if (exitCode_ != 0 && exitCode_ != kExitChecksFailed) return cannotRun_;
-  if (exitCode_ == kExitChecksFailed) {
+  const Entry* deciding = Deciding();
+  const int code = deciding != nullptr ? CodeOf(*deciding) : kExitOk;
+  if (code == kExitCannotLoad || code == kExitNoEntry) {
+    return "the plug-in cannot be called (see " + deciding->reported.name + ")";
+  }
+  if (code == kExitChecksFailed || code == kExitHostFailure) {
     std::string names;
     for (const Entry& entry : entries_) {
-      if (Fails(entry.reported.result.verdict)) {
-        names += (names.empty() ? "" : ", ") + entry.reported.name;
-      }
+      if (CodeOf(entry) == code) names += (names.empty() ? "" : ", ") + entry.reported.name;
     }
-    return "a check failed or ended in error: " + names;
+    return code == kExitChecksFailed
+               ? "a check failed or ended in error: " + names
+               : "the host failed, not the plug-in, and no check failed for the plug-in: " + names;
   }
   if (const Entry* refused = FirstRefused()) {
     return "the plug-in did not take host interface version " +
@@ -140,7 +172,12 @@ void RunResults::PrintSummary(double seconds) const {
               errors == 1 ? "error" : "errors", warned, skipped, FixedPoint(seconds, 1).c_str());
   if (options_.quiet) std::printf(", seed %llu", static_cast<unsigned long long>(options_.seed));
   std::printf(")\n");
-  if (ExitCode() == kExitRefused) std::printf("exit code 6: %s\n", ExitReason().c_str());
+  // The codes that a line of the run's does not make plain: no check failed, and yet the run
+  // is no pass.
+  const int code = ExitCode();
+  if (code == kExitRefused || code == kExitHostFailure) {
+    std::printf("exit code %d: %s\n", code, ExitReason().c_str());
+  }
   std::fflush(stdout);
 }
 

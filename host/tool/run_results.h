@@ -24,14 +24,19 @@ class RunResults {
   const Check& check(size_t n) const { return *entries_[n].check; }
   // Check n begins: its time counts from now.
   void Begin(size_t n);
+  bool Began(size_t n) const { return entries_[n].began != 0; }
+  bool Settled(size_t n) const { return entries_[n].done; }
   // The plug-in's calls in check n, its load and unload among them.
   void SetCalls(size_t n, int64_t calls);
-  // What check n came to; prints every line that is due.
+  // What check n came to; prints every line that is due. A check settled again (a thread of the
+  // plug-in's that faulted after its check had ended, --in-process) prints its line again.
   void Settle(size_t n, CheckResult result);
 
   // Why the checks after a fatal failure cannot run; "" while they can.
   const std::string& CannotRun() const { return cannotRun_; }
-  // The fatal failure's code; else kExitChecksFailed when a check failed or ended in error;
+  // kExitCannotLoad or kExitNoEntry when a check could not load the plug-in or find its entry
+  // point (the first such, in the registry's order); else kExitChecksFailed when a check failed
+  // or ended in error for the plug-in; else kExitHostFailure when the host failed in a check;
   // else kExitRefused when a check saw the plug-in refuse the run's host version (so that a run
   // whose calls were all skipped for it is no pass); else 0.
   int ExitCode() const;
@@ -52,10 +57,14 @@ class RunResults {
   };
   // The first check, in the registry's order, that saw the refusal; null for none.
   const Entry* FirstRefused() const;
+  void PrintLine(const ReportedCheck& line) const;
+  // The exit code that an entry's result alone asks for: 0 for one that does not fail.
+  static int CodeOf(const Entry& entry);
+  // The entry whose code is the run's, as ExitCode says; null when no check failed.
+  const Entry* Deciding() const;
 
   const ValidateOptions& options_;
   std::vector<Entry> entries_;
-  int exitCode_ = 0;
   std::string cannotRun_;
   size_t printed_ = 0;
 };

@@ -11,7 +11,10 @@
 #include "checks/parameters.h"
 #include "checks/registry.h"
 #include "emulation/exit_codes.h"
+#include "emulation/fault_report.h"
+#include "file/printable.h"
 #include "kvhush_version.h"
+#include "tool/check_process.h"
 #include "tool/check_scheduler.h"
 #include "tool/progress.h"
 #include "tool/report_file.h"
@@ -45,7 +48,7 @@ void PrintFirstLine(const ValidateOptions& options) {
   std::printf(
       "%s %s: seed %llu (--seed %llu repeats this run), level %s, host "
       "interface version %d, ",
-      options.command.c_str(), options.plugin.c_str(),
+      options.command.c_str(), PrintableWord(options.plugin).c_str(),
       static_cast<unsigned long long>(options.seed), static_cast<unsigned long long>(options.seed),
       LevelName(options.level), options.hostVersion);
   if (options.level == Level::Thorough && options.parameterNumber == 0 &&
@@ -81,6 +84,52 @@ RunFacts FactsOf(const ValidateOptions& options) {
   return facts;
 }
 
+// What a run has to finish with once its checks are over: the summary, the reports, the exit
+// code.
+struct RunEnd {
+  const ValidateOptions* options = nullptr;
+  const std::vector<std::string>* inputs = nullptr;
+  RunResults* results = nullptr;
+  RunFacts* facts = nullptr;
+  ReportFile* junit = nullptr;
+  ReportFile* json = nullptr;
+  double start = 0;
+};
+
+int Finish(const RunEnd& run) {
+  RunResults& results = *run.results;
+  RunFacts& facts = *run.facts;
+  EraseProgress();
+  const std::vector<ReportedCheck> reported = results.Reported();
+  facts.seconds = Now() - run.start;
+  facts.exitCode = results.ExitCode();
+  facts.exitReason = results.ExitReason();
+  results.PrintSummary(facts.seconds);
+  for (const auto& [path, report, text] :
+       {std::make_tuple(&run.options->junitPath, run.junit, JUnitXml(facts, reported)),
+        std::make_tuple(&run.options->jsonPath, run.json, JsonReport(facts, reported))}) {
+    std::string error;
+    if (!path->empty() && !report->Write(text, &error)) {
+      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  return facts.exitCode;
+}
+
+// The --in-process run under way, which a report of the plug-in's fault or of the host's
+// failure ends (SetReportEnding): it then finishes as any run does.
+RunEnd gInProcessRun;
+
+int EndInProcessRun(const std::string& line, FaultKind kind) {
+  const RunEnd& run = gInProcessRun;
+  const std::string tool = "cvhost: ";
+  const std::string text =
+      line.compare(0, tool.size(), tool) == 0 ? line.substr(tool.size()) : line;
+  EndInProcessChecks(*run.options, *run.inputs, *run.results, ResultOfFaultLine(text, kind));
+  return Finish(run);
+}
+
 }  // namespace
 
 int Validate(const ValidateOptions& given) {
@@ -113,27 +162,18 @@ int Validate(const ValidateOptions& given) {
   }
   if (!options.quiet) PrintFirstLine(options);
   RunFacts facts = FactsOf(options);
-  const double start = Now();
   RunResults results(options, SelectedChecks(options));
+  const RunEnd run = {&options, &inputs, &results, &facts, &junit, &json, Now()};
+  // The first fault ends an --in-process run, which then finishes with the check under way in
+  // error, the summary and the reports, and the exit code of validate's own.
+  if (options.inProcess) {
+    gInProcessRun = run;
+    SetReportEnding(&EndInProcessRun, kExitChecksFailed);
+  }
   BeginProgress(results.size());
   ShowProgress(0);
   RunChecks(options, inputs, results);
-  EraseProgress();
-  const std::vector<ReportedCheck> reported = results.Reported();
-  facts.seconds = Now() - start;
-  facts.exitCode = results.ExitCode();
-  facts.exitReason = results.ExitReason();
-  results.PrintSummary(facts.seconds);
-  for (const auto& [path, report, text] :
-       {std::make_tuple(&options.junitPath, &junit, JUnitXml(facts, reported)),
-        std::make_tuple(&options.jsonPath, &json, JsonReport(facts, reported))}) {
-    std::string error;
-    if (!path->empty() && !report->Write(text, &error)) {
-      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
-      return kExitUsage;
-    }
-  }
-  return results.ExitCode();
+  return Finish(run);
 }
 
 }  // namespace cvhost

@@ -1,7 +1,8 @@
 // The reader of plug-in files at each of its limits: the headers' sizes, the section table's and
 // the sections' ends, the headers' size in memory, a section's end in memory and in the file,
-// the tables' lists, the lengths of names, the counts of exports, libraries, routines and
-// resource entries, the string table's block numbers and lengths, the version resource's blocks.
+// the tables' lists, the lengths of names, the counts of exports, libraries, routines, TLS
+// callbacks and resource entries, the string table's block numbers and lengths, the version
+// resource's blocks, and where the TLS directory's addresses may lead.
 // For each, a file that lies exactly at the limit is read, and the same file one byte across it
 // is refused in the words cvhost says. Every file's bytes are exactly as long as the file, so
 // that AddressSanitizer sees a read of one byte more.
@@ -24,7 +25,7 @@ constexpr uint32_t kPeAt = 0x40;
 constexpr uint32_t kOptionalAt = kPeAt + 4 + 20;
 constexpr uint32_t kRawAt = 0x200;  // where the section's data begins in the file
 constexpr uint32_t kSectionRva = 0x1000;
-constexpr unsigned kExports = 0, kImports = 1, kResources = 2, kClr = 14;
+constexpr unsigned kExports = 0, kImports = 1, kResources = 2, kTls = 9, kClr = 14;
 
 void Put16(Bytes& bytes, size_t at, uint32_t value) {
   if (bytes.size() < at + 2) bytes.resize(at + 2);
@@ -56,6 +57,9 @@ Bytes Text(const std::string& text) {
 // memory and kRawAt in the file; its headers' fields as the case sets them.
 struct File {
   uint16_t machine = 0x014C;
+  uint32_t imageBase = 0;
+  uint32_t sizeOfImage = 0;  // 0: the section's end in memory, rounded up to a page
+  uint32_t sectionAlignment = 0;
   uint16_t optionalSize = 224;
   uint32_t rvaAndSizes = 16;
   uint32_t sizeOfHeaders = kRawAt;
@@ -96,8 +100,12 @@ struct File {
     Put16(file, kPeAt + 20, optionalSize);
     Put16(file, kPeAt + 22, 0x2102);  // a DLL, 32-bit, executable
     Put16(file, kOptionalAt, 0x010B);
+    Put32(file, kOptionalAt + 28, imageBase);
+    Put32(file, kOptionalAt + 32, sectionAlignment);
     Put32(file, kOptionalAt + 56,
-          kSectionRva + ((static_cast<uint32_t>(data.size()) + 0xFFF) & ~0xFFFu));
+          sizeOfImage != 0
+              ? sizeOfImage
+              : kSectionRva + ((static_cast<uint32_t>(data.size()) + 0xFFF) & ~0xFFFu));
     Put32(file, kOptionalAt + 60, sizeOfHeaders);
     Put32(file, kOptionalAt + 92, rvaAndSizes);
     for (unsigned i = 0; i < 16 && 96 + 8 * (i + 1) <= optionalSize; ++i) {
@@ -873,6 +881,257 @@ TEST(PeFileLimits, Resources) {
        "", "its string table ends before string 159",
        [](const cvhost::PeFile& pe) { return pe.HighestStringId() == 0; }},
   });
+}
+
+// The TLS directory as a linker lays it out, at the image base kImageBase: a data template of 4
+// bytes, the index, the list of callbacks (addresses, as given, then a zero unless left out) and
+// the directory last, whose size the headers give as 24. The section is code.
+constexpr uint32_t kImageBase = 0x10000000;
+constexpr uint32_t kCode = 0x60000020;  // code, executable, readable
+
+struct Tls {
+  std::vector<uint32_t> callbacks = {kImageBase + kSectionRva};
+  bool terminated = true;
+  bool listLast = false;  // the list after the directory, ending the data
+};
+
+// Answers the directory's offset in the section's data, for a case to change its fields.
+size_t AddTls(File& f, const Tls& tls) {
+  f.imageBase = kImageBase;
+  f.characteristics = kCode;
+  const uint32_t data = f.Add(Bytes(4, 0xAB));
+  const uint32_t index = f.Add(Bytes(4, 0));
+  Bytes list;
+  for (const uint32_t callback : tls.callbacks) Append32(list, callback);
+  if (tls.terminated) Append32(list, 0);
+  const uint32_t listRva = tls.listLast ? f.Next() + 24 : f.Add(list);
+  Bytes directory;
+  for (const uint32_t field : {kImageBase + data, kImageBase + data + 4, kImageBase + index,
+                               kImageBase + listRva, 0u, 0u}) {
+    Append32(directory, field);
+  }
+  const uint32_t at = f.Add(directory);
+  if (tls.listLast) f.Add(list);
+  f.Directory(kTls, at, 24);
+  return at - kSectionRva;
+}
+
+// The callbacks as the reader lists them: their offsets in the image.
+std::function<bool(const cvhost::PeFile&)> Lists(std::vector<uint32_t> offsets) {
+  return [offsets](const cvhost::PeFile& pe) {
+    return pe.tlsCallbacks() == offsets &&
+           (offsets.empty() || (pe.tlsDirectory() != 0 && pe.tlsCallbackList() != 0));
+  };
+}
+
+TEST(PeFileLimits, TlsCallbacks) {
+  const std::string table = "its TLS directory";
+  ExpectEachLimit({
+      {"the directory at its section's end in the file",
+       [](int across) {
+         File f;
+         AddTls(f, {});
+         f.virtualSize = static_cast<int64_t>(f.data.size()) + 0x100;
+         f.rawSizeChange = -across;
+         return f.Build();
+       },
+       "", table + " lies outside the file", Lists({kSectionRva})},
+      {"the directory at the image's end",
+       [](int across) {
+         File f;
+         const size_t directory = AddTls(f, {});
+         f.sizeOfImage = kSectionRva + static_cast<uint32_t>(directory) + 24 - across;
+         return f.Build();
+       },
+       "", table + " lies outside the image", Lists({kSectionRva})},
+      {"the list's zero at the image's end",
+       [](int across) {
+         File f;
+         Tls tls;
+         tls.listLast = true;
+         AddTls(f, tls);
+         f.sizeOfImage = kSectionRva + static_cast<uint32_t>(f.data.size()) - across;
+         return f.Build();
+       },
+       "", table + "'s list of callbacks has no end within the image", Lists({kSectionRva})},
+      {"the list's zero on its section's last page, past its data",
+       [](int across) {
+         File f;
+         Tls tls;
+         tls.listLast = true;
+         tls.terminated = false;
+         AddTls(f, tls);
+         f.sectionAlignment = 0x1000;
+         f.sizeOfImage = kSectionRva + static_cast<uint32_t>(f.data.size()) + 4 - across;
+         return f.Build();
+       },
+       "", table + "'s list of callbacks has no end within the image", Lists({kSectionRva})},
+      {"65536 callbacks",
+       [](int across) {
+         File f;
+         Tls tls;
+         tls.callbacks.assign(65535 + across, kImageBase + kSectionRva + 4);
+         AddTls(f, tls);
+         return f.Build();
+       },
+       "", table + "'s list of callbacks has no end within 65536 callbacks",
+       Lists(std::vector<uint32_t>(65535, kSectionRva + 4))},
+      // With one callback the data are 40 bytes: the code ends at 0x1028, the image at 0x2000.
+      {"a callback at the last byte of the code",
+       [](int across) {
+         File f;
+         const size_t directory = AddTls(f, {});
+         const uint32_t end = kSectionRva + static_cast<uint32_t>(f.data.size());
+         Put32(f.data, Get32(f.data, directory + 12) - kImageBase - kSectionRva,
+               kImageBase + end - 1 + across);
+         return f.Build();
+       },
+       "", "its TLS callback number 1, at offset 0x1028 of the image, lies outside its sections",
+       Lists({0x1027})},
+      {"the index at the image's end",
+       [](int across) {
+         File f;
+         const size_t directory = AddTls(f, {});
+         Put32(f.data, directory + 8, kImageBase + 0x2000 - 4 + across);
+         return f.Build();
+       },
+       "",
+       table + "'s index (at address 0x10001ffd), where the loader writes the DLL's TLS index, "
+               "lies outside the image",
+       Lists({kSectionRva})},
+      {"the data template's end at the image's end",
+       [](int across) {
+         File f;
+         const size_t directory = AddTls(f, {});
+         Put32(f.data, directory + 4, kImageBase + 0x2000 + across);
+         return f.Build();
+       },
+       "", table + "'s data template (addresses 0x10001000 to 0x10002001) lies outside the image",
+       Lists({kSectionRva})},
+  });
+}
+
+// What the loader takes of a TLS directory, and what no loader can: a directory, list, template
+// or index outside the image, the directory or list where the system maps nothing readable, a
+// callback that is no code of the image's. Odd but usable directories are read.
+TEST(PeFileLimits, TlsDirectoriesTheLoaderCanUse) {
+  const std::string table = "its TLS directory";
+  const std::string inaccessible =
+      " lies in section \".data\", which the system maps inaccessible (it has none of the read, "
+      "write and execute flags)";
+  struct Case {
+    const char* what;
+    std::function<void(File&, size_t directory)> change;
+    std::string problem;
+    std::vector<uint32_t> callbacks = {};  // as read, when the file is
+    Tls tls = Tls();
+  };
+  const auto field = [](size_t offset, uint32_t value) {
+    return [offset, value](File& f, size_t directory) { Put32(f.data, directory + offset, value); };
+  };
+  // The directory moved into the headers, and the section's flags as given.
+  const auto directoryInHeaders = [](uint32_t characteristics) {
+    return [characteristics](File& f, size_t directory) {
+      f.afterTable.assign(f.data.begin() + static_cast<std::ptrdiff_t>(directory),
+                          f.data.begin() + static_cast<std::ptrdiff_t>(directory) + 24);
+      f.Directory(kTls, f.TableEnd(), 24);
+      f.sizeOfHeaders = f.TableEnd() + 24;
+      f.characteristics = characteristics;
+    };
+  };
+  const auto firstCallback = [](uint32_t value) {
+    return [value](File& f, size_t directory) {
+      Put32(f.data, Get32(f.data, directory + 12) - kImageBase - kSectionRva, value);
+    };
+  };
+  for (const Case& c : {
+           Case{"as a linker lays it out", nullptr, "", {kSectionRva}},
+           Case{"two callbacks, in their order",
+                nullptr,
+                "",
+                {kSectionRva + 4, kSectionRva},
+                {{kImageBase + kSectionRva + 4, kImageBase + kSectionRva}}},
+           Case{"a size of 0 in the headers, which the loader does not read",
+                [](File&f, size_t) { f.directory[kTls][1] = 0; },
+                "",
+                {kSectionRva}},
+           Case{"no list of callbacks", field(12, 0), "", {}},
+           Case{"an empty list", nullptr, "", {}, {{}}},
+           // The section's pages hold the file's data past its size in memory.
+           Case{"a list that runs on in the file past its section's size in memory",
+                [](File&f, size_t) {
+                  f.sectionAlignment = 0x1000;
+                  f.virtualSize = static_cast<int64_t>(f.data.size()) - 8;
+                },
+                "",
+                {kSectionRva, kSectionRva + 4},
+                {{kImageBase + kSectionRva, kImageBase + kSectionRva + 4}, true, true}},
+           Case{"an empty data template at address 0",
+                [field](File&f, size_t directory) {
+                  field(0, 0)(f, directory);
+                  field(4, 0)(f, directory);
+                },
+                "",
+                {kSectionRva}},
+           Case{"no tenth data directory, where the headers end",
+                [](File&f, size_t) {
+                  f.rvaAndSizes = 9;
+                  f.directory[kTls][0] = 0xFFFFFF00u;
+                },
+                "",
+                {}},
+           Case{"the directory outside the file",
+                [](File&f, size_t) { f.directory[kTls][0] = 0xFFFFFF00u; },
+                table + " lies outside the file"},
+           Case{"the directory in a section without access",
+                [](File&f, size_t) { f.characteristics = 0x00000020; }, table + inaccessible},
+           Case{"the list in a section without access", directoryInHeaders(0x00000020),
+                table + "'s list of callbacks" + inaccessible},
+           Case{"the directory in the headers, the rest in code",
+                directoryInHeaders(kCode),
+                "",
+                {kSectionRva}},
+           Case{"a data template that ends before it starts",
+                field(4, kImageBase + kSectionRva - 1),
+                table + "'s data template ends (at address 0x10000fff) before it starts (at "
+                        "address 0x10001000)"},
+           Case{"a data template below the image base", field(0, kImageBase - 4),
+                table + "'s data template (addresses 0x0ffffffc to 0x10001004) lies outside the "
+                        "image"},
+           Case{"no index", field(8, 0),
+                table + "'s index (at address 0x00000000), where the loader writes the DLL's TLS "
+                        "index, lies outside the image"},
+           Case{"the list below the image base", field(12, kImageBase - 4),
+                table + "'s list of callbacks (at address 0x0ffffffc) lies outside the image"},
+           Case{"a callback below the image base", firstCallback(kImageBase - 1),
+                "its TLS callback number 1 (at address 0x0fffffff) lies outside the image"},
+           Case{"a callback past the image's end", firstCallback(kImageBase + 0x2000),
+                "its TLS callback number 1 (at address 0x10002000) lies outside the image"},
+           Case{"a callback in the headers", firstCallback(kImageBase + 0x10),
+                "its TLS callback number 1, at offset 0x10 of the image, lies in its headers, "
+                "which are no code"},
+           Case{"a callback in data", [](File&f, size_t) { f.characteristics = 0xC0000040; },
+                "its TLS callback number 1, at offset 0x1000 of the image, lies in section "
+                "\".data\", which is no code (it lacks the execute flag)"},
+           Case{"the second callback outside the image",
+                nullptr,
+                "its TLS callback number 2 (at address 0x00401000) lies outside the image",
+                {},
+                {{kImageBase + kSectionRva, 0x00401000}}},
+       }) {
+    File f;
+    const size_t directory = AddTls(f, c.tls);
+    if (c.change) c.change(f, directory);
+    const Bytes bytes = f.Build();
+    const cvhost::PeFile pe(bytes.data(), bytes.size());
+    EXPECT_EQ(pe.problem(), c.problem) << c.what;
+    if (c.problem.empty()) {
+      EXPECT_EQ(pe.tlsCallbacks(), c.callbacks) << c.what;
+      EXPECT_EQ(pe.tlsDirectory() != 0, !c.callbacks.empty()) << c.what;
+    } else {
+      EXPECT_EQ(pe.kind(), cvhost::PeFile::Kind::BrokenTable) << c.what;
+    }
+  }
 }
 
 TEST(PeFileLimits, VersionResource) {
