@@ -15,9 +15,20 @@ CMAKE := cmake
 WINE_SESSION := tools/wine-session
 WINE_RUN := tools/wine-run
 REMOVE := rm -rf
-# Every time stamp in the package comes from the last commit.
-SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 315532800)
+# Every time stamp in the package comes from the last commit: from git in a checkout, from
+# tools/source-date.txt in a tree that git archive wrote (tools/source-date.sh). Given in the
+# environment or on the command line, it wins.
+kvhush_source_date := $(shell tools/source-date.sh)
+SOURCE_DATE_EPOCH ?= $(firstword $(kvhush_source_date))
 export SOURCE_DATE_EPOCH
+# What make does when the machine lacks a package the build needs: installs it (yes), or lists
+# what is missing with the commands that install it and stops (no).
+INSTALL_DEPS ?= yes
+# The project's own code is built with the compilers' warnings as errors (yes), or as warnings
+# only (no: for a compiler newer than Debian 12's, which may warn of more).
+WERROR ?= yes
+$(foreach v,INSTALL_DEPS WERROR,$(if $(filter-out yes no,$($(v)))$(filter-out 1,$(words $($(v)))),\
+  $(error $(v) is yes or no, not '$($(v))')))
 # How long each fuzz target runs in make check, in seconds: a whole number from 1 to 1200,
 # checked when make starts rather than when the fuzz tests run, at the end of the suite.
 KVHUSH_FUZZ_SECONDS ?= 20
@@ -53,7 +64,7 @@ $(error make sign: SIGN_KEY is given but SIGN_CERT is not: pass its certificate 
 endif
 endif
 
-.PHONY: all deps build deliverables native dist sign demo check bench clean
+.PHONY: all deps build deliverables native dist sign demo check bench clean help
 
 # With clean among other goals, -j would run clean beside them and delete what they build: the
 # goals are then made one after another, in the order given, each by a make of its own.
@@ -68,11 +79,17 @@ else
 all: demo
 
 deps:
-	@tools/install-deps.sh
+	@tools/install-deps.sh $(if $(filter no,$(INSTALL_DEPS)),--check)
 
-$(WIN32_TREE)/build.ninja: | deps
+# The trees are configured again when WERROR changes: this file's name holds its value.
+kvhush_werror_stamp := $(BUILD)/werror-$(WERROR)
+kvhush_werror_option := -DKVHUSH_WERROR=$(if $(filter no,$(WERROR)),OFF,ON)
+$(kvhush_werror_stamp):
+	@mkdir -p $(BUILD) && rm -f $(BUILD)/werror-* && touch $@
+
+$(WIN32_TREE)/build.ninja: $(kvhush_werror_stamp) | deps
 	$(CMAKE) -S . -B $(WIN32_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake $(kvhush_werror_option)
 
 # Two builds of one tree must never run at once, whatever -j says: each tree is built by one
 # recipe at a time, and the full build waits for the build of the two shipped files.
@@ -83,9 +100,9 @@ build: deliverables
 	@$(CMAKE) --build $(WIN32_TREE)
 
 # The platform-free routines, natively under sanitizers, with their fuzz targets.
-$(NATIVE_TREE)/build.ninja: | deps
+$(NATIVE_TREE)/build.ninja: $(kvhush_werror_stamp) | deps
 	$(CMAKE) -S tests/native -B $(NATIVE_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_COMPILER=clang++
+	  -DCMAKE_CXX_COMPILER=clang++ $(kvhush_werror_option)
 
 native: deps $(NATIVE_TREE)/build.ninja
 	@$(CMAKE) --build $(NATIVE_TREE)
@@ -98,6 +115,10 @@ dist: deliverables
 	done
 	@/usr/bin/python3 tools/package.py $(DIST) package $(WIN32_TREE)/version.txt
 	@echo "dist: $$(cd $(DIST) && ls -p | grep -v / | tr '\n' ' ')"
+ifeq ($(origin SOURCE_DATE_EPOCH)$(lastword $(kvhush_source_date)),filenone)
+	@echo "dist: this tree is no git checkout and no git archive: the files in the zips are" \
+	  "dated 1980-01-01; SOURCE_DATE_EPOCH=SECONDS gives them a date"
+endif
 
 # Signed copies of the shipped files, the zip and SHA256SUMS in dist/signed; dist/ stays as it is.
 sign: dist
@@ -131,5 +152,37 @@ bench: build
 
 clean:
 	$(REMOVE) $(BUILD) $(DIST)
+
+# Every goal of .PHONY has a line here (tests/distribution_test.py holds them to it).
+kvhush_date_from = $(if $(filter file,$(origin SOURCE_DATE_EPOCH)),$(if \
+  $(filter git,$(lastword $(kvhush_source_date))),the last commit (git),$(if \
+  $(filter archive,$(lastword $(kvhush_source_date))),the last commit (written by git archive),no \
+  commit: 1980-01-01)),the $(origin SOURCE_DATE_EPOCH))
+# A value as one word of the shell, whatever it holds.
+kvhush_quote = '$(subst ','\'',$(1))'
+help:
+	@echo "make [GOAL...] [VARIABLE=VALUE...]; goals:"
+	@echo "  all           the default: build, package into dist/, and show the plug-in answering"
+	@echo "                through the emulated host and passing cvhost validate"
+	@echo "  deps          install what the build lacks from Debian's archive (every goal but"
+	@echo "                clean and help does this first; see INSTALL_DEPS)"
+	@echo "  deliverables  build the shipped files: kvhush.CVX, setup.exe, cvhost.exe"
+	@echo "  build         build the Windows tree: the shipped files, the tests and their fixtures"
+	@echo "  native        build the native tree: sanitizer builds and fuzz targets"
+	@echo "  dist          the shipped files, the two release zips and SHA256SUMS in dist/"
+	@echo "  sign          signed copies in dist/signed/ (SIGN_CERT and SIGN_KEY, or SIGN_PKCS12)"
+	@echo "  demo          cvhost info, call and validate on the plug-in in dist/"
+	@echo "  check         build everything and run every test"
+	@echo "  bench         time the plug-in's pauses and cvhost validate"
+	@echo "  clean         remove build/ and dist/"
+	@echo "  help          this text"
+	@echo "variables, with their values now:"
+	@echo "  INSTALL_DEPS=$(INSTALL_DEPS)  no: list what the machine lacks and stop, installing nothing"
+	@echo "  WERROR=$(WERROR)  no: the compilers' warnings are not errors"
+	@echo "  SOURCE_DATE_EPOCH="$(call kvhush_quote,$(SOURCE_DATE_EPOCH))"  the date of every file" \
+	  "in the zips, from $(kvhush_date_from)"
+	@echo "  KVHUSH_FUZZ_SECONDS="$(call kvhush_quote,$(KVHUSH_FUZZ_SECONDS))"  how long make check" \
+	  "runs each fuzz target (1 to 1200)"
+	@echo "  SIGN_CERT, SIGN_KEY, SIGN_PKCS12, SIGN_PASS_FILE, SIGN_TIMESTAMP_URL  for make sign"
 
 endif

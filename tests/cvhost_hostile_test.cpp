@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_report.h"
 #include "test_support.h"
 
 namespace {
@@ -1861,6 +1862,9 @@ TEST_F(CvhostReports, NeverTakesOverAFileUnderThePartialsName) {
           << what << ": the file under the partial's name changed";
       EXPECT_NE(ReadWholeFile(report).find("file-format"), std::string::npos)
           << what << ": no report written";
+      if (option == std::string("--json")) {
+        EXPECT_TRUE(KeepJsonReport(report)) << what;
+      }
       EXPECT_FALSE(Exists(folder_ + "r.report.1.partial")) << what << ": a partial was left";
       DeleteFileA(report.c_str());
       DeleteFileA(taken.c_str());
@@ -1962,6 +1966,7 @@ TEST_F(CvhostReports, KeepsItsNumbersWhateverLocaleThePluginSets) {
     const struct {
       std::string file, marker;
     } reports[] = {{json, "\"seconds\": "}, {junit, " time=\""}};
+    EXPECT_TRUE(KeepJsonReport(json)) << where;
     for (const auto& report : reports) {
       const std::string text = ReadWholeFile(report.file);
       const std::vector<std::string> numbers = NumbersAfter(text, report.marker);
@@ -1986,6 +1991,7 @@ TEST_F(CvhostReports, WritesItsReportsWhereTheRunBeganWhereverThePluginMovesTheF
   // Its verdict is the checks'; cvhost itself must not fail at its own work (9).
   EXPECT_TRUE(run.finished && (run.exitCode == 0 || run.exitCode == 8)) << Describe(run);
   EXPECT_EQ(run.err.find("cannot write"), std::string::npos) << Describe(run);
+  EXPECT_TRUE(KeepJsonReport(folder_ + "rel.json"));
   for (const char* name : {"rel.json", "rel.xml"}) {
     EXPECT_TRUE(Exists(folder_ + name))
         << name << " is not in the folder the run began in, " << folder_ << ": " << Describe(run);
@@ -2038,6 +2044,9 @@ TEST_F(CvhostReports, SavesFailingParametersWhereTheRunBeganWhereverThePluginMov
         EXPECT_FALSE(Exists(moved)) << what << ": the parameter was saved where the plug-in moved "
                                     << "the current folder, " << moved;
         DeleteFileA(moved.c_str());
+      }
+      if (to.folder == folder_) {
+        EXPECT_TRUE(KeepJsonReport(folder_ + "rel.json")) << what;
       }
       // Pasted anywhere, here in this test's own folder, the line fails the same way again.
       const Outcome again = RunCvhost(command);

@@ -12,13 +12,21 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "checks/check_support.h"
+#include "checks/finding.h"
 #include "checks/parameters.h"
 #include "checks/registry.h"
 #include "checks/repeat_lines.h"
 #include "emulation/exit_codes.h"
+#include "emulation/fault_report.h"
+#include "json_report.h"
+#include "test_support.h"
 #include "tool/check_process.h"
 #include "tool/child_process.h"
 #include "tool/repeat_proof.h"
@@ -117,6 +125,7 @@ ReportedCheck Reported(const std::string& name, Verdict verdict, const std::stri
                        const std::string& repeat = std::string()) {
   ReportedCheck check;
   check.name = name;
+  check.description = "what " + name + " checks";
   check.result.verdict = verdict;
   check.result.message = message;
   check.result.peakMemory = peak;
@@ -137,6 +146,7 @@ SampleRun Sample() {
   SampleRun run;
   run.facts.plugin = text;
   run.facts.seed = 0x8000000000000001ull;
+  run.facts.roundSeeds = {0x8000000000000001ull, 18446744073709551615ull};
   run.facts.level = "standard";
   run.facts.hostVersion = 4;
   run.facts.timeoutSeconds = 10;
@@ -162,6 +172,11 @@ TEST(CvhostReportParts, JUnitHoldsEveryFieldEscaped) {
   ASSERT_EQ(GetACP(), 1252u) << "the sample's é is code page 1252's";
   const SampleRun run = Sample();
   const std::string e = AsXml();
+  // The plug-in's file name: what follows its last \\, / or :, its full stops as underscores
+  // (the sample's name, every byte, holds none after its backslash).
+  std::string cls = "cvhost.validate.";
+  for (int c = '\\' + 1; c < 0x80; ++c) cls += static_cast<char>(c);
+  cls += "\xC3\xA9";
   const std::string counts =
       " tests=\"5\" failures=\"1\" errors=\"1\" skipped=\"1\" time=\"1.500\"";
   const std::string expected =
@@ -182,8 +197,12 @@ TEST(CvhostReportParts, JUnitHoldsEveryFieldEscaped) {
       e +
       "\"/>\n"
       "    </properties>\n"
-      "    <testcase classname=\"cvhost.validate\" name=\"passes\" time=\"0.250\"/>\n"
-      "    <testcase classname=\"cvhost.validate\" name=\"fails\" time=\"0.500\">\n"
+      "    <testcase classname=\"" +
+      cls +
+      "\" name=\"passes\" time=\"0.250\"/>\n"
+      "    <testcase classname=\"" +
+      cls +
+      "\" name=\"fails\" time=\"0.500\">\n"
       "      <properties>\n"
       "        <property name=\"peak-memory-bytes\" value=\"2097152\"/>\n"
       "      </properties>\n"
@@ -191,12 +210,16 @@ TEST(CvhostReportParts, JUnitHoldsEveryFieldEscaped) {
       e + "\">" + e +
       "</failure>\n"
       "    </testcase>\n"
-      "    <testcase classname=\"cvhost.validate\" name=\"skips\" time=\"0.000\">\n"
+      "    <testcase classname=\"" +
+      cls +
+      "\" name=\"skips\" time=\"0.000\">\n"
       "      <skipped message=\"" +
       e +
       "\"/>\n"
       "    </testcase>\n"
-      "    <testcase classname=\"cvhost.validate\" name=\"warns\" time=\"0.125\">\n"
+      "    <testcase classname=\"" +
+      cls +
+      "\" name=\"warns\" time=\"0.125\">\n"
       "      <properties>\n"
       "        <property name=\"peak-memory-bytes\" value=\"4096\"/>\n"
       "        <property name=\"warning\" value=\"" +
@@ -207,8 +230,8 @@ TEST(CvhostReportParts, JUnitHoldsEveryFieldEscaped) {
       e +
       "</system-out>\n"
       "    </testcase>\n"
-      "    <testcase classname=\"cvhost.validate\" name=\"" +
-      e +
+      "    <testcase classname=\"" +
+      cls + "\" name=\"" + e +
       "\" time=\"2.000\">\n"
       "      <error message=\"" +
       e + "\">" + e +
@@ -225,11 +248,14 @@ TEST(CvhostReportParts, JsonHoldsEveryFieldEscaped) {
   const std::string j = AsJson();
   const std::string expected =
       "{\n"
+      "  \"formatVersion\": 1,\n"
       "  \"cvhost\": \"1.0\",\n"
       "  \"plugin\": " +
       j +
       ",\n"
       "  \"seed\": 9223372036854775809,\n"
+      "  \"seedText\": \"9223372036854775809\",\n"
+      "  \"roundSeeds\": [\"9223372036854775809\", \"18446744073709551615\"],\n"
       "  \"level\": \"standard\",\n"
       "  \"hostVersion\": 4,\n"
       "  \"timeoutSeconds\": 10,\n"
@@ -246,20 +272,29 @@ TEST(CvhostReportParts, JsonHoldsEveryFieldEscaped) {
       ",\n"
       "  \"summary\": {\"pass\": 1, \"fail\": 1, \"error\": 1, \"warn\": 1, \"skip\": 1},\n"
       "  \"checks\": [\n"
-      "    {\"name\": \"passes\", \"verdict\": \"pass\", \"message\": \"\", \"seconds\": 0.250, "
-      "\"calls\": 3, \"repeat\": null, \"peakMemoryBytes\": 0},\n"
-      "    {\"name\": \"fails\", \"verdict\": \"fail\", \"message\": " +
+      "    {\"name\": \"passes\", \"description\": \"what passes checks\", \"verdict\": \"pass\", "
+      "\"message\": \"\", \"seconds\": 0.250, \"calls\": 3, \"repeat\": null, \"sameFaultAs\": "
+      "null, "
+      "\"peakMemoryBytes\": 0,\n     \"finding\": null},\n"
+      "    {\"name\": \"fails\", \"description\": \"what fails checks\", \"verdict\": \"fail\", "
+      "\"message\": " +
       j + ", \"seconds\": 0.500, \"calls\": 7, \"repeat\": " + j +
-      ", \"peakMemoryBytes\": 2097152},\n"
-      "    {\"name\": \"skips\", \"verdict\": \"skip\", \"message\": " +
+      ", \"sameFaultAs\": null, \"peakMemoryBytes\": 2097152,\n     \"finding\": null},\n"
+      "    {\"name\": \"skips\", \"description\": \"what skips checks\", \"verdict\": \"skip\", "
+      "\"message\": " +
       j +
-      ", \"seconds\": 0.000, \"calls\": 0, \"repeat\": null, \"peakMemoryBytes\": 0},\n"
-      "    {\"name\": \"warns\", \"verdict\": \"warn\", \"message\": " +
+      ", \"seconds\": 0.000, \"calls\": 0, \"repeat\": null, \"sameFaultAs\": null, "
+      "\"peakMemoryBytes\": 0,\n     \"finding\": null},\n"
+      "    {\"name\": \"warns\", \"description\": \"what warns checks\", \"verdict\": \"warn\", "
+      "\"message\": " +
       j +
-      ", \"seconds\": 0.125, \"calls\": 11, \"repeat\": null, \"peakMemoryBytes\": 4096},\n"
+      ", \"seconds\": 0.125, \"calls\": 11, \"repeat\": null, \"sameFaultAs\": null, "
+      "\"peakMemoryBytes\": 4096,\n     \"finding\": null},\n"
       "    {\"name\": " +
-      j + ", \"verdict\": \"error\", \"message\": " + j +
-      ", \"seconds\": 2.000, \"calls\": 1, \"repeat\": null, \"peakMemoryBytes\": 0}\n"
+      j + ", \"description\": \"what " + j.substr(1, j.size() - 2) +
+      " checks\", \"verdict\": \"error\", \"message\": " + j +
+      ", \"seconds\": 2.000, \"calls\": 1, \"repeat\": null, \"sameFaultAs\": null, "
+      "\"peakMemoryBytes\": 0,\n     \"finding\": null}\n"
       "  ]\n"
       "}\n";
   EXPECT_EQ(cvhost::JsonReport(run.facts, run.checks), expected);
@@ -609,6 +644,520 @@ TEST(CvhostRepeatParts, ALineNamesItsWordsWhateverTheyStartWith) {
   const std::string line = cvhost::RepeatCommand(options, "Fb\rAvg\x1b", parameter);
   EXPECT_NE(line.find(" a.CVX Fb\\x0DAvg\\x1B 250"), std::string::npos) << cvhost::Printable(line);
   EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << cvhost::Printable(line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Findings as data: in the record, in the JSON report, and the same fault told apart from
+// another.
+
+using cvhost::Access;
+using cvhost::FaultFacts;
+using cvhost::Finding;
+using cvhost::Phase;
+using cvhost::Rule;
+
+// A write past the end of handle #2 by the instruction at offset 0x1085 of the plug-in's image,
+// in the call of function 0 with the run's third parameter of seed 5, on a plain host.
+Finding InImage() {
+  Finding f;
+  f.rule = Rule::HandleEnd;
+  f.phase = Phase::Call;
+  f.callKind = cvhost::kExternalCallKind;
+  f.function = 0;
+  f.condition = "on a plain host";
+  f.parameterNumber = 3;
+  f.parameterSeed = 5;
+  f.access = Access::Write;
+  f.flags =
+      FaultFacts::kAddress | FaultFacts::kInstruction | FaultFacts::kInPlugin | FaultFacts::kHandle;
+  f.address = 0x01501000;
+  f.instruction = 0x10001085;
+  f.offset = 0x1085;
+  f.handle = 2;
+  return f;
+}
+
+// A read by the instruction at offset 0x1234 of msvcrt.dll, called from offset 0x100a of the
+// plug-in's image, an access violation nobody handled.
+Finding InModule() {
+  Finding f = InImage();
+  f.rule = Rule::AccessViolation;
+  f.access = Access::Read;
+  f.flags = FaultFacts::kAddress | FaultFacts::kInstruction | FaultFacts::kModule |
+            FaultFacts::kCaller | FaultFacts::kException;
+  f.address = 0;
+  f.instruction = 0x77001234;
+  f.offset = 0x1234;
+  f.module = "msvcrt.dll";
+  f.callerOffset = 0x100a;
+  f.handle = 0;
+  f.exception = 0xC0000005;
+  return f;
+}
+
+// EDI left changed by function 0, which no instruction places.
+Finding Convention() {
+  Finding f;
+  f.rule = Rule::CallingConvention;
+  f.phase = Phase::Call;
+  f.callKind = cvhost::kExternalCallKind;
+  f.function = 0;
+  f.condition = "on a plain host";
+  f.parameterNumber = 1;
+  f.parameterSeed = 5;
+  f.detail = "EDI";
+  return f;
+}
+
+// The call of function 0 with the run's parameter 7 that did not return.
+Finding Hang() {
+  Finding f = Convention();
+  f.rule = Rule::Timeout;
+  f.detail.clear();
+  f.parameterNumber = 7;
+  return f;
+}
+
+template <typename Change>
+Finding With(Finding f, Change change) {
+  change(f);
+  return f;
+}
+
+TEST(CvhostFindingParts, TellsTheSameFaultOnlyWhereItIsPlacedAlike) {
+  struct Case {
+    const char* what;
+    Finding a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      // An instruction in the plug-in's image places it: the host's condition, the parameter,
+      // the data's address and where the system put the image do not count.
+      {"the same write", InImage(), InImage(), true},
+      {"under another host condition", InImage(),
+       With(InImage(), [](Finding& f) { f.condition = "the host moving a handle's data"; }), true},
+      {"with another parameter", InImage(),
+       With(InImage(), [](Finding& f) { f.parameterNumber = 9, f.parameterSeed = 6; }), true},
+      {"at another data address", InImage(),
+       With(InImage(), [](Finding& f) { f.address = 0x02801000; }), true},
+      {"the image elsewhere", InImage(),
+       With(InImage(), [](Finding& f) { f.instruction = 0x00401085; }), true},
+      {"by another instruction", InImage(), With(InImage(), [](Finding& f) { f.offset = 0x1086; }),
+       false},
+      {"of another function", InImage(), With(InImage(), [](Finding& f) { f.function = 1; }),
+       false},
+      {"in CallInit", InImage(),
+       With(InImage(), [](Finding& f) { f.phase = Phase::Init, f.callKind = 0; }), false},
+      {"a read", InImage(), With(InImage(), [](Finding& f) { f.access = Access::Read; }), false},
+      {"before the start", InImage(),
+       With(InImage(), [](Finding& f) { f.rule = Rule::HandleStart; }), false},
+      {"of the parameter's handle", InImage(), With(InImage(), [](Finding& f) { f.handle = 1; }),
+       false},
+      {"with no handle", InImage(),
+       With(InImage(), [](Finding& f) { f.flags &= ~FaultFacts::kHandle; }), false},
+      {"with another particular", InImage(),
+       With(InImage(), [](Finding& f) { f.detail = "a resize"; }), false},
+      // In another module, only with the plug-in's call into it.
+      {"in a module, called alike", InModule(), InModule(), true},
+      {"called from elsewhere", InModule(),
+       With(InModule(), [](Finding& f) { f.callerOffset = 0x1010; }), false},
+      {"in another module", InModule(),
+       With(InModule(), [](Finding& f) { f.module = "ntdll.dll"; }), false},
+      {"by another exception", InModule(),
+       With(InModule(), [](Finding& f) { f.exception = 0xC0000096; }), false},
+      {"called from nowhere known",
+       With(InModule(), [](Finding& f) { f.flags &= ~FaultFacts::kCaller; }),
+       With(InModule(), [](Finding& f) { f.flags &= ~FaultFacts::kCaller; }), false},
+      {"in the plug-in and in a module at the same offset", InImage(),
+       With(InImage(),
+            [](Finding& f) {
+              f.flags =
+                  (f.flags & ~FaultFacts::kInPlugin) | FaultFacts::kModule | FaultFacts::kCaller;
+              f.module = "echo.CVX";
+            }),
+       false},
+      {"a crash that lies in no module",
+       With(InModule(), [](Finding& f) { f.flags &= ~FaultFacts::kModule, f.module.clear(); }),
+       With(InModule(), [](Finding& f) { f.flags &= ~FaultFacts::kModule, f.module.clear(); }),
+       false},
+      {"a crash with no instruction",
+       With(InModule(), [](Finding& f) { f.flags = FaultFacts::kException; }),
+       With(InModule(), [](Finding& f) { f.flags = FaultFacts::kException; }), false},
+      // A rule broken by no one instruction: the rule, its particulars and the call.
+      {"EDI left, under two conditions", Convention(),
+       With(Convention(), [](Finding& f) { f.condition = "every resize failing with -108"; }),
+       true},
+      {"EDI left, with another parameter", Convention(),
+       With(Convention(), [](Finding& f) { f.parameterNumber = 2; }), true},
+      {"EBX left", Convention(), With(Convention(), [](Finding& f) { f.detail = "EBX"; }), false},
+      {"EDI left by another function", Convention(),
+       With(Convention(), [](Finding& f) { f.function = 1; }), false},
+      {"EDI left in CallInit", Convention(),
+       With(Convention(), [](Finding& f) { f.phase = Phase::Init, f.callKind = 0; }), false},
+      {"EDI left in calls of two undefined kinds",
+       With(Convention(), [](Finding& f) { f.callKind = 6; }),
+       With(Convention(), [](Finding& f) { f.callKind = 7; }), false},
+      {"EDI left in calls of one undefined kind",
+       With(Convention(), [](Finding& f) { f.callKind = 6, f.function = 0; }),
+       With(Convention(), [](Finding& f) { f.callKind = 6, f.function = 0; }), true},
+      {"the float state, another rule", Convention(),
+       With(Convention(), [](Finding& f) { f.rule = Rule::FloatState; }), false},
+      // A call that did not return: the call itself, its parameter and its condition.
+      {"the same call", Hang(), Hang(), true},
+      {"the same call under another condition", Hang(),
+       With(Hang(), [](Finding& f) { f.condition = "every resize failing with -108"; }), false},
+      {"with another parameter", Hang(), With(Hang(), [](Finding& f) { f.parameterNumber = 8; }),
+       false},
+      {"of another seed's list", Hang(), With(Hang(), [](Finding& f) { f.parameterSeed = 6; }),
+       false},
+      {"with parameters of the checks' own",
+       With(Hang(), [](Finding& f) { f.parameterNumber = 0; }),
+       With(Hang(), [](Finding& f) { f.parameterNumber = 0; }), false},
+      {"in DllMain", With(Hang(), [](Finding& f) { f.phase = Phase::Load, f.parameterNumber = 0; }),
+       With(Hang(), [](Finding& f) { f.phase = Phase::Load, f.parameterNumber = 0; }), true},
+      // A thread that ran on after its call: its instruction and its access, wherever the
+      // access landed.
+      {"a thread's write, landing elsewhere",
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread, f.callKind = f.function = 0; }),
+       With(InImage(),
+            [](Finding& f) {
+              f.phase = Phase::Thread, f.callKind = f.function = 0;
+              f.rule = Rule::ThreadOutlivedCall, f.flags &= ~FaultFacts::kHandle;
+              f.flags |= FaultFacts::kException, f.exception = 0xC0000005;
+            }),
+       true},
+      {"a thread's write and read by one instruction",
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread; }),
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread, f.access = Access::Read; }),
+       false},
+      {"a thread's write by another instruction",
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread; }),
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread, f.offset = 0x1040; }), false},
+      {"a thread's write and the call's", InImage(),
+       With(InImage(), [](Finding& f) { f.phase = Phase::Thread; }), false},
+      {"a thread's rule that no instruction places",
+       With(Convention(), [](Finding& f) { f.phase = Phase::Thread; }),
+       With(Convention(), [](Finding& f) { f.phase = Phase::Thread; }), false},
+      // What nothing places.
+      {"no rule", Finding(), Finding(), false},
+      {"no rule and a rule", Finding(), InImage(), false},
+      {"the host's failure", With(Finding(), [](Finding& f) { f.rule = Rule::HostFailure; }),
+       With(Finding(), [](Finding& f) { f.rule = Rule::HostFailure; }), false},
+      {"a record written over", With(Convention(), [](Finding& f) { f.rule = Rule::RecordBroken; }),
+       With(Convention(), [](Finding& f) { f.rule = Rule::RecordBroken; }), false},
+      {"a process that ended", With(Convention(), [](Finding& f) { f.rule = Rule::UnexpectedEnd; }),
+       With(Convention(), [](Finding& f) { f.rule = Rule::UnexpectedEnd; }), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cvhost::SameFault(c.a, c.b), c.same) << c.what;
+    EXPECT_EQ(cvhost::SameFault(c.b, c.a), c.same) << c.what << ", the other way round";
+  }
+}
+
+// A finding as the child writes it and the parent reads it: every field comes back.
+TEST(CvhostRecordParts, ReadsAFindingAsTheChildWroteIt) {
+  for (const Finding& written : {InImage(), InModule(), Convention(), Hang()}) {
+    auto record = EmptyRecord();
+    cvhost::WriteResult(record.get(), 0, static_cast<uint32_t>(Verdict::Failed), "m", written);
+    const cvhost::ChildProcess::Report report = cvhost::ChildProcess::ReadRecord(*record);
+    const Finding& read = report.finding;
+    const std::string what = cvhost::RuleName(written.rule);
+    EXPECT_EQ(report.broken, "") << what;
+    EXPECT_EQ(std::make_tuple(read.rule, read.phase, read.callKind, read.function, read.condition,
+                              read.parameterNumber, read.parameterSeed, read.access, read.flags,
+                              read.address, read.instruction, read.offset, read.callerOffset,
+                              read.handle, read.exception, read.module, read.detail),
+              std::make_tuple(written.rule, written.phase, written.callKind, written.function,
+                              written.condition, written.parameterNumber, written.parameterSeed,
+                              written.access, written.flags, written.address, written.instruction,
+                              written.offset, written.callerOffset, written.handle,
+                              written.exception, written.module, written.detail))
+        << what;
+  }
+}
+
+// A fault's report: its facts in the call under way, with that call's parameter; on a thread of
+// the plug-in's, in no call. A call that validate ends is said in the call under way, unless the
+// record holds none that a host wrote.
+TEST(CvhostRecordParts, PlacesAFaultInTheCallUnderWay) {
+  auto record = EmptyRecord();
+  const cvhost::FindingFacts facts = cvhost::FactsOf(InImage());
+  record->fault = facts.fault;
+  record->call = facts.call;
+  record->parameter.number = 3;
+  record->parameter.seedLow = 5;
+  const std::string line = "cvhost: plug-in fault: write\r\n";
+  std::copy(line.begin(), line.end(), record->message);
+  record->messageLength = static_cast<uint32_t>(line.size());
+  record->faultKind = static_cast<LONG>(cvhost::FaultKind::Rule);
+  cvhost::ChildProcess::Report report = cvhost::ChildProcess::ReadRecord(*record);
+  EXPECT_EQ(report.broken, "");
+  EXPECT_TRUE(cvhost::SameFault(report.finding, InImage())) << "the fault in its call";
+  EXPECT_EQ(report.finding.parameterNumber, 3u);
+  const cvhost::ValidateOptions options;
+  const CheckResult taken =
+      cvhost::ResultOfRecord(report, 7, cvhost::ChildProcess::Ending::Ended, options);
+  EXPECT_EQ(taken.verdict, Verdict::Failed);
+  EXPECT_EQ(taken.finding.rule, Rule::HandleEnd);
+  record->fault.flags |= FaultFacts::kThread;
+  report = cvhost::ChildProcess::ReadRecord(*record);
+  EXPECT_EQ(report.finding.phase, Phase::Thread) << "a thread's fault";
+  EXPECT_EQ(std::make_tuple(report.finding.function, report.finding.condition,
+                            report.finding.parameterNumber),
+            std::make_tuple(0u, std::string(), 0u))
+      << "a thread's fault in the call under way";
+  // A call that did not return.
+  const CheckResult late =
+      cvhost::ResultOfRecord(report, 7, cvhost::ChildProcess::Ending::CallTooLong, options);
+  EXPECT_EQ(late.verdict, Verdict::Error);
+  EXPECT_TRUE(cvhost::SameFault(late.finding, With(Hang(),
+                                                   [](Finding& f) {
+                                                     f.function = 0, f.parameterNumber = 3,
+                                                     f.condition = "on a plain host";
+                                                   })))
+      << "the call under way, with its parameter";
+  record->call.phase = 77;
+  report = cvhost::ChildProcess::ReadRecord(*record);
+  const CheckResult unplaced =
+      cvhost::ResultOfRecord(report, 7, cvhost::ChildProcess::Ending::CallTooLong, options);
+  EXPECT_EQ(unplaced.message.compare(0, 24, "did not return within 10"), 0) << unplaced.message;
+  EXPECT_EQ(std::make_tuple(unplaced.finding.rule, unplaced.finding.phase),
+            std::make_tuple(Rule::Timeout, Phase::None))
+      << "a call under way that no host wrote";
+}
+
+// Anything in a finding that no host writes makes the record no host's: a value past the last,
+// a flag without meaning, a text that runs past its field or holds what is no printable ASCII.
+TEST(CvhostRecordParts, RefusesAFindingThatNoHostWrites) {
+  struct Case {
+    const char* what;
+    void (*spoil)(cvhost::FindingFacts&);
+    std::string broken;
+  };
+  const Case cases[] = {
+      {"a rule past the last",
+       [](cvhost::FindingFacts& f) { f.fault.rule = static_cast<uint32_t>(Rule::kCount); },
+       "a finding of rule " + std::to_string(static_cast<uint32_t>(Rule::kCount))},
+      {"every bit of the rule", [](cvhost::FindingFacts& f) { f.fault.rule = 0xFFFFFFFFu; },
+       "a finding of rule 4294967295"},
+      {"a phase past the last", [](cvhost::FindingFacts& f) { f.call.phase = 6; },
+       "a finding of phase 6"},
+      {"an access past the last", [](cvhost::FindingFacts& f) { f.fault.access = 4; },
+       "a finding of access 4"},
+      {"a flag without meaning", [](cvhost::FindingFacts& f) { f.fault.flags |= 256; },
+       "a finding with the flags 279"},
+      {"a call kind past a byte", [](cvhost::FindingFacts& f) { f.call.callKind = 256; },
+       "a finding of call kind 256"},
+      {"a module that fills its field",
+       [](cvhost::FindingFacts& f) { std::fill(f.fault.module, f.fault.module + 64, 'a'); },
+       "a finding's module that does not end within its 64 bytes"},
+      {"a detail with a control character",
+       [](cvhost::FindingFacts& f) {
+         f.fault.detail[0] = 'a';
+         f.fault.detail[1] = 7;
+       },
+       "a finding's detail with the byte 7 in it"},
+      {"a condition with a byte past ASCII",
+       [](cvhost::FindingFacts& f) { f.call.condition[0] = static_cast<char>(0xE9); },
+       "a finding's host condition with the byte 233 in it"},
+      {"a condition that fills its field",
+       [](cvhost::FindingFacts& f) {
+         std::fill(f.call.condition, f.call.condition + sizeof f.call.condition, 'x');
+       },
+       "a finding's host condition that does not end within its 320 bytes"},
+      {"particulars without a rule", [](cvhost::FindingFacts& f) { f.fault.rule = 0; },
+       "a finding's particulars without its rule"},
+  };
+  for (const Case& c : cases) {
+    auto record = EmptyRecord();
+    cvhost::WriteResult(record.get(), 0, static_cast<uint32_t>(Verdict::Failed), "m", InImage());
+    c.spoil(record->finding);
+    const cvhost::ChildProcess::Report report = cvhost::ChildProcess::ReadRecord(*record);
+    EXPECT_EQ(report.broken, c.broken) << c.what;
+    const CheckResult taken = cvhost::ResultOfRecord(report, 0, cvhost::ChildProcess::Ending::Ended,
+                                                     cvhost::ValidateOptions());
+    EXPECT_EQ(taken.verdict, Verdict::Error) << c.what;
+    EXPECT_EQ(taken.finding.rule, Rule::RecordBroken) << c.what;
+    // The same in a fault's report.
+    auto faulted = EmptyRecord();
+    faulted->fault = record->finding.fault;
+    faulted->call = record->finding.call;
+    faulted->message[0] = 'x';
+    faulted->messageLength = 1;
+    EXPECT_EQ(cvhost::ChildProcess::ReadRecord(*faulted).broken, c.broken) << c.what << ", a fault";
+  }
+}
+
+// The finding of one check, in the JSON report: with the run's facts.
+std::string FindingJson(const ReportedCheck& check, const RunFacts& facts) {
+  const std::string json = cvhost::JsonReport(facts, {check});
+  const std::string key = "\"finding\": ";
+  const size_t at = json.find(key);
+  return at == std::string::npos
+             ? json
+             : json.substr(at + key.size(), json.rfind("}\n  ]") - at - key.size());
+}
+
+// Each field of a finding where the report gives it, null where the check knows none.
+TEST(CvhostReportParts, GivesAFindingInFieldsOfItsOwn) {
+  RunFacts facts;
+  facts.functionNames = {"Echo-Text", "Echo-Wait"};
+  ReportedCheck inImage = Reported("c", Verdict::Failed, "m", 0, 0, 0);
+  inImage.result.finding = InImage();
+  inImage.parameter = {true, 3,    18446744073709551615ull, "the parameter \"\\x01\" (1 byte)",
+                       1,    true, std::string("\x01", 1),  ""};
+  ReportedCheck inModule = Reported("c", Verdict::Error, "m", 0, 0, 0);
+  inModule.result.finding =
+      With(InModule(), [](Finding& f) { f.phase = Phase::Thread, f.flags |= FaultFacts::kThread; });
+  ReportedCheck init = Reported("c", Verdict::Failed, "m", 0, 0, 0);
+  init.result.finding = With(Convention(), [](Finding& f) {
+    f.phase = Phase::Init, f.callKind = 0, f.condition.clear(), f.parameterNumber = 0;
+  });
+  ReportedCheck unregistered = Reported("c", Verdict::Failed, "m", 0, 0, 0);
+  unregistered.result.finding = With(Convention(), [](Finding& f) { f.function = 2; });
+  unregistered.parameter = {true, 400, 5, "64 KiB of 9", 65536, false, "", "C:\\p\\c-5-400.bin"};
+  ReportedCheck kind = Reported("c", Verdict::Failed, "m", 0, 0, 0);
+  kind.result.finding = With(Convention(), [](Finding& f) { f.callKind = 6, f.function = 0; });
+  struct Case {
+    const char* what;
+    ReportedCheck check;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"in the plug-in's image", inImage,
+       "{\"rule\": \"past-handle-end\", \"kind\": \"rule\", \"phase\": \"call\", \"callKind\": 3, "
+       "\"function\": {\"index\": 0, \"name\": \"Echo-Text\"}, \"condition\": \"on a plain host\", "
+       "\"parameter\": {\"number\": 3, \"seed\": \"18446744073709551615\", \"label\": \"the "
+       "parameter \\\"\\\\x01\\\" (1 byte)\", \"size\": 1, \"bytes\": \"01\", \"file\": null}, "
+       "\"access\": \"write\", \"address\": 22024192, \"instruction\": {\"address\": 268439685, "
+       "\"inPlugin\": true, \"module\": null, \"offset\": 4229, \"calledFromOffset\": null}, "
+       "\"handle\": 2, \"exception\": null, \"detail\": null}"},
+      {"in a module, on a thread", inModule,
+       "{\"rule\": \"access-violation\", \"kind\": \"crash\", \"phase\": \"thread\", \"callKind\": "
+       "null, \"function\": null, \"condition\": \"on a plain host\", \"parameter\": null, "
+       "\"access\": \"read\", \"address\": 0, \"instruction\": {\"address\": 1996493364, "
+       "\"inPlugin\": false, \"module\": \"msvcrt.dll\", \"offset\": 4660, \"calledFromOffset\": "
+       "4106}, \"handle\": null, \"exception\": 3221225477, \"detail\": null}"},
+      {"in CallInit", init,
+       "{\"rule\": \"calling-convention\", \"kind\": \"rule\", \"phase\": \"init\", \"callKind\": "
+       "null, \"function\": null, \"condition\": null, \"parameter\": null, \"access\": null, "
+       "\"address\": null, \"instruction\": null, \"handle\": null, \"exception\": null, "
+       "\"detail\": \"EDI\"}"},
+      {"of a function it does not register, with a saved parameter", unregistered,
+       "{\"rule\": \"calling-convention\", \"kind\": \"rule\", \"phase\": \"call\", \"callKind\": "
+       "3, "
+       "\"function\": {\"index\": 2, \"name\": null}, \"condition\": \"on a plain host\", "
+       "\"parameter\": {\"number\": 400, \"seed\": \"5\", \"label\": \"64 KiB of 9\", \"size\": "
+       "65536, \"bytes\": null, \"file\": \"C:\\\\p\\\\c-5-400.bin\"}, \"access\": null, "
+       "\"address\": null, \"instruction\": null, \"handle\": null, \"exception\": null, "
+       "\"detail\": \"EDI\"}"},
+      {"of a kind the host does not define", kind,
+       "{\"rule\": \"calling-convention\", \"kind\": \"rule\", \"phase\": \"call\", \"callKind\": "
+       "6, "
+       "\"function\": null, \"condition\": \"on a plain host\", \"parameter\": null, \"access\": "
+       "null, \"address\": null, \"instruction\": null, \"handle\": null, \"exception\": null, "
+       "\"detail\": \"EDI\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindingJson(c.check, facts), c.json) << c.what;
+}
+
+// The rules the shipped schema names are the rules a report gives, each under its name.
+TEST(CvhostReportParts, TheSchemaNamesEveryRule) {
+  const nlohmann::json schema = nlohmann::json::parse(ReadWholeFile(REPORT_SCHEMA), nullptr, false);
+  ASSERT_FALSE(schema.is_discarded()) << REPORT_SCHEMA;
+  const nlohmann::json& named =
+      Field(Field(Field(Field(Field(schema, "$defs"), "finding"), "properties"), "rule"), "enum");
+  ASSERT_TRUE(named.is_array()) << "no enum of the finding's rules in " << REPORT_SCHEMA;
+  std::vector<std::string> inSchema, inCvhost;
+  for (const nlohmann::json& name : named)
+    inSchema.push_back(name.is_string() ? name.get<std::string>() : "");
+  for (uint32_t rule = 1; rule < static_cast<uint32_t>(Rule::kCount); ++rule) {
+    inCvhost.push_back(cvhost::RuleName(static_cast<Rule>(rule)));
+  }
+  EXPECT_EQ(inSchema, inCvhost);
+  EXPECT_EQ(cvhost::RuleName(Rule::kCount), nullptr);
+}
+
+// What a run prints of its checks' results, on standard output: run's printing captured in a
+// file of its own.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    char folder[MAX_PATH];
+    GetTempPathA(sizeof folder, folder);
+    path_ = std::string(folder) + "kvhush-parts-" + std::to_string(GetCurrentProcessId()) + ".txt";
+    std::fflush(stdout);
+    kept_ = _dup(1);
+    const int file = _open(path_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+    _dup2(file, 1);
+    _close(file);
+  }
+  ~CapturedOutput() {
+    End();
+    DeleteFileA(path_.c_str());
+  }
+  std::string End() {
+    if (kept_ >= 0) {
+      std::fflush(stdout);
+      _dup2(kept_, 1);
+      _close(kept_);
+      kept_ = -1;
+    }
+    return ReadWholeFile(path_);
+  }
+
+ private:
+  std::string path_;
+  int kept_ = -1;
+};
+
+// Each fault in full once, in the registry's order whatever order the checks end in; each other
+// check that found it in a short line that names the first, its own verdict kept; the reports
+// with every check's verdict and whole message.
+TEST(CvhostRunParts, TellsEachFaultOnceInTheRegistrysOrder) {
+  const std::vector<const cvhost::Check*> checks = {
+      cvhost::FindCheck("memory-bounds"),     cvhost::FindCheck("answer-written"),
+      cvhost::FindCheck("answer-terminator"), cvhost::FindCheck("failed-resize"),
+      cvhost::FindCheck("resize-moves"),      cvhost::FindCheck("size-query-moves")};
+  for (const cvhost::Check* check : checks) ASSERT_NE(check, nullptr);
+  cvhost::ValidateOptions options;
+  const auto fail = [](Verdict verdict, const std::string& message, const Finding& found) {
+    CheckResult result = CheckResult::Fail(message).Found(found);
+    result.verdict = verdict;
+    return result;
+  };
+  std::string printed;
+  std::vector<ReportedCheck> reported;
+  {
+    CapturedOutput output;
+    cvhost::RunResults results(options, checks);
+    const Finding other = With(InImage(), [](Finding& f) { f.offset = 0x2000; });
+    // The last first: nothing is printed before the checks before it are settled.
+    results.Settle(5, fail(Verdict::Failed, "third write", InImage()));
+    results.Settle(4, fail(Verdict::Error, "a crash there", InImage()));
+    results.Settle(3, CheckResult::Pass());
+    results.Settle(2, fail(Verdict::Failed, "another write", other));
+    results.Settle(1, fail(Verdict::Failed, "second write", InImage()));
+    results.Settle(0, fail(Verdict::Failed, "first write", InImage()));
+    reported = results.Reported();
+    printed = output.End();
+  }
+  EXPECT_EQ(printed,
+            "FAIL  memory-bounds: first write\n"
+            "FAIL  answer-written: the same fault as memory-bounds (see above)\n"
+            "FAIL  answer-terminator: another write\n"
+            "pass  failed-resize\n"
+            "ERROR  resize-moves: a crash there\n"
+            "FAIL  size-query-moves: the same fault as memory-bounds (see above)\n");
+  const std::vector<std::string> sameAs = {"", "memory-bounds", "", "", "", "memory-bounds"};
+  const std::vector<std::string> messages = {"first write",   "second write", "another write", "",
+                                             "a crash there", "third write"};
+  ASSERT_EQ(reported.size(), checks.size());
+  for (size_t i = 0; i < reported.size(); ++i) {
+    EXPECT_EQ(reported[i].sameFaultAs, sameAs[i]) << reported[i].name;
+    EXPECT_EQ(reported[i].result.message, messages[i]) << reported[i].name;
+    EXPECT_EQ(reported[i].description, checks[i]->description) << reported[i].name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

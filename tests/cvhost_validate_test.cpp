@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "checks/parameters.h"
 #include "checks/repeat_lines.h"
+#include "json_report.h"
 #include "test_support.h"
 
 namespace {
@@ -79,6 +81,49 @@ ValidateRun ParseRun(const ProcessResult& process) {
 ValidateRun Validate(const std::string& arguments) {
   return ParseRun(RunProcess(CVHOST_EXE, "cvhost validate " + arguments, 1200000));
 }
+
+// A run with its JSON report on standard output (--json -) and its lines on standard error,
+// which are parsed as Validate's; the report is kept for json_reports_schema.
+struct ReportedRun {
+  ValidateRun run;
+  nlohmann::json report;
+  std::string text;  // the report as it came
+};
+
+ReportedRun ValidateWithReport(const std::string& arguments) {
+  ProcessResult process =
+      RunProcess(CVHOST_EXE, "cvhost validate --json - " + arguments, 1200000, std::string(), true);
+  ReportedRun reported;
+  reported.text = process.output;
+  reported.report = nlohmann::json::parse(process.output, nullptr, false);
+  if (!reported.report.is_discarded()) {
+    EXPECT_TRUE(KeepJsonText(process.output)) << arguments << ": the report is not kept";
+  }
+  process.output = process.errors;
+  reported.run = ParseRun(process);
+  return reported;
+}
+
+// The report's entry of a check; null when it has none.
+const nlohmann::json& ReportedCheckOf(const nlohmann::json& report, const std::string& name) {
+  static const nlohmann::json kNull;
+  const nlohmann::json& checks = Field(report, "checks");
+  if (!checks.is_array()) return kNull;
+  for (const nlohmann::json& check : checks) {
+    if (TextField(check, "name") == name) return check;
+  }
+  return kNull;
+}
+
+// A check's whole message as the report gives it: its words and, apart, its repeat line.
+std::string WholeMessage(const nlohmann::json& check) {
+  const std::string repeat = TextField(check, "repeat");
+  return TextField(check, "message") + (repeat.empty() ? "" : "; repeat with: " + repeat);
+}
+
+// How a run's line names an earlier line that told the same fault in full.
+const char kSameFault[] = "the same fault as ";
+const char kSeeAbove[] = " (see above)";
 
 // The verdict lines without the summary's time, for comparing two runs.
 std::string Verdicts(const ValidateRun& run) {
@@ -255,6 +300,9 @@ struct FaultCase {
   std::vector<std::string> reported = {};  // what the options select, in order; empty: all
   // The checks whose repeat line needs the calls before the failing one, and says so.
   std::set<std::string> widened = {};
+  // The failing checks whose lines tell their fault in full, each of the others naming one of
+  // them before it as the same fault; empty: every failing check's.
+  std::set<std::string> toldInFull = {};
 };
 
 std::set<std::string> Except(std::set<std::string> names, const std::string& left) {
@@ -443,11 +491,74 @@ void ExpectRepeatsRepeat(const std::string& what, const ValidateRun& run,
 
 class FaultyCopyTest : public ::testing::TestWithParam<FaultCase> {};
 
+// Each failing check's line tells its fault in full, or names an earlier line that told the same
+// fault in full, of the same verdict, as the report's sameFaultAs does too; a line in full is
+// the report's whole message. Answers the run with every failing check's whole message, from
+// the report.
+ValidateRun ExpectEachFaultToldOnce(const FaultCase& c, const ReportedRun& reported) {
+  const ValidateRun& run = reported.run;
+  ValidateRun whole = run;
+  EXPECT_FALSE(reported.report.is_discarded())
+      << c.fault << ": the report on standard output is no JSON: [" << reported.text << "]";
+  std::set<std::string> told;
+  for (const std::string& name : run.order) {
+    const Line& line = run.lines.at(name);
+    const nlohmann::json& check = ReportedCheckOf(reported.report, name);
+    const std::string sameAs = TextField(check, "sameFaultAs");
+    whole.lines[name].message = WholeMessage(check);
+    if (line.verdict != "FAIL" && line.verdict != "ERROR") {
+      EXPECT_EQ(sameAs, "") << c.fault << ", " << name << ": a " << line.verdict << " merged";
+      continue;
+    }
+    // The finding's phase is a thread's where the message names one, and a call's function is
+    // the one the message names.
+    const nlohmann::json& found = Field(check, "finding");
+    const std::string message = TextField(check, "message");
+    const bool onThread = message.find(", by a thread that the plug-in started ") != message.npos;
+    if (found.is_object()) {
+      EXPECT_EQ(TextField(found, "phase") == "thread", onThread)
+          << c.fault << ", " << name << ": the phase " << TextField(found, "phase") << " of ["
+          << message << "]";
+      // Of a registered function: by its name too.
+      const nlohmann::json& index = Field(Field(found, "function"), "index");
+      if (!onThread && index.is_number_unsigned() &&
+          Field(Field(found, "function"), "name").is_string()) {
+        EXPECT_NE(message.find("in the call of function " + std::to_string(index.get<uint64_t>()) +
+                               " \""),
+                  message.npos)
+            << c.fault << ", " << name << ": function " << index.get<uint64_t>() << " for ["
+            << message << "]";
+      }
+    }
+    if (line.message.compare(0, std::strlen(kSameFault), kSameFault) == 0) {
+      const size_t end = line.message.find(kSeeAbove);
+      const std::string named = line.message.substr(
+          std::strlen(kSameFault), end == std::string::npos ? end : end - std::strlen(kSameFault));
+      EXPECT_EQ(line.message, kSameFault + named + kSeeAbove) << c.fault << ", " << name;
+      EXPECT_EQ(told.count(named), 1u)
+          << c.fault << ", " << name << ": names " << named << ", which no line before it told";
+      EXPECT_EQ(sameAs, named) << c.fault << ", " << name << ": the report's sameFaultAs";
+      EXPECT_EQ(run.lines.count(named) ? run.lines.at(named).verdict : "", line.verdict)
+          << c.fault << ", " << name << ": the same fault as " << named << " of another verdict";
+    } else {
+      told.insert(name);
+      EXPECT_EQ(sameAs, "") << c.fault << ", " << name << ": told in full, and merged";
+      EXPECT_EQ(line.message, WholeMessage(check))
+          << c.fault << ", " << name << ": the line and the report's message and repeat line";
+    }
+  }
+  EXPECT_EQ(told, c.toldInFull.empty() ? c.failing : c.toldInFull)
+      << c.fault << ": the checks whose lines tell their fault in full:\n"
+      << run.process.output;
+  return whole;
+}
+
 TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
   const FaultCase& c = GetParam();
   RepeatShell();
-  const ValidateRun run =
-      Validate(std::string("--seed 5 ") + c.options + " " + Quoted(FaultyEcho(c.fault)));
+  const ReportedRun reported =
+      ValidateWithReport(std::string("--seed 5 ") + c.options + " " + Quoted(FaultyEcho(c.fault)));
+  const ValidateRun run = ExpectEachFaultToldOnce(c, reported);
   EXPECT_EQ(run.process.exitCode, c.exitCode) << c.fault << ": " << Describe(run);
   EXPECT_EQ(run.order, c.reported.empty() ? CheckNames() : c.reported)
       << c.fault << ": every check reported, in order";
@@ -476,20 +587,45 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
 
 // Every check that calls the plug-in holds each of its calls to the calling convention.
 const std::set<std::string> kConventionChecks = Plus(kCallChecks, kIgnoredCallChecks);
+// A fault by one instruction of the plug-in's, or a rule broken so in one function, that every
+// check which calls it finds: the first check's line tells it, the others name that one.
+const std::set<std::string> kFirstCallCheck = {"memory-bounds"};
+// The calling convention broken on every path: in the calls of function 0, in CallInit, in a
+// call of an index beyond the registered ones and in one of a kind the host does not define,
+// four places.
+const std::set<std::string> kConventionPlaces = {"memory-bounds", "calling-convention",
+                                                 "unknown-index", "unknown-call-kinds"};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultyCopyTest,
     ::testing::Values(
         // Memory: past a handle's end, before its start, kept across a move.
-        FaultCase{"read-past-parameter", "", 8, kCallChecks, "past the end of handle #1"},
+        FaultCase{"read-past-parameter",
+                  "",
+                  8,
+                  kCallChecks,
+                  "past the end of handle #1",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         // Only where the data starts right after an inaccessible page.
         FaultCase{"read-before-parameter",
                   "",
                   8,
                   {"memory-bounds"},
                   "before the start of handle #1, whose size is 1, by the instruction at 0x"},
-        FaultCase{"terminator", "", 8, Except(kCallChecks, "failed-resize"),
-                  "past the end of handle #2"},
+        FaultCase{"terminator",
+                  "",
+                  8,
+                  Except(kCallChecks, "failed-resize"),
+                  "past the end of handle #2",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         FaultCase{"write-before-answer",
                   "",
                   8,
@@ -500,8 +636,16 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   {"size-query-moves"},
                   "in the old place of handle #1, which handleSize has moved"},
-        FaultCase{"pointer-across-resize", "", 8, Except(kCallChecks, "failed-resize"),
-                  "in the old place of handle #2, which a resize has moved"},
+        FaultCase{"pointer-across-resize",
+                  "",
+                  8,
+                  Except(kCallChecks, "failed-resize"),
+                  "in the old place of handle #2, which a resize has moved",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         // The pointer read after the first resize is kept across the second and the
         // memoryError after it: a host that moves the data in either shows it.
         FaultCase{"resize-moves-only",
@@ -625,21 +769,77 @@ INSTANTIATE_TEST_SUITE_P(
                   {"init-block"},
                   "CallInit changed byte 70 of the call block"},
         // The calling convention, kept in every call of every check, the ignored ones too.
-        FaultCase{"ebx-changed", "", 8, kConventionChecks,
-                  "changed EBX from 0xb0b0b0b1 to 0x00000000"},
-        FaultCase{"esi-changed", "", 8, kConventionChecks,
-                  "changed ESI from 0x51515152 to 0x00000000"},
-        FaultCase{"edi-changed", "", 8, kConventionChecks,
-                  "changed EDI from 0xd1d1d1d2 to 0x00000000"},
-        FaultCase{"ebp-changed", "", 8, kConventionChecks,
-                  "changed EBP from 0xb9b9b9ba to 0x00000000"},
-        FaultCase{"direction-flag-set", "", 8, kConventionChecks,
-                  "returned with the direction flag set"},
-        FaultCase{"c-calling-convention", "", 8, kConventionChecks,
-                  "returned without removing its argument from the stack"},
-        FaultCase{"pops-two-arguments", "", 8, kConventionChecks,
+        FaultCase{"ebx-changed",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "changed EBX from 0xb0b0b0b1 to 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"esi-changed",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "changed ESI from 0x51515152 to 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"edi-changed",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "changed EDI from 0xd1d1d1d2 to 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"ebp-changed",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "changed EBP from 0xb9b9b9ba to 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"direction-flag-set",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "returned with the direction flag set",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"c-calling-convention",
+                  "",
+                  8,
+                  kConventionChecks,
+                  "returned without removing its argument from the stack",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
+        FaultCase{"pops-two-arguments",
+                  "",
+                  8,
+                  kConventionChecks,
                   "returned with the stack pointer 4 bytes from where the host's convention "
-                  "leaves it"},
+                  "leaves it",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kConventionPlaces},
         // The answer's data pointer read before memoryError, which may move the data too.
         FaultCase{"pointer-before-memory-error",
                   "",
@@ -653,7 +853,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "in the old place of handle #2, which memoryError has moved",
                   {},
                   {},
-                  ListedChecks("thorough")},
+                  ListedChecks("thorough"),
+                  {},
+                  {"memory-error-moves"}},
         // Broken on one path only: the checks whose host condition takes it fail, and the
         // convention is not called the C one, since CallInit kept it.
         FaultCase{"cdecl-when-resize-fails",
@@ -671,7 +873,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "in CallInit",
                   {},
                   {},
-                  ListedChecks("thorough")},
+                  ListedChecks("thorough"),
+                  {},
+                  {"failed-resize"}},
         // The floating-point state.
         FaultCase{"x87-precision",
                   "",
@@ -788,11 +992,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"process-state"}},
         FaultCase{"restores-state", "", 0, {}, ""},
         // Crashes, hangs, ends.
-        FaultCase{"crash-on-one-parameter", "", 8, kCallChecks,
-                  "access violation: write at 0x00000000"},
-        FaultCase{"crash-on-42", "", 8, kCallChecks,
+        FaultCase{"crash-on-one-parameter",
+                  "",
+                  8,
+                  kCallChecks,
+                  "access violation: write at 0x00000000",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
+        FaultCase{"crash-on-42",
+                  "",
+                  8,
+                  kCallChecks,
                   "access violation: write at 0x00000000 (outside the plug-in's image), by the "
-                  "instruction at "},
+                  "instruction at ",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         FaultCase{"hang-on-one-parameter",
                   // Only the checks that hang, each a second.
                   "--timeout 1 --only memory-bounds,answer-written,answer-terminator,"
@@ -809,9 +1029,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {"memory-bounds", "answer-written", "answer-terminator", "failed-resize",
                    "resize-moves", "size-query-moves", "memory-error-moves", "new-block",
                    "block-unchanged", "parameter-unchanged", "handle-pointers",
-                   "calling-convention", "float-state", "call-threads", "process-state"}},
-        FaultCase{"exit-on-exit", "--param exit", 8, kCallChecks,
-                  "called ExitProcess (exit code 5), which ends the host"},
+                   "calling-convention", "float-state", "call-threads", "process-state"},
+                  {},
+                  // A hang that nothing places but its call: the same call with the same
+                  // parameter under the same host condition, one line for each condition.
+                  {"memory-bounds", "failed-resize", "resize-moves", "size-query-moves",
+                   "memory-error-moves", "new-block", "call-threads"}},
+        FaultCase{"exit-on-exit",
+                  "--param exit",
+                  8,
+                  kCallChecks,
+                  "called ExitProcess (exit code 5), which ends the host",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         FaultCase{"dllmain-exits",
                   "",
                   3,
@@ -841,17 +1074,32 @@ INSTANTIATE_TEST_SUITE_P(
                   AllAfter("file-format")},
         // Threads that outlive their call. The writer's call fails in every check but
         // failed-resize, where it answers nothing and so starts no thread.
-        FaultCase{"late-thread-writer", "", 8, Except(kCallChecks, "failed-resize"),
+        FaultCase{"late-thread-writer",
+                  "",
+                  8,
+                  Except(kCallChecks, "failed-resize"),
                   "by a thread that the plug-in started during the call of function 0 "
-                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)"},
+                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)",
+                  {},
+                  {},
+                  {},
+                  {},
+                  kFirstCallCheck},
         // The reader reads the block, which new-block replaces after every call and call-threads
         // closes between two calls.
+        // One fault, the same read by the same instruction, whether it landed in the block of an
+        // earlier call or, once the host had given that back, outside the host's memory.
         FaultCase{"late-thread-block",
                   "",
                   8,
                   {"new-block", "call-threads"},
                   "by a thread that the plug-in started during the call of function 0 "
-                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)"},
+                  "\"Echo-Text\" with the parameter \"abc\" (3 bytes)",
+                  {},
+                  {},
+                  {},
+                  {},
+                  {"new-block"}},
         FaultCase{"lingering-thread",
                   "",
                   0,
@@ -973,7 +1221,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   {},
-                  {"memory-bounds", "failed-resize"}},
+                  {"memory-bounds", "failed-resize"},
+                  kFirstCallCheck},
         FaultCase{"keeps-last-parameter",
                   "",
                   8,
@@ -1135,6 +1384,119 @@ TEST(RepeatLines, TellsTheSameFindingFromAnother) {
       EXPECT_FALSE(cvhost::SameFinding(found, c.foundLabel, again.Refused(), c.againLabel))
           << c.again;
     }
+  }
+}
+
+// What a smaller parameter may change of a finding and still fail the same way: what measures
+// the parameter (sizes, offsets into it, byte values, addresses, the offset into a system
+// routine) and its label; never the kind of fault, the instruction, the handle, the byte of the
+// block, the function, the host's condition or the words of the rule.
+TEST(RepeatLines, TellsTheSameFailureOfASmallerParameter) {
+  const std::string where = "; in the call of function 0 \"Echo-Text\" with ";
+  const std::string plain = ", on a plain host (handle #1 is the parameter, #2 the answer)";
+  const std::string big = "the random parameter 8 of seed 1 (65536 bytes)";
+  const std::string small = "your parameter \"\\x00\\x00\\xc3(\" (4 bytes)";
+  const std::string image = "(in the plug-in's image at offset 0x10a8)";
+  const auto past = [&](const std::string& size, const std::string& at) {
+    return "plug-in fault: read at 0x014c1fff past the end of handle #1, whose size is " + size +
+           ", by the instruction at 0x100010a8 " + at;
+  };
+  const auto system = [](const std::string& at, const std::string& caller) {
+    return "plug-in fault: access violation: read at 0x02e40000 (outside the plug-in's image), "
+           "by the instruction at 0x7b012345 (outside the plug-in's image, in kernel32.dll at " +
+           at + ", called from the plug-in at offset " + caller + " of its image)";
+  };
+  struct Case {
+    std::string found, again;
+    bool same;
+  };
+  const Case cases[] = {
+      {past("65536", image), past("4", image), true},
+      {system("lstrlenA+0x13", "0x100a"), system("lstrlenA+0x2c", "0x100a"), true},
+      {"wrote into the parameter (handle #1): its byte 65535 changed from 0x41 to 0xbe",
+       "wrote into the parameter (handle #1): its byte 3 changed from 0x00 to 0xff", true},
+      {"changed byte 30 of the call block (0x23 to 0x22)",
+       "changed byte 30 of the call block (0x5a to 0x5b)", true},
+      {"resized the answer (handle #2) to 300 bytes, memoryError answered 0, and 1 of them, from "
+       "byte 299 on, were never written",
+       "resized the answer (handle #2) to 2 bytes, memoryError answered 0, and 1 of them, from "
+       "byte 1 on, were never written",
+       true},
+      {"stack buffer overrun: execution at 0x41414141, an address in no module made of the "
+       "parameter's bytes at offset 260 (bytes 260 to 263 of handle #1, little-endian)",
+       "stack buffer overrun: execution at 0x00c32800, an address in no module made of the "
+       "parameter's bytes at offset 12 (bytes 12 to 15 of handle #1, little-endian)",
+       true},
+      // Another instruction, or another caller of the same system routine.
+      {past("65536", image), past("4", "(in the plug-in's image at offset 0x10b4)"), false},
+      {system("lstrlenA+0x13", "0x100a"), system("lstrlenA+0x13", "0x1040"), false},
+      {system("lstrlenA+0x13", "0x100a"), system("lstrcpyA+0x13", "0x100a"), false},
+      {system("ordinal 5", "0x100a"), system("ordinal 6", "0x100a"), false},
+      // Another kind of fault at the same instruction, another handle, another part of the host.
+      {past("65536", image),
+       "plug-in fault: access violation: read at 0x014c1fff (outside the plug-in's image), by the "
+       "instruction at 0x100010a8 " +
+           image,
+       false},
+      {past("65536", image),
+       "plug-in fault: write at 0x014c1fff past the end of handle #1, whose "
+       "size is 4, by the instruction at 0x100010a8 " +
+           image,
+       false},
+      {past("65536", image),
+       "plug-in fault: read at 0x014c1fff past the end of handle #2, whose "
+       "size is 4, by the instruction at 0x100010a8 " +
+           image,
+       false},
+      {past("65536", image), "plug-in fault: stack overflow at 0x100010a8 " + image, false},
+      {"changed byte 30 of the call block (0x23 to 0x22)",
+       "changed byte 50 of the call block (0x23 to 0x22)", false},
+      {"wrote into the parameter (handle #1): its byte 0 changed from 0x41 to 0xbe",
+       "resized the parameter (handle #1) to 0 bytes", false},
+      {"the x87 control word changed from 0x027f to 0x007f",
+       "the x86 control word changed from 0x027f to 0x007f", false},
+  };
+  for (const Case& c : cases) {
+    const std::string found = c.found + where + big + plain + "; repeat with: cvhost a";
+    const std::string again = c.again + where + small + plain + "; repeat with: cvhost b";
+    for (const cvhost::Verdict verdict : {cvhost::Verdict::Failed, cvhost::Verdict::Error}) {
+      const cvhost::CheckResult a = {verdict, found};
+      const cvhost::CheckResult b = {verdict, again};
+      EXPECT_EQ(cvhost::SameFailure(a, big, b, small), c.same) << c.found << "\n" << c.again;
+      const cvhost::CheckResult other = {
+          verdict == cvhost::Verdict::Failed ? cvhost::Verdict::Error : cvhost::Verdict::Failed,
+          again};
+      EXPECT_FALSE(cvhost::SameFailure(a, big, other, small)) << c.again;
+      EXPECT_FALSE(cvhost::SameFailure(a, big, b.Refused(), small)) << c.again;
+    }
+  }
+  // The same failure under another host condition, in another function, or with the parameter
+  // not where the label says, is another; each alike but for that, the same.
+  const std::string fault = past("65536", image) + where + big;
+  const std::string smaller = past("4", image) + where + small;
+  const struct {
+    std::string found, again;
+    bool same;
+  } conditions[] = {
+      {fault + ", every resize failing with -108", smaller + ", every resize failing with 256",
+       false},
+      {fault + ", every resize failing with -108", smaller + ", every resize failing with 108",
+       false},
+      {fault + ", every resize failing with 256", smaller + ", every resize failing with 1", false},
+      {fault + ", every resize failing with 256", smaller + ", every resize failing with 256",
+       true},
+      {fault + ", every resize failing with -108", smaller + ", every resize failing with -108",
+       true},
+      {fault + plain,
+       past("4", image) + "; in the call of function 1 \"Echo-Wait\" with " + small + plain, false},
+      {fault + plain, past("4", image) + where + "your parameter \"1234\" (4 bytes)" + plain,
+       false},
+      {fault + plain, smaller + plain, true},
+  };
+  for (const auto& c : conditions) {
+    const cvhost::CheckResult a = {cvhost::Verdict::Error, c.found};
+    const cvhost::CheckResult b = {cvhost::Verdict::Error, c.again};
+    EXPECT_EQ(cvhost::SameFailure(a, big, b, small), c.same) << c.found << "\n" << c.again;
   }
 }
 
@@ -1675,6 +2037,7 @@ TEST(CvhostValidate, TheLimitIsThePluginsTimeNotTheHosts) {
                " --only memory-bounds,answer-written,parameter-unchanged --param-file " +
                Quoted(file) + " --json " + Quoted(json) + " " + Quoted(ECHO_CVX));
   const std::string report = ReadWholeFile(json);
+  EXPECT_TRUE(KeepJsonText(report)) << "the report is not kept";
   DeleteFileA(file.c_str());
   DeleteFileA(json.c_str());
   for (const char* name : {"memory-bounds", "answer-written", "parameter-unchanged"}) {

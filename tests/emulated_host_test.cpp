@@ -90,12 +90,19 @@ TEST_F(EmulatedHostTest, HandlesLieAgainstAnInaccessiblePage) {
             << side << ", " << bytes.size() << " bytes: the last";
       }
       std::string where;
-      EXPECT_TRUE(host_.Classify(
-          reinterpret_cast<uintptr_t>(afterGuard ? data - 1 : data + bytes.size()), &where));
+      cvhost::FaultFacts facts = {};
+      EXPECT_TRUE(
+          host_.Classify(reinterpret_cast<uintptr_t>(afterGuard ? data - 1 : data + bytes.size()),
+                         &where, &facts));
       EXPECT_EQ(where, std::string(afterGuard ? "before the start" : "past the end") +
                            " of handle #" + std::to_string(host_.Number(handle)) +
                            ", whose size is " + std::to_string(bytes.size()))
           << side;
+      EXPECT_EQ(facts.rule, static_cast<uint32_t>(afterGuard ? cvhost::Rule::HandleStart
+                                                             : cvhost::Rule::HandleEnd))
+          << side;
+      EXPECT_EQ(facts.flags, uint32_t{cvhost::FaultFacts::kHandle}) << side;
+      EXPECT_EQ(facts.handle, static_cast<uint32_t>(host_.Number(handle))) << side;
     }
     HostHandle resized = host_.NewHandle("abc");
     AsPlugin([&](uint8_t* block) {
@@ -233,10 +240,16 @@ TEST_F(EmulatedHostTest, ReleasedHandlesLeadNowhere) {
   EXPECT_TRUE(Inaccessible(data)) << "the data of a released handle can be reached";
   EXPECT_TRUE(Inaccessible(*handle)) << "a released handle still leads to data";
   std::string where;
-  EXPECT_TRUE(host_.Classify(reinterpret_cast<uintptr_t>(*handle), &where));
+  cvhost::FaultFacts facts = {};
+  EXPECT_TRUE(host_.Classify(reinterpret_cast<uintptr_t>(*handle), &where, &facts));
   EXPECT_EQ(where, "through a handle of an earlier call, which the host has released since");
-  EXPECT_TRUE(host_.Classify(reinterpret_cast<uintptr_t>(data), &where));
+  EXPECT_EQ(facts.rule, static_cast<uint32_t>(cvhost::Rule::ReleasedHandle));
+  EXPECT_EQ(facts.flags, 0u) << "the handle it leads to is no handle of the host's";
+  facts = {};
+  EXPECT_TRUE(host_.Classify(reinterpret_cast<uintptr_t>(data), &where, &facts));
   EXPECT_EQ(where, "in handle #1 of an earlier call, which the host has released since");
+  EXPECT_EQ(facts.rule, static_cast<uint32_t>(cvhost::Rule::EarlierHandle));
+  EXPECT_EQ(facts.handle, 1u);
 }
 
 // A change the plug-in makes to a handle's pointer is seen, whether it calls a routine after it

@@ -161,8 +161,9 @@ TEST_F(LauncherErrorBoxTest, ShowsTheErrorBoxWhenTheInstallerCannotStart) {
     EXPECT_EQ(launcher.ExitCode(300), static_cast<DWORD>(STILL_ACTIVE))
         << c.what << ": expected the launcher to wait for the box, but it ended";
     // As a user would, try again if the first click or key press went astray: input reaches
-    // a window only once the virtual display has made it active.
-    for (int attempt = 0; attempt < 5 && IsWindowVisible(box); ++attempt) {
+    // a window only once the virtual display has made it active, which a loaded machine may take
+    // many seconds to do. Each try waits up to 2 s for the box to go.
+    for (int attempt = 0; attempt < 30 && IsWindowVisible(box); ++attempt) {
       SetForegroundWindow(box);
       switch (c.dismiss) {
         case Dismiss::OkButton: {

@@ -3,12 +3,13 @@
 version, and in it exactly the files meant for it, where they are meant to be (the plug-in and
 its note at the top, the launcher and the medium builder's note in a folder of their own); the
 programs byte for byte as in the folder beside, the notes in CR LF with the version filled in
-where they name it;
+where they name it, the JSON report's schema the same JSON as package/ holds;
 SHA256SUMS names every shipped file and zip with its hash; dist/ holds nothing else, and packaging
 takes away the zips of another version that an earlier build left.
 
 usage: package_test.py DIST VERSION_FILE"""
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -18,13 +19,14 @@ import unittest
 import zipfile
 
 DIST, VERSION_FILE = sys.argv[1:3]
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(VERSION_FILE) as version_file:
     VERSION = version_file.read().strip()
 
 EXPECTED = {
     "kvhush": ["kvhush.CVX", "INSTALL.txt", "setup-launcher/setup.exe",
                "setup-launcher/MEDIA.txt"],
-    "cvhost": ["cvhost.exe", "CVHOST.txt"],
+    "cvhost": ["cvhost.exe", "CVHOST.txt", "cvhost-report.schema.json"],
 }
 
 
@@ -37,9 +39,13 @@ class PackageTest(unittest.TestCase):
                 for entry in entries:
                     data = z.read(folder + entry)
                     name = os.path.basename(entry)
-                    if entry.endswith(".txt"):
+                    if entry.endswith((".txt", ".json")):
                         self.assertNotIn(b"@VERSION@", data, entry)
                         self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), entry)
+                        if entry.endswith(".json"):
+                            with open(os.path.join(ROOT, "package", name), encoding="utf-8") as f:
+                                self.assertEqual(json.loads(data.decode("utf-8")), json.load(f),
+                                                 entry)
                     else:
                         with open(os.path.join(DIST, name), "rb") as f:
                             self.assertEqual(data, f.read(), "%s: %s" % (package, entry))

@@ -163,6 +163,7 @@ CASES = [
     ("tool", "GUI subsystem", set_field("OPTIONAL_HEADER", "Subsystem", 2), "console subsystem"),
     ("tool", "a debug section", rename_rdata(b".debug_i"), "no debug sections"),
     ("tool", "imports from libgcc_s.dll", import_from(b"libgcc_s.dll"), "imports only from"),
+    ("tool", "imports from USER32.dll", import_from(b"USER32.dll"), "imports only from"),
     ("tool", "an import that Windows XP lacks", rename_import(b"FormatMessageA", b"GetTickCount64"),
      "imports only functions that Windows XP SP1 has"),
     ("tool", "an import the gate does not know", rename_import(b"ReadFile", b"ReadFilX"),

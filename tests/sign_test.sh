@@ -75,7 +75,7 @@ for file in kvhush.CVX setup.exe cvhost.exe "kvhush-$version-win32.zip" \
 done
 # Signed at the commit's time, not the clock's: two signings within one second would agree
 # whatever the time.
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+epoch=${SOURCE_DATE_EPOCH:-$("$root/tools/source-date.sh" | cut -d" " -f1)}
 signing_time=$(LC_ALL=C date -u -d "@$epoch" '+%b %e %H:%M:%S %Y GMT')
 for file in kvhush.CVX setup.exe cvhost.exe; do
   if osslsigncode verify -CAfile "$work/cert.pem" -in "$work/one/$file" >"$work/verify.log" 2>&1 &&

@@ -49,7 +49,7 @@ std::vector<std::string> ProcessesIn(HANDLE job) {
 }
 
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
-                         DWORD timeoutMs, const std::string& input) {
+                         DWORD timeoutMs, const std::string& input, bool errorsApart) {
   ProcessResult result;
   // Whatever is left in it ends when it is closed, on every path.
   HANDLE job = CreateJobObjectA(nullptr, nullptr);
@@ -75,13 +75,23 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
   }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
+  HANDLE errorRead = nullptr, errorWrite = nullptr;
+  if (errorsApart && !CreatePipe(&errorRead, &errorWrite, &inherit, 0)) {
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    CloseHandle(inputRead);
+    CloseHandle(inputWrite);
+    CloseHandle(job);
+    return result;
+  }
+  if (errorRead != nullptr) SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = inputRead;
   startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
+  startup.hStdError = errorWrite != nullptr ? errorWrite : writeEnd;
   PROCESS_INFORMATION process = {};
   std::string mutableLine = commandLine;
   // Suspended until it is in the job, so that nothing it starts can escape the job.
@@ -89,6 +99,7 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
   CloseHandle(writeEnd);
   CloseHandle(inputRead);
+  if (errorWrite != nullptr) CloseHandle(errorWrite);
   if (started && !AssignProcessToJobObject(job, process.hProcess)) {
     result.output = "cannot put the process in a job: error " + std::to_string(GetLastError());
     TerminateProcess(process.hProcess, 1);
@@ -98,19 +109,22 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
   }
   if (!started) {
     CloseHandle(readEnd);
+    if (errorRead != nullptr) CloseHandle(errorRead);
     CloseHandle(inputWrite);
     CloseHandle(job);
     if (result.output.empty()) result.output = "CreateProcessA failed";
     return result;
   }
   ResumeThread(process.hThread);
-  std::thread reader([&] {
+  const auto readAll = [](HANDLE pipe, std::string* into) {
     char chunk[4096];
     DWORD got = 0;
-    while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-      result.output.append(chunk, got);
+    while (pipe != nullptr && ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+      into->append(chunk, got);
     }
-  });
+  };
+  std::thread reader([&] { readAll(readEnd, &result.output); });
+  std::thread errorReader([&] { readAll(errorRead, &result.errors); });
   // Written from a thread of its own, so that a child that prints before it reads cannot
   // block both sides.
   std::thread writer([&] {
@@ -131,10 +145,12 @@ ProcessResult RunProcess(const std::string& applicationName, const std::string& 
   CloseHandle(job);
   writer.join();
   reader.join();
+  errorReader.join();
   CloseHandle(readEnd);
+  if (errorRead != nullptr) CloseHandle(errorRead);
   // The C runtime writes text with CR LF; the tests compare plain lines.
-  for (size_t at; (at = result.output.find("\r\n")) != std::string::npos;) {
-    result.output.erase(at, 1);
+  for (std::string* text : {&result.output, &result.errors}) {
+    for (size_t at; (at = text->find("\r\n")) != std::string::npos;) text->erase(at, 1);
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

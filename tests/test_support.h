@@ -18,7 +18,10 @@
 
 struct ProcessResult {
   DWORD exitCode = 0;
-  std::string output;  // standard output and standard error, interleaved, with LF line ends
+  // Standard output and standard error, interleaved, with LF line ends; standard output alone
+  // when standard error was asked for apart.
+  std::string output;
+  std::string errors;  // standard error, when asked for apart, with LF line ends
   bool finished = false;
   // The processes it started that still ran when it had ended, by name; ended since.
   std::vector<std::string> leftRunning;
@@ -28,9 +31,11 @@ struct ProcessResult {
 // it input on its standard input, waits up to timeoutMs and collects what it printed. The
 // process runs in a job of its own, which every process it starts joins too: what is left in
 // the job once it has ended is what it left running (a process id alone could name a stranger,
-// since ids are handed out again), and closing the job ends those.
+// since ids are handed out again), and closing the job ends those. With errorsApart, standard
+// error is collected apart from standard output.
 ProcessResult RunProcess(const std::string& applicationName, const std::string& commandLine,
-                         DWORD timeoutMs = 30000, const std::string& input = std::string());
+                         DWORD timeoutMs = 30000, const std::string& input = std::string(),
+                         bool errorsApart = false);
 
 // The ids of the processes in a job (and in the jobs within it) that have not ended; false
 // when they cannot be listed.

@@ -3,14 +3,20 @@
 check process at a time (--jobs 1) and with the default (one per processor): the wall time of
 a whole run, the ratio of the two measured in the same round, and the most memory any check's
 process had in use at once (its peak working set, from the JUnit report), for 2, 40 and 200
-functions, three rounds each. Then what a thread in every call costs: the corpus's plug-in that
-does each call's work on a thread it starts and waits for, beside its twin that does the same
-work on the calling thread, side by side in each round, at the standard and the thorough level
-with each number of jobs. Not a test: make bench runs it.
+functions, three rounds each. Then what the search for a smaller failing parameter costs for
+the case of the tests (tests/cvhost_shrink_test.cpp): two bytes that crash a copy of the echo
+fixture, somewhere in 64 KiB of random bytes, and for the same two bytes in shorter parameters;
+the run's wall time with the search and with --no-shrink, and the tries it made. Last, what a
+thread in every call costs: the corpus's plug-in that does each call's work on a thread it
+starts and waits for, beside its twin that does the same work on the calling thread, side by
+side in each round, at the standard and the thorough level with each number of jobs. Not a
+test: make bench runs it.
 
 usage: validate_bench.py WINE_RUN CVHOST ECHO_PLUGIN MANY_FUNCTIONS_PLUGIN WORKER_THREAD_PLUGIN
                          WORKER_INLINE_PLUGIN"""
 import os
+import random
+import re
 import statistics
 import subprocess
 import sys
@@ -46,6 +52,54 @@ def run(plugin, functions, level, jobs):
     return seconds, max(peaks)
 
 
+def shrink_run(plugin, parameter, *options):
+    """The wall time of validate's memory-bounds on plugin with parameter of its own, and the
+    tries its search made (0 for none)."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "parameter.bin")
+        with open(path, "wb") as f:
+            f.write(parameter)
+        began = time.monotonic()
+        done = subprocess.run([WINE_RUN, CVHOST, "validate", "--seed", "1", "--level", "quick",
+                               "--jobs", "1", "--only", "memory-bounds", *options,
+                               "--param-file", windows_path(path), windows_path(plugin)],
+                              capture_output=True)
+        seconds = time.monotonic() - began
+    output = done.stdout.decode("cp1252")
+    if done.returncode != 8:
+        sys.exit("validate %s exited with %d:\n%s" % (plugin, done.returncode, output))
+    tries = re.search(r"the same way in (\d+) tr", output)
+    return seconds, int(tries.group(1)) if tries else 0
+
+
+def shrink_cost():
+    plugin = os.path.join(os.path.dirname(ECHO), "echo-crash-on-two-bytes.CVX")
+    pair = b"\xc3\x28"
+    print()
+    print("the search for a smaller parameter: validate --level quick --only memory-bounds "
+          "--jobs 1, the copy\nthat crashes on the bytes C3 28, in random bytes; wall seconds, "
+          "median (min..max) of %d rounds" % RUNS)
+    print("%-36s %17s %17s %17s %7s %9s" % ("", "with the search", "--no-shrink", "the search",
+                                           "tries", "per try"))
+    for size in (65536, 4096, 256):
+        generator = random.Random(20240607 + size)
+        bytes_ = bytearray(generator.getrandbits(8) for _ in range(size))
+        while pair in bytes_:
+            bytes_[bytes_.index(pair)] ^= 0x80
+        at = size * 5 // 8
+        bytes_[at:at + 2] = pair
+        searched, plain, costs, tries = [], [], [], 0
+        for _ in range(RUNS):
+            a, tries = shrink_run(plugin, bytes(bytes_))
+            b, _ = shrink_run(plugin, bytes(bytes_), "--no-shrink")
+            searched.append(a)
+            plain.append(b)
+            costs.append(a - b)
+        print("%-36s %17s %17s %17s %7d %8.0f ms" % (
+            "the bytes in %d at offset %d" % (size, at), spread(searched), spread(plain),
+            spread(costs), tries, 1000 * statistics.median(costs) / tries))
+
+
 def spread(values):
     return "%.1f (%.1f..%.1f)" % (statistics.median(values), min(values), max(values))
 
@@ -73,6 +127,7 @@ def functions_table():
                 peak = max(peak, a[1], b[1])
             print("%-36s %-9s %17s %17s %17s %9.1f" % (what, level, spread(one), spread(many),
                                                       spread(ratios), peak / (1 << 20)))
+    shrink_cost()
 
 
 def threads_table():

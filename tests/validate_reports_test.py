@@ -6,11 +6,14 @@ failure element for a broken rule and an error element for a crash, with the who
 skipped element for each skipped check, a warning as a property and in the output of a passed
 testcase, the counts, the timestamp and host name on the suite, and the seed, level, host
 version, cvhost's version and the run's exit code and its reason as properties; a plug-in path in the system's code page arrives as
-the same characters in UTF-8. JSON with the same, every check's calls and repeat line. A failing
-parameter that no command line carries is saved beside the report, and its repeat line, pasted
-into a POSIX shell as printed, fails the same way again; so do the other kinds of repeat line.
+the same characters in UTF-8; each testcase's class names the plug-in's file. JSON with the same,
+its format's version, every check's description, calls, repeat line and finding as data, the
+seeds as text too; on standard output alone with --json -. A failing parameter that no command
+line carries is saved beside the report, and its repeat line, pasted into a POSIX shell as
+printed, fails the same way again; so do the other kinds of repeat line. Every JSON report read
+here is kept in KEPT_FOLDER, for json_reports_schema.
 
-usage: validate_reports_test.py WINE_RUN CVHOST ECHO_FOLDER"""
+usage: validate_reports_test.py WINE_RUN CVHOST ECHO_FOLDER KEPT_FOLDER"""
 import datetime
 import json
 import os
@@ -22,7 +25,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-WINE_RUN, CVHOST, ECHO_FOLDER = sys.argv[1:4]
+WINE_RUN, CVHOST, ECHO_FOLDER, KEPT_FOLDER = sys.argv[1:5]
 
 
 def cvhost(*arguments):
@@ -30,13 +33,34 @@ def cvhost(*arguments):
     return run.returncode, run.stdout.decode("cp1252", "replace")
 
 
+KEPT = []
+
+
+def keep_json(data):
+    """Keeps a JSON report's bytes for json_reports_schema, under this test's name."""
+    KEPT.append(None)
+    name = "validate_reports-%d-%d.json" % (os.getpid(), len(KEPT))
+    with open(os.path.join(KEPT_FOLDER, name), "wb") as f:
+        f.write(data)
+
+
+def read_json(path):
+    """A JSON report, kept for json_reports_schema."""
+    with open(path, "rb") as f:
+        data = f.read()
+    keep_json(data)
+    return json.loads(data.decode("utf-8"))
+
+
 def listed_checks():
+    """The standard level's checks, in order, each with its description."""
     code, output = cvhost("validate", "--list", "--level", "standard")
     assert code == 0, output
-    return [line.split("  ")[0] for line in output.splitlines()]
+    return [(line.split("  ")[0], line.split("  ", 1)[1].strip()) for line in output.splitlines()]
 
 
-CHECKS = listed_checks()
+DESCRIPTIONS = dict(listed_checks())
+CHECKS = [name for name, _ in listed_checks()]
 # The checks up to CallInit's, which run whether or not the plug-in takes the host's version.
 BEFORE_CALLS = CHECKS[:CHECKS.index("init-block") + 1]
 VERSION = cvhost("--version")[1].split()[-1]
@@ -117,7 +141,8 @@ class ReportTest(unittest.TestCase):
         skipped = [c.get("name") for c in cases if c.find("skipped") is not None]
         self.assertEqual(skipped, CHECKS[len(BEFORE_CALLS):])
         for case in cases:
-            self.assertEqual(case.get("classname"), "cvhost.validate")
+            # The plug-in's file name, its full stops as underscores.
+            self.assertEqual(case.get("classname"), "cvhost.validate.echo-no-init-reply_CVX")
             self.assertGreaterEqual(float(case.get("time")), 0.0)
             # What the check's process had in use at most, for each check that ran to its end
             # in a process of its own (those that read the file only run in validate's).
@@ -164,6 +189,8 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(suite.get("name"), windows_path(named))
         self.assertEqual([c.get("name") for c in suite.findall("testcase")],
                          ["file-format", "memory-bounds"])
+        self.assertEqual([c.get("classname") for c in suite.findall("testcase")],
+                         ["cvhost.validate.\u00e9cho & \u00fc_CVX"] * 2)
         self.assertEqual(suite.get("failures"), "0")
 
     def test_json_says_everything_the_run_knows(self):
@@ -173,8 +200,7 @@ class ReportTest(unittest.TestCase):
                                 "--only", "init-*,memory-bounds", "--skip", "init-block",
                                 kind="--json")
         self.assertEqual(code, 8, output)
-        with open(report, encoding="utf-8") as f:
-            run = json.load(f)
+        run = read_json(report)
         self.assertEqual((run["cvhost"], run["plugin"], run["seed"], run["level"],
                           run["hostVersion"]),
                          (VERSION, windows_path(plugin), 16, "standard", 5))
@@ -183,17 +209,76 @@ class ReportTest(unittest.TestCase):
                          (8, "a check failed or ended in error: memory-bounds"))
         self.assertEqual([c["name"] for c in run["checks"]],
                          ["init-reply", "init-repeat", "memory-bounds"])
+        self.assertEqual(run["formatVersion"], 1)
         for check in run["checks"]:
             verdict, message = finding(output, check["name"])
             self.assertEqual(check["verdict"], {"pass": "pass", "ERROR": "error"}[verdict],
                              check["name"])
-            self.assertEqual(check["message"], message, check["name"])
+            self.assertEqual(check["description"], DESCRIPTIONS[check["name"]], check["name"])
+            # The message without its repeat line, which repeat gives apart.
+            self.assertEqual(check["repeat"], repeat_line(message), check["name"])
+            self.assertEqual(check["message"] + ("; repeat with: " + check["repeat"]
+                                                 if check["repeat"] else ""),
+                             message, check["name"])
             self.assertGreater(check["calls"], 0, check["name"])
             self.assertGreaterEqual(check["seconds"], 0, check["name"])
-            self.assertEqual(check["repeat"], repeat_line(message), check["name"])
-        self.assertEqual(run["checks"][2]["repeat"],
+            self.assertIsNone(check["sameFaultAs"], check["name"])
+        crash = run["checks"][2]
+        self.assertEqual(crash["repeat"],
                          "cvhost call --check memory-bounds --seed 16 --host-version 5 %s "
                          "Echo-Text 42" % ('"%s"' % windows_path(plugin)))
+        # The crash as data: what the message says, in fields of their own.
+        at = re.search(r"by the instruction at 0x([0-9a-f]{8}) \(in the plug-in's image at offset "
+                       r"0x([0-9a-f]+)\)", crash["message"])
+        self.assertIsNotNone(at, crash["message"])
+        parameter = crash["finding"]["parameter"]
+        self.assertGreaterEqual(parameter.pop("number"), 1)
+        self.assertEqual(parameter, {"seed": "16", "label": 'the parameter "42" (2 bytes)',
+                                     "size": 2, "bytes": "3432", "file": None})
+        del crash["finding"]["parameter"]
+        self.assertEqual(crash["finding"], {
+            "rule": "access-violation", "kind": "crash", "phase": "call", "callKind": 3,
+            "function": {"index": 0, "name": "Echo-Text"}, "condition": "on a plain host",
+            "access": "write", "address": 0,
+            "instruction": {"address": int(at.group(1), 16), "inPlugin": True, "module": None,
+                            "offset": int(at.group(2), 16), "calledFromOffset": None},
+            "handle": None, "exception": 0xC0000005, "detail": None})
+        for check in run["checks"][:2]:
+            self.assertIsNone(check["finding"], check["name"])
+
+    def test_json_on_standard_output(self):
+        """--json - writes the report to standard output, which carries nothing else, and makes
+        no file named -: the run's lines go to standard error, a fault that several checks find
+        printed once; with cvhost's own process for the checks too, whose standard output a
+        plug-in closes there. --json - with --junit - is refused before any check runs."""
+        cases = [
+            ("echo-terminator", ["--only", "memory-bounds,answer-written"], 8,
+             ["FAIL  memory-bounds: plug-in fault: write at ",
+              "FAIL  answer-written: the same fault as memory-bounds (see above)"]),
+            ("echo-standard-output-closed", ["--in-process", "--only", "process-state"], 0,
+             ["warn  process-state: closed the process's standard output"]),
+        ]
+        for fault, options, expected, lines in cases:
+            run = subprocess.run([WINE_RUN, CVHOST, "validate", "--seed", "3", "--json", "-",
+                                  *options, windows_path(os.path.join(ECHO_FOLDER, fault + ".CVX"))],
+                                 capture_output=True, cwd=self.folder)
+            errors = run.stderr.decode("cp1252", "replace")
+            self.assertEqual(run.returncode, expected, "%s: %s" % (fault, errors))
+            keep_json(run.stdout)
+            report = json.loads(run.stdout.decode("utf-8"))
+            self.assertEqual([c["name"] for c in report["checks"]],
+                             options[-1].split(","), fault)
+            shown = errors.splitlines()
+            self.assertTrue(shown[0].startswith("cvhost validate "), "%s: %s" % (fault, errors))
+            for line in lines:
+                self.assertTrue(any(s.startswith(line) for s in shown),
+                                "%s: no line [%s] on standard error:\n%s" % (fault, line, errors))
+            self.assertEqual(os.listdir(self.folder), [], fault)
+        run = subprocess.run([WINE_RUN, CVHOST, "validate", "--json", "-", "--junit", "-",
+                              windows_path(os.path.join(ECHO_FOLDER, "echo.CVX"))],
+                             capture_output=True, cwd=self.folder)
+        self.assertEqual((run.returncode, run.stdout), (2, b""))
+        self.assertIn(b"--junit - and --json - cannot both go to standard output", run.stderr)
 
     def test_the_whole_seed_and_the_start(self):
         """Seeds with the top bit and the bottom bit set, and every bit, as given, in the first
@@ -216,14 +301,28 @@ class ReportTest(unittest.TestCase):
             properties = {p.get("name"): p.get("value")
                           for p in suite.findall("properties/property")}
             self.assertEqual(properties["seed"], str(seed))
-            with open(json_file, encoding="utf-8") as f:
-                run = json.load(f)
-            self.assertEqual(run["seed"], seed)
+            run = read_json(json_file)
+            # As a number, and as a text that a reader whose numbers are doubles keeps whole.
+            self.assertEqual((run["seed"], run["seedText"], run["roundSeeds"]),
+                             (seed, str(seed), [str(seed)]))
             for started in (suite.get("timestamp"), run["started"]):
                 at = datetime.datetime.strptime(started, "%Y-%m-%dT%H:%M:%SZ").replace(
                     tzinfo=datetime.timezone.utc)
                 self.assertTrue(before <= at <= after,
                                 "%s is not between %s and %s" % (started, before, after))
+
+    def test_the_thorough_rounds_seeds(self):
+        """The seeds of the thorough level's rounds, as the first line names them, as text."""
+        json_file = os.path.join(self.folder, "report.json")
+        code, output = cvhost("validate", "--seed", "18446744073709551615", "--level", "thorough",
+                              "--only", "file-format", "--json", windows_path(json_file),
+                              windows_path(os.path.join(ECHO_FOLDER, "echo.CVX")))
+        self.assertEqual(code, 0, output)
+        rounds = re.search(r", each check also with the seeds (\d+) and (\d+), ",
+                           output.splitlines()[0])
+        self.assertIsNotNone(rounds, output)
+        self.assertEqual(read_json(json_file)["roundSeeds"],
+                         ["18446744073709551615", rounds.group(1), rounds.group(2)])
 
     def test_a_refused_host_version_and_a_pass(self):
         """The run's exit code and its reason, in both reports: 6 for a plug-in that refuses the
@@ -250,15 +349,13 @@ class ReportTest(unittest.TestCase):
             case = [c for c in suite.findall("testcase") if c.get("name") == "init-reply"][0]
             warning = {p.get("name"): p.get("value") for p in case.iter("property")}["warning"]
             self.assertIn("validate it with --host-version 5", warning)
-            with open(json_file, encoding="utf-8") as f:
-                run = json.load(f)
+            run = read_json(json_file)
             self.assertEqual((run["exitCode"], run["exitReason"]), (6, reason), options)
             self.assertEqual(run["summary"]["skip"], len(CHECKS) - len(BEFORE_CALLS))
         code, output = cvhost("validate", "--seed", "3", "--host-version", "5", "--json",
                               windows_path(json_file), windows_path(plugin))
         self.assertEqual(code, 0, output)
-        with open(json_file, encoding="utf-8") as f:
-            run = json.load(f)
+        run = read_json(json_file)
         self.assertEqual((run["exitCode"], run["exitReason"]),
                          (0, "no check failed or ended in error"))
 
@@ -267,7 +364,8 @@ class ReportTest(unittest.TestCase):
         # validate saves it beside the report, and the repeat line names the file.
         report = os.path.join(self.folder, "report.xml")
         plugin = os.path.join(ECHO_FOLDER, "echo-crash-on-binary-text.CVX")
-        code, output = validate(plugin, report, "--seed", "7", "--only", "memory-bounds")
+        code, output = validate(plugin, report, "--seed", "7", "--only", "memory-bounds",
+                                "--no-shrink")
         self.assertEqual(code, 8, output)
         verdict, message = finding(output, "memory-bounds")
         self.assertEqual(verdict, "ERROR", output)
@@ -286,16 +384,19 @@ class ReportTest(unittest.TestCase):
 
     def test_every_kind_of_repeat_line_repeats_in_a_posix_shell(self):
         cases = [
-            # A text on the command line, a parameter by its number, two calls in a row, a
-            # whole check, a check of CallInit.
-            ("echo-write-after-failed-resize", "failed-resize", "FAIL"),
-            ("echo-crash-on-binary-text", "memory-bounds", "ERROR"),
-            ("echo-new-block-only", "new-block", "FAIL"),
-            ("echo-unknown-index", "unknown-index", "ERROR"),
-            ("echo-init-writes-byte-28", "init-block", "FAIL"),
+            # A text on the command line, a parameter by its number and the smallest one found
+            # to fail the same way in hexadecimal, two calls in a row, a whole check, a check of
+            # CallInit.
+            ("echo-write-after-failed-resize", "failed-resize", "FAIL", []),
+            ("echo-crash-on-binary-text", "memory-bounds", "ERROR", ["--no-shrink"]),
+            ("echo-crash-on-binary-text", "memory-bounds", "ERROR", []),
+            ("echo-new-block-only", "new-block", "FAIL", []),
+            ("echo-unknown-index", "unknown-index", "ERROR", []),
+            ("echo-init-writes-byte-28", "init-block", "FAIL", []),
         ]
-        for fault, check, verdict in cases:
-            code, output = cvhost("validate", "--seed", "3", "--only", check,
+        forms = []
+        for fault, check, verdict, options in cases:
+            code, output = cvhost("validate", "--seed", "3", "--only", check, *options,
                                   windows_path(os.path.join(ECHO_FOLDER, fault + ".CVX")))
             self.assertEqual(code, 8, output)
             found, message = finding(output, check)
@@ -306,6 +407,9 @@ class ReportTest(unittest.TestCase):
             self.assertEqual(code, 8, "%s: %s\n%s" % (fault, line, again))
             self.assertEqual(finding(again, check)[0], verdict, "%s: %s\n%s" % (fault, line, again))
             self.assertEqual(repeat_line(finding(again, check)[1] or ""), line, fault)
+            forms.append(line)
+        self.assertIn(" --parameter ", forms[1])
+        self.assertIn(" --param-hex ", forms[2])
 
 
 class JobsTest(unittest.TestCase):
@@ -329,8 +433,7 @@ class JobsTest(unittest.TestCase):
                 # The first line says how many at once, the last how long it took.
                 shown = [re.sub(r"\(\d+ at once\)", "", lines[0])] + lines[1:-1] + \
                     [lines[-1].split(" (")[0]]
-                with open(json_file, encoding="utf-8") as f:
-                    report = json.load(f)
+                report = read_json(json_file)
                 for key in ("seconds", "started", "jobs"):
                     del report[key]
                 for check in report["checks"]:
@@ -387,8 +490,7 @@ class OptionsTest(unittest.TestCase):
         self.assertEqual(code, 0, out + err)
         self.assertEqual(ElementTree.parse(junit).find("testsuite/testcase").get("name"),
                          "file-format")
-        with open(json_file, encoding="utf-8") as f:
-            self.assertEqual([c["name"] for c in json.load(f)["checks"]], ["file-format"])
+        self.assertEqual([c["name"] for c in read_json(json_file)["checks"]], ["file-format"])
         # The command line's file, not the environment's.
         os.remove(junit)
         code, out, err = self.run_with({"CVHOST_JUNIT": windows_path(junit)},

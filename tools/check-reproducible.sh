@@ -7,7 +7,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)
+epoch=$("$root/tools/source-date.sh" | cut -d" " -f1)
 # A make that runs this check must not lend its job server or flags to the makes below.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 

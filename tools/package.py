@@ -20,7 +20,8 @@ FILE, NOTE = "file", "note"
 PACKAGES = (
     ("kvhush", ((FILE, "kvhush.CVX", ""), (NOTE, "INSTALL.txt", ""),
                 (FILE, "setup.exe", "setup-launcher/"), (NOTE, "MEDIA.txt", "setup-launcher/"))),
-    ("cvhost", ((FILE, "cvhost.exe", ""), (NOTE, "CVHOST.txt", ""))),
+    ("cvhost", ((FILE, "cvhost.exe", ""), (NOTE, "CVHOST.txt", ""),
+                (NOTE, "cvhost-report.schema.json", ""))),
 )
 PACKAGE_NAME = re.compile(r"(kvhush|cvhost)-.*-win32\.zip")
 

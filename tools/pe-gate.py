@@ -25,7 +25,7 @@ UNWIND = (".eh_fram", ".pdata", ".xdata")
 DEBUG = (".debug", ".zdebug", ".stab")
 # What each kind may import; the tool's are part of every Windows since XP.
 IMPORTS = {"plugin": ["KERNEL32.dll"], "launcher": ["KERNEL32.dll", "USER32.dll"],
-           "tool": ["KERNEL32.dll", "msvcrt.dll", "USER32.dll", "VERSION.dll"]}
+           "tool": ["KERNEL32.dll", "msvcrt.dll"]}
 
 # The oldest Windows that cvhost.exe runs on, and every function it may import with the oldest
 # Windows that has it: for KERNEL32.dll the "minimum supported client" of Microsoft's
@@ -65,7 +65,8 @@ KERNEL32_SINCE_XP = [
 MSVCRT_OF_XP = [
     "__getmainargs", "__initenv", "__mb_cur_max", "__p__acmdln", "__p__commode", "__p__fmode",
     "__set_app_type", "__setusermatherr", "_amsg_exit", "_beginthreadex", "_cexit", "_close",
-    "_endthreadex", "_errno", "_exit", "_fileno", "_initterm", "_iob", "_lock", "_onexit",
+    "_dup", "_dup2", "_endthreadex", "_errno", "_exit", "_fileno", "_initterm", "_iob", "_lock",
+    "_onexit",
     "_read", "_setjmp3", "_setmode", "_strdup", "_ultoa", "_unlock", "abort", "atoi", "calloc",
     "exit", "fclose", "ferror", "fflush", "fopen", "fprintf", "fputc", "fputs", "fread",
     "free", "fwrite", "getenv", "isalnum", "islower", "isspace", "isupper", "isxdigit",

@@ -63,7 +63,7 @@ if [ -n "$pass_file" ]; then
   set -- "$@" -readpass "$pass_file"
 fi
 if [ -n "$timestamp" ]; then set -- "$@" -ts "$timestamp"; fi
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+epoch=${SOURCE_DATE_EPOCH:-$("$root/tools/source-date.sh" | cut -d" " -f1)}
 
 rm -rf "$new"
 mkdir -p "$new"

@@ -1210,6 +1210,222 @@ MUTANTS = {
         "  for (const auto& record : handles_) CheckPointer(*record, \"nothing more: when the call returned\");",
         "  if (!handles_.empty()) CheckPointer(*handles_.front(), \"nothing more: when the call returned\");",
         "ItSeesAChangedHandlePointer"),
+    # The search for a smaller failing parameter, and validate's use of it.
+    "the search settles on a parameter that passed": (
+        "host/checks/shrink.cpp", "      } else {\n        passes_ = candidate.size();\n",
+        "      } else {\n        passes_ = candidate.size();\n        current_ = candidate;\n",
+        "ShrinkTest", NATIVE),
+    "the search's bound on tries ignored": (
+        "host/checks/shrink.cpp", "    if (tries_ >= mostTries_) {",
+        "    if (tries_ >= mostTries_ && false) {",
+        "ShrinkTest.MakesNoTryBeyondItsBound", NATIVE),
+    "the search tries a parameter twice": (
+        "host/checks/shrink.cpp", "    if (passed_.count(Key(proposed)) != 0) {", "    if (false) {",
+        "ShrinkTest.SettlesOnlyOnWhatFailedAndNeverTriesAParameterTwice", NATIVE),
+    "the search's bound on time ignored": (
+        "host/checks/shrink.cpp", "    if (now() - start >= seconds) {",
+        "    if (now() - start >= seconds && false) {",
+        "ShrinkTest.BeginsNoTryOnceItsTimeHasPassed", NATIVE),
+    "the search lowers no byte": (
+        "host/checks/shrink.cpp",
+        "    if (Rank(value) < Rank(byte) && (!digit || fromDigit)) values += value;",
+        "    if (Rank(value) < Rank(byte) && (!digit || fromDigit) && false) values += value;",
+        "ShrinkTest.FindsTheSmallestParameterOfEachShape", NATIVE),
+    "the search removes no chunk": (
+        "host/checks/shrink.cpp", "  chunk_ = current_.size() / 2;", "  chunk_ = 0;",
+        "ShrinkTest.FindsTheSmallestParameterOfEachShape", NATIVE),
+    "a smaller parameter failing by another instruction taken as the same": (
+        "host/checks/repeat_lines.cpp", "      const bool place = EndsWith(text, i, \"offset \");",
+        "      const bool place = false;",
+        "TellsTheSameFailureOfASmallerParameter|FindsTheFewBytesThatFailTheSameWay"),
+    "a smaller parameter failing through another handle taken as the same": (
+        "host/checks/repeat_lines.cpp",
+        "{\"#\", \"function \", \"ordinal \", \"failing with \", \"failing with -\"}",
+        "{\"function \", \"ordinal \", \"failing with \", \"failing with -\"}",
+        "TellsTheSameFailureOfASmallerParameter"),
+    "a smaller parameter failing under another resize code taken as the same": (
+        "host/checks/repeat_lines.cpp",
+        "{\"#\", \"function \", \"ordinal \", \"failing with \", \"failing with -\"}",
+        "{\"#\", \"function \", \"ordinal \"}", "TellsTheSameFailureOfASmallerParameter"),
+    "a shrink that takes any failure of a try": (
+        "host/tool/parameter_shrink.cpp",
+        "const bool same = ended && SameFailure(proven_, original_.label, again, LabelOfRun(run_));",
+        "const bool same = ended && again.verdict != Verdict::Passed;",
+        "FindsTheFewBytesThatFailTheSameWay"),
+    "--no-shrink ignored": (
+        "host/tool/options.cpp", "return o.shrink = false, std::string();",
+        "return o.shrink = o.shrink, std::string();", "LooksForNoSmallerParameterWhenToldNotTo"),
+    "--shrink-tries ignored": (
+        "host/tool/options.cpp", "         o.shrinkTries = static_cast<uint32_t>(number);",
+        "         o.shrinkTries += 0 * static_cast<uint32_t>(number);",
+        "StopsAtItsBoundOnTriesAndFindsTheSameWhateverTheJobs|PrintsTheSmallestsLineOnlyWhenItRepeats"),
+    "--shrink-time ignored": (
+        "host/tool/parameter_shrink.cpp",
+        "  return GetTickCount() - began_ >= options_.shrinkSeconds * 1000u;", "  return false;",
+        "StopsWhenItsTimeHasPassedAndSaysSo"),
+    "a try under way left to end when the search's time has run out": (
+        "host/tool/parameter_shrink.cpp",
+        "  if (stage_ != Stage::Search || !TimeIsUp()) return false;", "  return false;",
+        "StopsWhenItsTimeHasPassedAndSaysSo"),
+    "the smallest parameter's line printed unproven": (
+        "host/tool/parameter_shrink.cpp",
+        "    lineRepeated_ =\n        ended && SameFinding(",
+        "    lineRepeated_ =\n        true || SameFinding(", "PrintsTheSmallestsLineOnlyWhenItRepeats"),
+    "the line of the parameter that failed kept after a shrink": (
+        "host/tool/parameter_shrink.cpp", "    result.message = said + \"; repeat with: \" + line_;",
+        "    result.message = said + \"; repeat with: \" + provenLine;",
+        "FindsTheFewBytesThatFailTheSameWay"),
+    "the smallest parameter not saved": (
+        "host/tool/parameter_shrink.cpp", "    if (Save(path, smallest)) savedSmallest_ = path;\n",
+        "", "FindsTheFewBytesThatFailTheSameWay|SavesTheParameterAndTheSmallestOfAGeneratedOne"),
+    "the parameter a smallest was made from not saved": (
+        "host/tool/parameter_shrink.cpp", "      if (Save(from, original_.bytes)) savedOriginal_ = from;\n",
+        "", "SavesTheParameterAndTheSmallestOfAGeneratedOne"),
+    "a finding shrunk that the call alone did not give again": (
+        "host/tool/repeat_proof.cpp", "      lines_.front().outcome != Outcome::Repeats || !aloneEnded_) {",
+        "      !aloneEnded_) {", "LooksForNothingSmallerWhenTheFaultDependsOnEarlierCalls"),
+    "--param-hex reads its letters one low": (
+        "host/tool/options.cpp", ": c >= 'a' && c <= 'f' ? c - 'a' + 10", ": c >= 'a' && c <= 'f' ? c - 'a' + 9",
+        "TakesTheParameterFromAFileOrStandardInput"),
+    "a failure of the host's own searched for a smaller parameter": (
+        "host/tool/parameter_shrink.cpp",
+        "  if (KindOfRule(proven.finding.rule) == RuleKind::Host) return false;",
+        "  if (KindOfRule(proven.finding.rule) == RuleKind::Host && false) return false;",
+        "EndsEveryCommandWithTheCodeTheManualGives"),
+    "a short parameter of the user's repeated as cmd.exe takes it, not in hexadecimal": (
+        "host/checks/repeat_lines.cpp",
+        "  } else if (parameter.own && parameter.bytes.size() <= kMostHexBytes) {",
+        "  } else if (false) {", "FindsTheFewBytesThatFailTheSameWay|RepeatsACheckAndRefuses"),
+    'two faults by different instructions taken for one': (
+        'host/checks/finding.cpp',
+        '  if (a.Has(FaultFacts::kInPlugin) != b.Has(FaultFacts::kInPlugin) || a.offset != b.offset) {',
+        '  if (a.Has(FaultFacts::kInPlugin) != b.Has(FaultFacts::kInPlugin)) {',
+        'CvhostFindingParts'),
+    'two rules broken by one instruction taken for one fault': (
+        'host/checks/finding.cpp',
+        '  if (a.rule != b.rule || !SameCall(a, b) || a.detail != b.detail) return false;',
+        '  if (!SameCall(a, b) || a.detail != b.detail) return false;',
+        'CvhostFindingParts'),
+    "a thread's read and write by one instruction taken for one fault": (
+        'host/checks/finding.cpp',
+        '           SameInstruction(a, b) && a.access == b.access;\n  }\n  if (a.rule != b.rule',
+        '           SameInstruction(a, b);\n  }\n  if (a.rule != b.rule',
+        'CvhostFindingParts'),
+    'a rule broken by two functions taken for one fault': (
+        'host/checks/finding.cpp',
+        '  return a.callKind == b.callKind && (!a.NamesFunction() || a.function == b.function);',
+        '  return a.callKind == b.callKind;',
+        'CvhostFindingParts'),
+    "a call into a module from another place of the plug-in's taken for the same": (
+        'host/checks/finding.cpp',
+        '  return a.module == b.module && a.callerOffset == b.callerOffset;',
+        '  return a.module == b.module;',
+        'CvhostFindingParts'),
+    'hangs under two host conditions taken for one': (
+        'host/checks/finding.cpp',
+        '    return parameters && a.condition == b.condition;',
+        '    return parameters;',
+        'CvhostFindingParts|hang_on_one_parameter'),
+    "the host condition counted for an instruction's fault": (
+        'host/checks/finding.cpp',
+        '    return PlacesInstruction(a) && PlacesInstruction(b) && SameInstruction(a, b) &&',
+        '    return PlacesInstruction(a) && PlacesInstruction(b) && SameInstruction(a, b) &&\n           a.condition == b.condition &&',
+        'CvhostFindingParts|terminator'),
+    'a fault merged with one of another verdict': (
+        'host/tool/run_results.cpp',
+        '    if (told.sameFaultAs.empty() && told.result.verdict == result.verdict &&',
+        '    if (told.sameFaultAs.empty() &&',
+        'CvhostRunParts'),
+    'a short line for a check that found another fault': (
+        'host/tool/run_results.cpp',
+        '    line.sameFaultAs = FaultToldBefore(printed_);',
+        '    line.sameFaultAs =\n        printed_ > 0 && Fails(line.result.verdict) ? entries_[0].reported.name : std::string();',
+        'CvhostRunParts|edi_changed'),
+    "a call's host condition not in its facts": (
+        'host/checks/check_support.cpp',
+        '  SetCallFacts(Phase::Call, kCallExternal, index, condition.words);',
+        '  SetCallFacts(Phase::Call, kCallExternal, index);',
+        'hang_on_one_parameter|validate_reports'),
+    "a thread's fault placed in the call under way": (
+        'host/tool/child_process.cpp',
+        '    } else if (report.finding.Has(FaultFacts::kThread)) {',
+        '    } else if (false) {',
+        'PlacesAFaultInTheCallUnderWay|late_thread_writer'),
+    "a thread's fault not flagged by the handler": (
+        'host/emulation/fault_report.cpp',
+        '    onThread.flags |= FaultFacts::kThread;\n',
+        '',
+        'late_thread_writer'),
+    "a finding's rule past the last read as one": (
+        'host/checks/finding.cpp',
+        '  if (fault.rule >= static_cast<uint32_t>(Rule::kCount)) {',
+        '  if (fault.rule > static_cast<uint32_t>(Rule::kCount)) {',
+        'RefusesAFindingThatNoHostWrites'),
+    "a finding's text read past its field": (
+        'host/checks/finding.cpp',
+        "  const void* end = std::memchr(field, '\\0', capacity);",
+        "  const void* end = std::memchr(field, '\\0', capacity + 1);",
+        'RefusesAFindingThatNoHostWrites'),
+    "a finding's text taken with bytes past ASCII": (
+        'host/checks/finding.cpp',
+        '    if (c < 0x20 || c > 0x7E) {',
+        '    if (c < 0x20) {',
+        'RefusesAFindingThatNoHostWrites'),
+    'Classify gives no handle': (
+        'host/emulation/host_memory.cpp',
+        '      facts->flags |= FaultFacts::kHandle;\n',
+        '',
+        'HandlesLieAgainstAnInaccessiblePage|ReleasedHandlesLeadNowhere'),
+    "the instruction's offset in the plug-in's image not written": (
+        'host/emulation/fault_report.cpp',
+        '      facts->offset = static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(module));\n',
+        '',
+        'validate_reports'),
+    "the JSON report without a finding's host condition": (
+        'host/tool/reports.cpp',
+        '  json += ", \\"condition\\": " + JsonTextOrNull(f.condition);\n',
+        '',
+        'GivesAFindingInFieldsOfItsOwn|validate_reports'),
+    "the seed's text written as a number": (
+        'host/tool/reports.cpp',
+        'std::string JsonNumberText(uint64_t number) { return "\\"" + std::to_string(number) + "\\""; }',
+        'std::string JsonNumberText(uint64_t number) { return std::to_string(number); }',
+        'JsonHoldsEveryFieldEscaped|validate_reports'),
+    "the thorough rounds' seeds left out": (
+        'host/tool/validator.cpp',
+        '      facts.roundSeeds.push_back(RoundSeed(options.seed, round));',
+        '      (void)round;',
+        'validate_reports'),
+    'the JSON message with its repeat line': (
+        'host/tool/reports.cpp',
+        'JsonText(WithoutRepeatLine(check.result.message))',
+        'JsonText(check.result.message)',
+        'validate_reports|crash_on_42'),
+    "a check's description not reported": (
+        'host/tool/run_results.cpp',
+        '    entry.reported.description = check->description;\n',
+        '',
+        'CvhostRunParts|validate_reports'),
+    "a finding's parameter not reported": (
+        'host/tool/run_results.cpp',
+        '  entry.reported.parameter = ParameterOf(entry);\n',
+        '',
+        'validate_reports'),
+    '--json - written to a file named -': (
+        'host/tool/validator.cpp',
+        '  const bool jsonOut = options.jsonPath == kStandardOutput;',
+        '  const bool jsonOut = options.jsonPath.empty() && false;',
+        'validate_reports'),
+    "the run's lines beside the report on standard output": (
+        'host/tool/validator.cpp',
+        '    if (keptDescriptor_ >= 0 && _dup2(_fileno(stderr), 1) != 0) _close(1);',
+        '    if (_fileno(stderr) < 0) _close(1);',
+        'validate_reports|crash_on_42'),
+    "JUnit's class name without the plug-in": (
+        'host/tool/reports.cpp',
+        '  return "cvhost.validate." + name;',
+        '  return name.empty() ? "cvhost.validate" : "cvhost.validate";',
+        'JUnitHoldsEveryFieldEscaped|validate_reports'),
     "the TLS callbacks' list read one entry short": (
         "host/file/pe_file.cpp",
         "  if (!tlsCallbacks_.empty()) tlsDirectory_ = rva, tlsCallbackList_ = listRva;",

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "checks/finding.h"
+
 namespace cvhost {
 
 // How much a run checks: quick for an edit-build loop, standard for every rule as the host
@@ -42,6 +44,12 @@ struct ValidateOptions {
   // Where the failing parameters that a command line cannot carry are written, for the repeat
   // lines to name; "" for nowhere (the lines then name the parameter by its number).
   std::string saveParamsDir;
+  // Whether a finding in one call looks for a smaller parameter that fails the same way (validate
+  // alone: call --check repeats what it is given), and its bounds for each finding: the tries,
+  // each a call in a process of its own, and the seconds.
+  bool shrink = true;
+  uint32_t shrinkTries = 128;
+  uint32_t shrinkSeconds = 60;
   // What the run's first line calls it: "cvhost validate" or "cvhost call --check NAME".
   std::string command = "cvhost validate";
   // In a check's process: the check it runs, for its repeat lines.
@@ -74,11 +82,13 @@ struct CheckResult {
   // plug-in or find its entry point, as when file-format or entry-point fails;
   // kExitHostFailure when the host itself failed in it, not the plug-in; 0 for neither.
   int runExitCode = 0;
+  // What was found, as data, as far as the check knows it (rule None: nothing).
+  Finding finding = Finding();
   static CheckResult Pass() { return {}; }
-  static CheckResult Fail(const std::string& why) { return {Verdict::Failed, why, 0}; }
-  static CheckResult Skip(const std::string& why) { return {Verdict::Skipped, why, 0}; }
-  static CheckResult Warn(const std::string& why) { return {Verdict::Warned, why, 0}; }
-  static CheckResult Error(const std::string& why) { return {Verdict::Error, why, 0}; }
+  static CheckResult Fail(const std::string& why) { return Of(Verdict::Failed, why); }
+  static CheckResult Skip(const std::string& why) { return Of(Verdict::Skipped, why); }
+  static CheckResult Warn(const std::string& why) { return Of(Verdict::Warned, why); }
+  static CheckResult Error(const std::string& why) { return Of(Verdict::Error, why); }
   // The same, with the plug-in's refusal of the run's host version marked.
   CheckResult Refused(bool refused = true) const {
     CheckResult result = *this;
@@ -89,6 +99,27 @@ struct CheckResult {
   CheckResult EndingRunWith(int exitCode) const {
     CheckResult result = *this;
     result.runExitCode = exitCode;
+    return result;
+  }
+  // The same, with what was found as data.
+  CheckResult Found(const Finding& found) const {
+    CheckResult result = *this;
+    result.finding = found;
+    return result;
+  }
+  // The same, with a finding of rule in phase, which knows nothing more.
+  CheckResult Found(Rule rule, Phase phase = Phase::None) const {
+    Finding found;
+    found.rule = rule;
+    found.phase = phase;
+    return Found(found);
+  }
+
+ private:
+  static CheckResult Of(Verdict verdict, const std::string& why) {
+    CheckResult result;
+    result.verdict = verdict;
+    result.message = why;
     return result;
   }
 };

@@ -79,8 +79,8 @@ CheckResult AnswerWritten(const ValidateOptions& options) {
   const uint64_t fill = options.seed | 1;
   host.FillGrownBytes(fill);
   const Judge judge = [&](const CallRecord& record, uint32_t index,
-                          const Parameter& parameter) -> std::string {
-    if (record.answer.empty() || !ResizedTheAnswer(record.log)) return std::string();
+                          const Parameter& parameter) -> Broken {
+    if (record.answer.empty() || !ResizedTheAnswer(record.log)) return Broken();
     // The bytes that still hold the host's, and in how many calls each did.
     std::map<size_t, unsigned> left;
     for (size_t i = 0; i < record.answer.size(); ++i) {
@@ -113,19 +113,24 @@ CheckResult AnswerWritten(const ValidateOptions& options) {
     for (const auto& [offset, matches] : left) {
       if (matches >= kFillRounds) unwritten.push_back(offset);
     }
-    if (unwritten.empty()) return std::string();
+    if (unwritten.empty()) return Broken();
     const std::string size = Bytes(record.answer.size());
     if (unwritten.size() == record.answer.size()) {
-      return "resized the answer (handle #2) to " + size +
-             ", memoryError answered 0, and the plug-in wrote none of it (memoryError's code is "
-             "its answer's low 16 bits only: the host's other 16 are not zero, and here are "
-             "0x5a5a, so a plug-in that reads more takes every resize for a failure)";
+      return Broken{"resized the answer (handle #2) to " + size +
+                        ", memoryError answered 0, and the plug-in wrote none of it (memoryError's "
+                        "code is its answer's low 16 bits only: the host's other 16 are not zero, "
+                        "and here are 0x5a5a, so a plug-in that reads more takes every resize for "
+                        "a failure)",
+                    Rule::AnswerUnwritten, "none of it"};
     }
-    return "resized the answer (handle #2) to " + size + ", memoryError answered 0, and " +
-           std::to_string(unwritten.size()) + " of them, from byte " +
-           std::to_string(unwritten.front()) + " on, were never written (they held what the host " +
-           "put there in " + std::to_string(kFillRounds) +
-           " calls, each with other bytes): the answer holds whatever the host left there";
+    return Broken{"resized the answer (handle #2) to " + size + ", memoryError answered 0, and " +
+                      std::to_string(unwritten.size()) + " of them, from byte " +
+                      std::to_string(unwritten.front()) +
+                      " on, were never written (they held what the host put there in " +
+                      std::to_string(kFillRounds) +
+                      " calls, each with other bytes): the answer holds whatever the host left "
+                      "there",
+                  Rule::AnswerUnwritten, "from byte " + std::to_string(unwritten.front())};
   };
   return EveryCall(options, Always(kPlainHost), judge, std::string(), &plugin);
 }
@@ -140,12 +145,14 @@ CheckResult AnswerTerminator(const ValidateOptions& options) {
     size_t nonEmpty = 0;
     size_t endInZero = 0;
     std::string evidence;  // the first call whose answer ends in a zero and its parameter not
+    Finding finding;       // that call's
   };
   std::map<uint32_t, Answers> answers;
   const auto endsInZero = [](const std::string& bytes) {
     return !bytes.empty() && bytes.back() == '\0';
   };
-  const Judge judge = [&](const CallRecord& record, uint32_t index, const Parameter& parameter) {
+  const Judge judge = [&](const CallRecord& record, uint32_t index,
+                          const Parameter& parameter) -> Broken {
     if (!record.answer.empty()) {
       Answers& function = answers[index];
       ++function.nonEmpty;
@@ -153,10 +160,11 @@ CheckResult AnswerTerminator(const ValidateOptions& options) {
         ++function.endInZero;
         if (!endsInZero(parameter.bytes) && function.evidence.empty()) {
           function.evidence = record.where;
+          function.finding = FindingOf(record, {"", Rule::AnswerTerminator, ""});
         }
       }
     }
-    return std::string();
+    return Broken();
   };
   const CheckResult calls = EveryCall(options, Always(kPlainHost), judge, std::string(), &plugin);
   if (calls.verdict != Verdict::Passed) return calls;
@@ -181,14 +189,15 @@ CheckResult AnswerTerminator(const ValidateOptions& options) {
         function.evidence.empty()) {
       continue;
     }
-    return CheckResult::Warn(
-        "every answer of function " + std::to_string(index) + " \"" +
-        Printable(plugin.names[index]) + "\" ends in a zero byte (" +
-        std::to_string(function.nonEmpty) + (function.nonEmpty == 1 ? " answer" : " answers") +
-        "), also where its parameter does not end in one: a C terminator counted in the "
-        "answer's size? Texts travel without one, and the host takes the zero for a character "
-        "of the text; the first such " +
-        function.evidence);
+    return CheckResult::
+        Warn("every answer of function " + std::to_string(index) + " \"" +
+             Printable(plugin.names[index]) + "\" ends in a zero byte (" +
+             std::to_string(function.nonEmpty) + (function.nonEmpty == 1 ? " answer" : " answers") +
+             "), also where its parameter does not end in one: a C terminator counted in the "
+             "answer's size? Texts travel without one, and the host takes the zero for a character "
+             "of the text; the first such " +
+             function.evidence)
+            .Found(function.finding);
   }
   return CheckResult::Pass();
 }
@@ -202,8 +211,8 @@ CheckResult FailedResize(const ValidateOptions& options) {
                      " (the result handle holding an earlier answer of " +
                      std::to_string(kEarlierAnswerBytes) + " bytes)"};
   };
-  const Judge judge = [&](const CallRecord& record, uint32_t, const Parameter&) {
-    if (record.answer == earlier) return std::string();
+  const Judge judge = [&](const CallRecord& record, uint32_t, const Parameter&) -> Broken {
+    if (record.answer == earlier) return Broken();
     std::string code = "?";
     for (const HostEvent& event : record.log) {
       if (event.routine == Routine::MemoryError) {
@@ -211,9 +220,11 @@ CheckResult FailedResize(const ValidateOptions& options) {
         break;
       }
     }
-    return "wrote into the answer (handle #2) after its resize failed and memoryError "
-           "answered " +
-           code + ": on any code but 0 the answer must be left as it is";
+    return Broken{
+        "wrote into the answer (handle #2) after its resize failed and memoryError "
+        "answered " +
+            code + ": on any code but 0 the answer must be left as it is",
+        Rule::WroteAfterFailedResize, ""};
   };
   LoadedPlugin plugin;
   CheckResult failure;
@@ -272,25 +283,28 @@ CheckResult NewBlock(const ValidateOptions& options) {
 
 // The judges of what one call may not change, each a check of its own, and all together in the
 // thorough level's checks.
-std::string BlockChanged(const CallRecord& record, uint32_t, const Parameter&) {
+Broken BlockChanged(const CallRecord& record, uint32_t, const Parameter&) {
   const std::string changed = ChangedByte(record.blockBefore, record.blockAfter);
   if (!changed.empty()) {
-    return "changed " + changed + ": an external call reads the block and writes nothing in it";
+    return {"changed " + changed + ": an external call reads the block and writes nothing in it",
+            Rule::BlockChanged, changed.substr(0, changed.find(" of the call block"))};
   }
   if (!record.changedBeforeBlock.empty()) {
-    return "changed " + record.changedBeforeBlock +
-           ", which is the host's memory: a write before the block's start (a negative offset, "
-           "or a pointer to a field that was moved back)";
+    return {"changed " + record.changedBeforeBlock +
+                ", which is the host's memory: a write before the block's start (a negative "
+                "offset, or a pointer to a field that was moved back)",
+            Rule::BeforeBlockChanged, ""};
   }
-  return std::string();
+  return Broken();
 }
 
-std::string ParameterChanged(const CallRecord& record, uint32_t, const Parameter& parameter) {
+Broken ParameterChanged(const CallRecord& record, uint32_t, const Parameter& parameter) {
   for (const HostEvent& event : record.log) {
     if (event.routine == Routine::ResizeHandle && event.handle == kParameterHandle) {
-      return "resized the parameter (handle #1) to " + Bytes(event.argument) +
-             ": the parameter is the host's, to be read only, and the answer goes into handle "
-             "#2, the block's result";
+      return {"resized the parameter (handle #1) to " + Bytes(event.argument) +
+                  ": the parameter is the host's, to be read only, and the answer goes into "
+                  "handle #2, the block's result",
+              Rule::ParameterResized, ""};
     }
   }
   const std::string& after = record.parameterAfter;
@@ -302,37 +316,40 @@ std::string ParameterChanged(const CallRecord& record, uint32_t, const Parameter
                   "0x%02x",
                   static_cast<unsigned>(i), static_cast<uint8_t>(parameter.bytes[i]),
                   static_cast<uint8_t>(after[i]));
-    return std::string(text) +
-           ": the parameter is the host's, to be read only; work on a copy, and answer in "
-           "handle #2, the block's result";
+    return {std::string(text) +
+                ": the parameter is the host's, to be read only; work on a copy, and answer in "
+                "handle #2, the block's result",
+            Rule::ParameterChanged, ""};
   }
-  return std::string();
+  return Broken();
 }
 
-std::string PointerChanged(const CallRecord& record, uint32_t, const Parameter&) {
-  if (record.changedPointer.empty()) return std::string();
-  return record.changedPointer +
-         ": a handle's pointer to its data is the host's; read it anew after every host "
-         "routine, and keep a cursor of your own instead of moving it";
+Broken PointerChanged(const CallRecord& record, uint32_t, const Parameter&) {
+  if (record.changedPointer.empty()) return Broken();
+  return {record.changedPointer +
+              ": a handle's pointer to its data is the host's; read it anew after every host "
+              "routine, and keep a cursor of your own instead of moving it",
+          Rule::HandlePointerChanged, ""};
 }
 
-std::string FloatStateChanged(const CallRecord& record, uint32_t, const Parameter&) {
+Broken FloatStateChanged(const CallRecord& record, uint32_t, const Parameter&) {
   const std::string changed = DescribeChangedFloatState(record.registers);
-  if (changed.empty()) return changed;
-  return changed +
-         ": a call leaves the floating-point control state as it found it (restore what "
-         "_controlfp, _control87, fesetround or ldmxcsr changed before returning) and the x87 "
-         "register stack empty";
+  if (changed.empty()) return Broken();
+  return {changed +
+              ": a call leaves the floating-point control state as it found it (restore what "
+              "_controlfp, _control87, fesetround or ldmxcsr changed before returning) and the "
+              "x87 register stack empty",
+          Rule::FloatState, FloatStateDetail(record.registers)};
 }
 
 // Every rule of one call at once, but the calling convention, which every check holds a call
 // to (EveryCall, ConventionBrokenIn).
-std::string AnyRuleBroken(const CallRecord& record, uint32_t index, const Parameter& parameter) {
+Broken AnyRuleBroken(const CallRecord& record, uint32_t index, const Parameter& parameter) {
   for (const auto judge : {FloatStateChanged, BlockChanged, ParameterChanged, PointerChanged}) {
-    const std::string broken = judge(record, index, parameter);
+    const Broken broken = judge(record, index, parameter);
     if (!broken.empty()) return broken;
   }
-  return std::string();
+  return Broken();
 }
 
 CheckResult BlockUnchanged(const ValidateOptions& options) {
@@ -353,8 +370,8 @@ CheckResult CallingConvention(const ValidateOptions& options) {
   LoadedPlugin plugin;
   CheckResult failure;
   const bool loaded = LoadForCheck(options, true, &plugin, &failure);
-  const std::string initBroken = InitConventionBroken(options, plugin);
-  if (!initBroken.empty()) return CheckResult::Fail(initBroken);
+  const CheckResult initBroken = InitConventionBroken(options, plugin);
+  if (initBroken.verdict != Verdict::Passed) return initBroken;
   if (!loaded) return failure;
   return EveryCall(options, Always(kPlainHost), nullptr, std::string(), &plugin);
 }
@@ -366,17 +383,23 @@ CheckResult FloatStateCheck(const ValidateOptions& options) {
   const std::string repeat = "; repeat with: " + RepeatCheckCommand(options, options.checkName);
   if (plugin.host != nullptr && !plugin.host->LoadChangedFloatState().empty()) {
     return CheckResult::Fail(
-        "loading the plug-in " + plugin.host->LoadChangedFloatState() +
-        " of the host's thread: its DllMain or the start-up of its runtime changed it (a "
-        "library built with -ffast-math sets flush-to-zero when it loads), and every "
-        "computation of the host's after that goes differently" +
-        repeat);
+               "loading the plug-in " + plugin.host->LoadChangedFloatState() +
+               " of the host's thread: its DllMain or the start-up of its runtime changed it (a "
+               "library built with -ffast-math sets flush-to-zero when it loads), and every "
+               "computation of the host's after that goes differently" +
+               repeat)
+        .Found(Rule::FloatState, Phase::Load);
   }
   if (plugin.initialised) {
     const std::string changed = DescribeChangedFloatState(plugin.initRegisters);
     if (!changed.empty()) {
+      Finding finding;
+      finding.rule = Rule::FloatState;
+      finding.phase = Phase::Init;
+      finding.detail = FloatStateDetail(plugin.initRegisters);
       return CheckResult::Fail(changed + ", in CallInit, announcing host interface version " +
-                               std::to_string(options.hostVersion) + repeat);
+                               std::to_string(options.hostVersion) + repeat)
+          .Found(finding);
     }
   }
   if (!loaded) return failure;
@@ -411,18 +434,20 @@ CheckResult CombinedConditions(const ValidateOptions& options) {
     return all;
   };
   const Judge judge = [&](const CallRecord& record, uint32_t index,
-                          const Parameter& parameter) -> std::string {
-    const std::string broken = AnyRuleBroken(record, index, parameter);
+                          const Parameter& parameter) -> Broken {
+    const Broken broken = AnyRuleBroken(record, index, parameter);
     if (!broken.empty()) return broken;
     bool failed = false;
     for (const HostEvent& event : record.log) {
       failed = failed || (event.routine == Routine::MemoryError && event.answer != 0);
     }
     if (failed && record.answer != earlier) {
-      return "wrote into the answer (handle #2) after its resize failed: on any code but 0 the "
-             "answer must be left as it is";
+      return Broken{
+          "wrote into the answer (handle #2) after its resize failed: on any code but "
+          "0 the answer must be left as it is",
+          Rule::WroteAfterFailedResize, ""};
     }
-    return std::string();
+    return Broken();
   };
   return EveryCall(options, prepare, judge, earlier);
 }
@@ -448,9 +473,9 @@ CheckResult RandomOrder(const ValidateOptions& options) {
     const Parameter& parameter = parameters[n];
     const CallRecord record = MakeCall(options, plugin, index, parameter, order, std::string(),
                                        CallSeed(options.seed, index, parameter));
-    std::string broken = ConventionBrokenIn(record, plugin);
+    Broken broken = ConventionBrokenIn(record, plugin);
     if (broken.empty()) broken = AnyRuleBroken(record, index, parameter);
-    if (!broken.empty()) return CheckResult::Fail(broken + ", " + record.where);
+    if (!broken.empty()) return FailedCall(broken, record);
   }
   return CheckResult::Pass();
 }
@@ -468,13 +493,15 @@ CheckResult CallThreads(const ValidateOptions& options) {
   const std::vector<PluginThread> running = plugin.WaitForThreads();
   if (running.empty()) return CheckResult::Pass();
   return CheckResult::Warn(
-      std::to_string(running.size()) +
-      (running.size() == 1 ? " thread that a call started still ran "
-                           : " threads that the calls started still ran ") +
-      std::to_string(kThreadGraceMs / 1000) +
-      " s after the last call: a host may unload the plug-in as soon as a call has returned; end "
-      "such a thread (or wait for it) before the call returns. The first was started " +
-      running.front().origin);
+             std::to_string(running.size()) +
+             (running.size() == 1 ? " thread that a call started still ran "
+                                  : " threads that the calls started still ran ") +
+             std::to_string(kThreadGraceMs / 1000) +
+             " s after the last call: a host may unload the plug-in as soon as a call has "
+             "returned; end "
+             "such a thread (or wait for it) before the call returns. The first was started " +
+             running.front().origin)
+      .Found(Rule::ThreadsRunOn, Phase::Thread);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ CheckResult FileReadable(const ValidateOptions& options) {
                               " " + file.problem());
   }
   if (!file.problem().empty()) {
-    return CheckResult::Fail(PrintableWord(options.plugin) + ": " + file.problem());
+    return CheckResult::Fail(PrintableWord(options.plugin) + ": " + file.problem())
+        .Found(Rule::FileFormat);
   }
   return CheckResult::Pass();
 }
@@ -31,15 +32,20 @@ CheckResult FileLoads(const ValidateOptions& options) {
   EmulatedHost host;
   std::string error;
   SetCallNote("while the system loaded the plug-in (in its DllMain)");
+  SetCallFacts(Phase::Load);
   const EmulatedHost::LoadResult loaded = host.Load(options.plugin, &error);
   SetCallNote("");
-  if (loaded == EmulatedHost::LoadResult::CannotLoad) return CheckResult::Fail(error);
+  if (loaded == EmulatedHost::LoadResult::CannotLoad) {
+    return CheckResult::Fail(error).Found(Rule::FileFormat, Phase::Load);
+  }
   // While a host has the plug-in loaded, threads of its own begin and end, and then it unloads
   // the plug-in: its TLS callbacks run for each.
   host.RunAThreadOfItsOwn();
   host.UnloadPlugin();
   const std::string fault = TlsCallbackFault();
-  if (!fault.empty()) return CheckResult::Fail(options.plugin + ": " + fault);
+  if (!fault.empty()) {
+    return CheckResult::Fail(options.plugin + ": " + fault).Found(Rule::FileFormat, Phase::Load);
+  }
   return CheckResult::Pass();
 }
 
@@ -47,7 +53,7 @@ CheckResult FileLoads(const ValidateOptions& options) {
 CheckResult EntryPointInFile(const ValidateOptions& options) {
   const PluginFile file(options.plugin);
   const std::string problem = EntryPointProblem(options.plugin, file);
-  return problem.empty() ? CheckResult::Pass() : CheckResult::Fail(problem);
+  return problem.empty() ? CheckResult::Pass() : CheckResult::Fail(problem).Found(Rule::EntryPoint);
 }
 
 }  // namespace

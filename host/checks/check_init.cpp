@@ -21,6 +21,13 @@ struct InitCall {
   bool replied = false;  // the result field holds anything but the host's noise
 };
 
+// CallInit under way, as its note says it ("in CallInit, " and words) and as data: its words are
+// the call's condition.
+void InitNote(const std::string& words) {
+  SetCallNote("in CallInit, " + words);
+  SetCallFacts(Phase::Init, 0, 0, words);
+}
+
 // The noise of the block in init-reply's first call and in both of init-repeat's.
 constexpr uint64_t kInitNoise = 0x1217;
 
@@ -165,10 +172,12 @@ CheckResult WiderThanTheFields(const ValidateOptions& options, const InitCall& f
     fills += std::string(k == 0 ? "" : k + 1 == others.size() ? " and " : ", ") + kArounds[k].words;
   }
   return CheckResult::Fail(
-      "answered CallInit announcing " + Announced(options) + " with " + ReplyText(first) + " or " +
-      ReplyText(others[differing]) + " as the block's other bytes changed, the version the same: " +
-      ByteRuns(around) + " held the host's noise, then " + fills + " (replies seen: " + seen +
-      "); the reply changes " + which + ": " + hint);
+             "answered CallInit announcing " + Announced(options) + " with " + ReplyText(first) +
+             " or " + ReplyText(others[differing]) +
+             " as the block's other bytes changed, the version the same: " + ByteRuns(around) +
+             " held the host's noise, then " + fills + " (replies seen: " + seen +
+             "); the reply changes " + which + ": " + hint)
+      .Found(Rule::InitReply, Phase::Init);
 }
 
 // The first version above the announced one, up to kLaterVersions of them, that the plug-in
@@ -177,8 +186,8 @@ constexpr int kLaterVersions = 16;
 int LaterVersionTaken(EmulatedHost& host, int16_t announced) {
   for (int version = announced + 1; version <= announced + kLaterVersions && version <= 32767;
        ++version) {
-    SetCallNote("in CallInit, announcing host interface version " + std::to_string(version) +
-                " (looking for a later version that the plug-in takes)");
+    InitNote("announcing host interface version " + std::to_string(version) +
+             " (looking for a later version that the plug-in takes)");
     const InitCall call = MakeInitCall(host, static_cast<int16_t>(version), kInitNoise);
     SetCallNote("");
     if (Takes(call, static_cast<int16_t>(version))) return version;
@@ -194,16 +203,16 @@ CheckResult InitReply(const ValidateOptions& options) {
   // The same version every time, the bytes around the fields varied; the first call's bytes
   // once more at the end, to tell a reply that changes from call to call (init-repeat's) from
   // one that follows those bytes.
-  SetCallNote("in CallInit, announcing " + Announced(options));
+  InitNote("announcing " + Announced(options));
   const InitCall call = MakeInitCall(host, options.hostVersion, kInitNoise);
   std::vector<InitCall> others;
   for (const Around& around : kArounds) {
-    SetCallNote("in CallInit, announcing " + Announced(options) + ", the bytes around its " +
-                "fields " + around.words);
+    InitNote("announcing " + Announced(options) + ", the bytes around its " + "fields " +
+             around.words);
     const std::vector<uint8_t> bytes = AroundBytes(around, options.seed);
     others.push_back(MakeInitCall(host, options.hostVersion, kInitNoise, &bytes));
   }
-  SetCallNote("in CallInit, announcing " + Announced(options));
+  InitNote("announcing " + Announced(options));
   const InitCall again = MakeInitCall(host, options.hostVersion, kInitNoise);
   for (size_t k = 0; k < others.size() && SameReply(call, again); ++k) {
     if (SameReply(others[k], call)) continue;
@@ -231,7 +240,8 @@ CheckResult InitReply(const ValidateOptions& options) {
                              ": the result field (bytes 24 to 27 of the block) still holds what "
                              "the host left there; write the interface version the plug-in "
                              "speaks, or -1 to refuse the host")
-        .Refused();
+        .Refused()
+        .Found(Rule::InitReply, Phase::Init);
   }
   // A refusal, and a later version's number, are what a plug-in made for a later edition of
   // the host answers: no fault, but no host of this version calls it.
@@ -251,7 +261,8 @@ CheckResult InitReply(const ValidateOptions& options) {
                            : "; it takes none of the versions " + first + " to " + last +
                                  " either: for a plug-in made for a later edition of the host, "
                                  "validate it with --host-version N, N that edition's version"))
-        .Refused();
+        .Refused()
+        .Found(Rule::InitReply, Phase::Init);
   }
   // A later version is one that --host-version can announce.
   if (call.reply > options.hostVersion && call.reply <= 32767) {
@@ -262,14 +273,16 @@ CheckResult InitReply(const ValidateOptions& options) {
                              "--host-version " +
                              later + "; to serve this host, answer a version from 1 to " +
                              std::to_string(options.hostVersion) + ", or -1")
-        .Refused();
+        .Refused()
+        .Found(Rule::InitReply, Phase::Init);
   }
   if (!Takes(call, options.hostVersion)) {
     return CheckResult::Fail("answered " + std::to_string(call.reply) + " to CallInit announcing " +
                              Announced(options) +
                              ": the reply is the interface version the plug-in speaks, from 1 to "
                              "the host's, or -1 to refuse")
-        .Refused();
+        .Refused()
+        .Found(Rule::InitReply, Phase::Init);
   }
   return CheckResult::Pass();
 }
@@ -278,7 +291,7 @@ CheckResult InitRepeat(const ValidateOptions& options) {
   LoadedPlugin plugin;
   CheckResult failure;
   if (!LoadForCheck(options, false, &plugin, &failure)) return failure;
-  SetCallNote("in CallInit, announcing " + Announced(options));
+  InitNote("announcing " + Announced(options));
   // The same bytes both times: only what the first call left behind can change the answer
   // (init-reply varies the bytes).
   const InitCall first = MakeInitCall(*plugin.host, options.hostVersion, kInitNoise);
@@ -291,14 +304,15 @@ CheckResult InitRepeat(const ValidateOptions& options) {
   return CheckResult::Fail("answered CallInit announcing " + Announced(options) + " with " +
                            ReplyText(first) + " the first time and with " + ReplyText(second) +
                            " the second: a host may ask again, and must get the same answer")
-      .Refused(refused);
+      .Refused(refused)
+      .Found(Rule::InitRepeat, Phase::Init);
 }
 
 CheckResult InitBlock(const ValidateOptions& options) {
   LoadedPlugin plugin;
   CheckResult failure;
   if (!LoadForCheck(options, false, &plugin, &failure)) return failure;
-  SetCallNote("in CallInit, announcing " + Announced(options));
+  InitNote("announcing " + Announced(options));
   const InitCall call = MakeInitCall(*plugin.host, options.hostVersion, options.seed | 1);
   SetCallNote("");
   const bool refused = !Takes(call, options.hostVersion);
@@ -307,20 +321,23 @@ CheckResult InitBlock(const ValidateOptions& options) {
   if (!changed.empty()) {
     return CheckResult::Fail("CallInit changed " + changed +
                              ": it may write the reply (bytes 24 to 27) and nothing else")
-        .Refused(refused);
+        .Refused(refused)
+        .Found(Rule::InitBlock, Phase::Init);
   }
   if (!call.changedBeforeBlock.empty()) {
     return CheckResult::Fail("CallInit changed " + call.changedBeforeBlock +
                              ", which is the host's memory: it may write the reply (bytes 24 to "
                              "27 of the block) and nothing else")
-        .Refused(refused);
+        .Refused(refused)
+        .Found(Rule::InitBlock, Phase::Init);
   }
   for (const HostEvent& event : call.log) {
     if (event.routine == Routine::ReadTicks || event.routine == Routine::Sleep) continue;
     return CheckResult::Fail("CallInit called the host's " + EmulatedHost::Describe(event) +
                              ": CallInit calls none of the host's routines (it has no handle to "
                              "work on; they serve the external calls)")
-        .Refused(refused);
+        .Refused(refused)
+        .Found(Rule::InitBlock, Phase::Init);
   }
   return CheckResult::Pass().Refused(refused);
 }

@@ -78,13 +78,16 @@ CheckResult ProcessStateCheck(const ValidateOptions& options) {
   const bool loaded = LoadForCheck(options, true, &plugin, &failure);
   const std::string atLoad = ", while the system loaded the plug-in (in its DllMain)" + repeat;
   std::string broken = Harm(plugin.host->LoadChangedProcess());
-  if (!broken.empty()) return CheckResult::Fail(broken + atLoad);
+  if (!broken.empty())
+    return CheckResult::Fail(broken + atLoad).Found(Rule::ProcessState, Phase::Load);
   note(plugin.host->LoadChangedProcess(), atLoad);
   if (plugin.initialised) {
     const std::string atInit = ", in CallInit, announcing host interface version " +
                                std::to_string(options.hostVersion) + repeat;
     broken = Harm(plugin.host->CallChangedProcess());
-    if (!broken.empty()) return CheckResult::Fail(broken + atInit);
+    if (!broken.empty()) {
+      return CheckResult::Fail(broken + atInit).Found(Rule::ProcessState, Phase::Init);
+    }
     note(plugin.host->CallChangedProcess(), atInit);
   }
   if (!loaded) return failure;
@@ -107,7 +110,7 @@ CheckResult ProcessStateCheck(const ValidateOptions& options) {
       },
       [&](const CallRecord& record, uint32_t, const Parameter&) {
         note(record.processChanges, ", " + record.where);
-        return Harm(record.processChanges);
+        return Broken{Harm(record.processChanges), Rule::ProcessState, ""};
       },
       std::string(), &plugin);
   plugin.host->SetDeepProcessLook(true);
@@ -120,7 +123,7 @@ CheckResult ProcessStateCheck(const ValidateOptions& options) {
       "calls of each function's first " +
       std::to_string(kDeepParameters) + " parameters, and after the last call)" + repeat;
   broken = Harm(left);
-  if (!broken.empty()) return CheckResult::Fail(broken + atLast);
+  if (!broken.empty()) return CheckResult::Fail(broken + atLast).Found(Rule::ProcessState);
   note(left, atLast);
   // The unload, once the calls' threads have had their time, as a host unloads a plug-in it is
   // done with.
@@ -128,9 +131,11 @@ CheckResult ProcessStateCheck(const ValidateOptions& options) {
   plugin.host->UnloadPlugin();
   const std::string atUnload = ", while the system unloaded the plug-in (in its DllMain)" + repeat;
   broken = Harm(plugin.host->UnloadChangedProcess());
-  if (!broken.empty()) return CheckResult::Fail(broken + atUnload);
+  if (!broken.empty()) {
+    return CheckResult::Fail(broken + atUnload).Found(Rule::ProcessState, Phase::Unload);
+  }
   note(plugin.host->UnloadChangedProcess(), atUnload);
-  if (!warning.empty()) return CheckResult::Warn(warning);
+  if (!warning.empty()) return CheckResult::Warn(warning).Found(Rule::ProcessState);
   return CheckResult::Pass();
 }
 

@@ -32,7 +32,8 @@ CheckResult RegistrationStrings(const ValidateOptions& options) {
   if (missing.empty()) return CheckResult::Pass();
   return CheckResult::Fail(missing +
                            ": a host lists a plug-in by these, from the string table of the "
-                           "plug-in's resources, in the language the host asks for");
+                           "plug-in's resources, in the language the host asks for")
+      .Found(Rule::RegistrationStrings);
 }
 
 CheckResult FunctionNamesCheck(const ValidateOptions& options) {
@@ -43,7 +44,8 @@ CheckResult FunctionNamesCheck(const ValidateOptions& options) {
   if (names.empty()) {
     return CheckResult::Fail("string " + std::to_string(kFirstFunctionNameId) +
                              " (the name of function 0) is missing or empty: a host lists no "
-                             "function of the plug-in");
+                             "function of the plug-in")
+        .Found(Rule::FunctionNames);
   }
   std::map<std::string, size_t> first;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -54,7 +56,8 @@ CheckResult FunctionNamesCheck(const ValidateOptions& options) {
                                "\" (strings " +
                                std::to_string(kFirstFunctionNameId + found->second) + " and " +
                                std::to_string(kFirstFunctionNameId + i) +
-                               "): a host that calls by name reaches only one of them");
+                               "): a host that calls by name reaches only one of them")
+          .Found(Rule::FunctionNames);
     }
     first[names[i]] = i;
   }
@@ -67,7 +70,8 @@ CheckResult FunctionNamesCheck(const ValidateOptions& options) {
                                Printable(stray) + "\", but string " + std::to_string(end) +
                                " before it is empty: a host stops listing functions there, so "
                                "the names from string " +
-                               std::to_string(end + 1) + " on are never offered");
+                               std::to_string(end + 1) + " on are never offered")
+          .Found(Rule::FunctionNames);
     }
   }
   return CheckResult::Pass();

@@ -45,9 +45,14 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
   EmulatedHost& host = *plugin.host;
   CallRecord record;
   record.where = Where(options, plugin, index, parameter, condition);
+  record.index = index;
+  record.parameterNumber = parameter.number;
+  record.parameterSeed = options.seed;
+  record.condition = condition.words;
   host.ReleaseHandles();
   host.OpenBlock();
   SetCallNote(record.where);
+  SetCallFacts(Phase::Call, kCallExternal, index, condition.words);
   HostHandle parameterHandle = host.NewHandle(parameter.bytes);
   HostHandle result = host.NewHandle(earlierAnswer);
   if (parameterHandle == nullptr || result == nullptr) {
@@ -79,21 +84,45 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
   return record;
 }
 
-std::string ConventionBrokenIn(const CallRecord& record, LoadedPlugin& plugin) {
-  const std::string broken = DescribeBrokenConvention(record.registers, plugin.balancedReturn);
+Finding FindingOf(const CallRecord& record, const Broken& broken) {
+  Finding finding;
+  finding.rule = broken.rule;
+  finding.detail = broken.detail;
+  finding.phase = Phase::Call;
+  finding.callKind = kCallExternal;
+  finding.function = record.index;
+  finding.condition = record.condition;
+  finding.parameterNumber = record.parameterNumber;
+  finding.parameterSeed = record.parameterNumber != 0 ? record.parameterSeed : 0;
+  return finding;
+}
+
+CheckResult FailedCall(const Broken& broken, const CallRecord& record) {
+  return CheckResult::Fail(broken.words + ", " + record.where).Found(FindingOf(record, broken));
+}
+
+Broken ConventionBrokenIn(const CallRecord& record, LoadedPlugin& plugin) {
+  const Broken broken = {DescribeBrokenConvention(record.registers, plugin.balancedReturn),
+                         Rule::CallingConvention,
+                         ConventionDetail(record.registers, plugin.balancedReturn)};
   if (record.registers.stackDelta == 0 && plugin.balancedReturn.empty()) {
     plugin.balancedReturn = record.where.substr(0, record.where.find(" (handle #1"));
   }
   return broken;
 }
 
-std::string InitConventionBroken(const ValidateOptions& options, const LoadedPlugin& plugin) {
-  if (!plugin.initialised) return std::string();
+CheckResult InitConventionBroken(const ValidateOptions& options, const LoadedPlugin& plugin) {
+  if (!plugin.initialised) return CheckResult::Pass();
   const std::string broken = DescribeBrokenConvention(plugin.initRegisters);
-  if (broken.empty()) return broken;
-  return broken + ", in CallInit, announcing host interface version " +
-         std::to_string(options.hostVersion) +
-         "; repeat with: " + RepeatCheckCommand(options, options.checkName);
+  if (broken.empty()) return CheckResult::Pass();
+  Finding finding;
+  finding.rule = Rule::CallingConvention;
+  finding.phase = Phase::Init;
+  finding.detail = ConventionDetail(plugin.initRegisters);
+  return CheckResult::Fail(broken + ", in CallInit, announcing host interface version " +
+                           std::to_string(options.hostVersion) +
+                           "; repeat with: " + RepeatCheckCommand(options, options.checkName))
+      .Found(finding);
 }
 
 Prepare Always(const Condition& condition, const std::function<void(EmulatedHost&)>& ready) {
@@ -117,9 +146,9 @@ CheckResult EveryCall(const ValidateOptions& options, const Prepare& prepare, co
         const Condition condition = prepare(*plugin.host, seed);
         const CallRecord record =
             MakeCall(options, plugin, index, parameter, condition, earlierAnswer, seed + call);
-        std::string broken = ConventionBrokenIn(record, plugin);
+        Broken broken = ConventionBrokenIn(record, plugin);
         if (broken.empty() && judge) broken = judge(record, index, parameter);
-        if (!broken.empty()) return CheckResult::Fail(broken + ", " + record.where);
+        if (!broken.empty()) return FailedCall(broken, record);
       }
     }
   }

@@ -52,7 +52,26 @@ struct CallRecord {
   // What the call left changed of the host's process, when the host looks (process-state).
   std::vector<StateChange> processChanges;
   std::string where;  // "in the call of function 0 ..., on a plain host; repeat with: ..."
+  // The call as data: the function, the parameter by its place in the run's list (0 for one of
+  // the check's own) and that list's seed, the host condition.
+  uint32_t index = 0;
+  uint32_t parameterNumber = 0;
+  uint64_t parameterSeed = 0;
+  std::string condition;
 };
+
+// What a call broke: in words ("" for nothing), and as a finding's rule and particulars.
+struct Broken {
+  std::string words;
+  Rule rule = Rule::None;
+  std::string detail;
+  bool empty() const { return words.empty(); }
+};
+
+// The finding of what the call broke, with the call as data.
+Finding FindingOf(const CallRecord& record, const Broken& broken);
+// The check's failure: what the call broke, where, and how to repeat it.
+CheckResult FailedCall(const Broken& broken, const CallRecord& record);
 
 // "in the call of function 0 "Name" with PARAMETER, CONDITION (...); repeat with: ...".
 std::string Where(const ValidateOptions& options, const LoadedPlugin& plugin, uint32_t index,
@@ -64,13 +83,13 @@ CallRecord MakeCall(const ValidateOptions& options, LoadedPlugin& plugin, uint32
                     const Parameter& parameter, const Condition& condition,
                     const std::string& earlierAnswer, uint64_t noiseSeed);
 
-// What the call broke of the calling convention, in words, or "" for nothing; a call that
-// kept it is remembered in plugin, for the words of a later one that did not.
-std::string ConventionBrokenIn(const CallRecord& record, LoadedPlugin& plugin);
+// What the call broke of the calling convention, or nothing; a call that kept it is
+// remembered in plugin, for the words of a later one that did not.
+Broken ConventionBrokenIn(const CallRecord& record, LoadedPlugin& plugin);
 
 // What CallInit broke of the calling convention, as a check's failure with its repeat line;
-// "" when it kept it, or when plugin made no CallInit.
-std::string InitConventionBroken(const ValidateOptions& options, const LoadedPlugin& plugin);
+// a pass when it kept it, or when plugin made no CallInit.
+CheckResult InitConventionBroken(const ValidateOptions& options, const LoadedPlugin& plugin);
 
 // Readies the host for the call of function index with the parameter, whose seed is callSeed,
 // and answers the condition it makes.
@@ -78,9 +97,9 @@ using Prepare = std::function<Condition(EmulatedHost& host, uint64_t callSeed)>;
 // The same condition for every call, the host readied by ready (if any) before each.
 Prepare Always(const Condition& condition,
                const std::function<void(EmulatedHost&)>& ready = nullptr);
-// What a call broke, in words, or "" for nothing.
-using Judge = std::function<std::string(const CallRecord& record, uint32_t index,
-                                        const Parameter& parameter)>;
+// What a call broke, or nothing.
+using Judge =
+    std::function<Broken(const CallRecord& record, uint32_t index, const Parameter& parameter)>;
 
 // Calls every selected function with every parameter (each so many times in a row as --calls
 // asks): prepare readies the host before each call, judge says what the call broke. The first

@@ -19,8 +19,8 @@ constexpr char kUnknownParameter[] = "250";
 // call broke, in words, or "" for nothing. A call of a kind the plug-in does not serve calls no
 // host routine either (routinesForbidden). balancedIn names a call that returned with its
 // argument removed, if one did.
-std::string IgnoredCall(EmulatedHost& host, uint8_t kind, bool withFields, uint32_t index,
-                        uint64_t noiseSeed, bool routinesForbidden, const std::string& balancedIn) {
+Broken IgnoredCall(EmulatedHost& host, uint8_t kind, bool withFields, uint32_t index,
+                   uint64_t noiseSeed, bool routinesForbidden, const std::string& balancedIn) {
   host.ReleaseHandles();
   host.PrepareBlock(kind, noiseSeed);
   HostHandle parameter = nullptr;
@@ -37,20 +37,40 @@ std::string IgnoredCall(EmulatedHost& host, uint8_t kind, bool withFields, uint3
   const EntryRegisters registers = host.Call();
   SetCallNote("");
   const std::string convention = DescribeBrokenConvention(registers, balancedIn);
-  if (!convention.empty()) return convention;
+  if (!convention.empty()) {
+    return {convention, Rule::CallingConvention, ConventionDetail(registers, balancedIn)};
+  }
   const std::vector<uint8_t> after(host.Block(), host.Block() + kBlockSize);
   const std::string changed = ChangedByte(before, after);
-  if (!changed.empty()) return "changed " + changed + ": a call it ignores writes nothing";
+  if (!changed.empty()) {
+    return {"changed " + changed + ": a call it ignores writes nothing", Rule::BlockChanged,
+            changed.substr(0, changed.find(" of the call block"))};
+  }
   const std::string front = host.ChangedBeforeBlock();
-  if (!front.empty()) return "changed " + front + ", which is the host's memory";
+  if (!front.empty()) {
+    return {"changed " + front + ", which is the host's memory", Rule::BeforeBlockChanged, ""};
+  }
   if (parameter != nullptr && host.Contents(parameter) != kUnknownParameter) {
-    return "changed the parameter (handle #1): a call it ignores writes nothing";
+    return {"changed the parameter (handle #1): a call it ignores writes nothing",
+            Rule::ParameterChanged, ""};
   }
   if (routinesForbidden && !host.Log().empty()) {
-    return "called " + EmulatedHost::Describe(host.Log().front()) +
-           ": a call of a kind it does not serve is ignored, without calling the host";
+    return {"called " + EmulatedHost::Describe(host.Log().front()) +
+                ": a call of a kind it does not serve is ignored, without calling the host",
+            Rule::IgnoredCallUsedHost, ""};
   }
-  return std::string();
+  return Broken();
+}
+
+// The finding of an ignored call of kind (of function index, for an external call).
+Finding IgnoredCallFinding(const Broken& broken, uint32_t kind, uint32_t index) {
+  Finding finding;
+  finding.rule = broken.rule;
+  finding.detail = broken.detail;
+  finding.phase = Phase::Call;
+  finding.callKind = kind;
+  finding.function = kind == kCallExternal ? index : 0;
+  return finding;
 }
 
 CheckResult UnknownIndex(const ValidateOptions& options) {
@@ -64,9 +84,13 @@ CheckResult UnknownIndex(const ValidateOptions& options) {
                               std::to_string(count) +
                               " the plug-in registers, with the parameter \"250\"";
     SetCallNote(where);
-    const std::string broke = IgnoredCall(*plugin.host, kCallExternal, true, index,
-                                          options.seed + index, false, plugin.balancedReturn);
-    if (!broke.empty()) return CheckResult::Fail(broke + ", " + where);
+    SetCallFacts(Phase::Call, kCallExternal, index);
+    const Broken broke = IgnoredCall(*plugin.host, kCallExternal, true, index, options.seed + index,
+                                     false, plugin.balancedReturn);
+    if (!broke.empty()) {
+      return CheckResult::Fail(broke.words + ", " + where)
+          .Found(IgnoredCallFinding(broke, kCallExternal, index));
+    }
   }
   return CheckResult::Pass();
 }
@@ -88,10 +112,19 @@ CheckResult UnknownCallKinds(const ValidateOptions& options) {
                         std::to_string(index) + " with the parameter \"250\""
                   : std::string("every field but the kind and the host's routines holding noise"));
       SetCallNote(where);
-      const std::string broke =
+      SetCallFacts(Phase::Call, kind, 0,
+                   asCall ? "with the other fields of an external call"
+                          : "every field but the kind and the host's routines holding noise");
+      const Broken broke =
           IgnoredCall(*plugin.host, static_cast<uint8_t>(kind), asCall != 0, index,
                       options.seed + kind + 256 * asCall, true, plugin.balancedReturn);
-      if (!broke.empty()) return CheckResult::Fail(broke + ", " + where);
+      if (!broke.empty()) {
+        Finding finding = IgnoredCallFinding(broke, kind, index);
+        finding.condition = asCall ? "with the other fields of an external call"
+                                   : "every field but the kind and the host's routines holding "
+                                     "noise";
+        return CheckResult::Fail(broke.words + ", " + where).Found(finding);
+      }
     }
   }
   return CheckResult::Pass();

@@ -27,6 +27,7 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
   plugin->host->SetGuardCheck(guardCheck);
   std::string error;
   SetCallNote("while the system loaded the plug-in (in its DllMain)");
+  SetCallFacts(Phase::Load);
   const EmulatedHost::LoadResult loaded = plugin->host->Load(options.plugin, &error);
   SetCallNote("");
   MarkPluginLoaded();
@@ -56,6 +57,7 @@ bool LoadForCheck(const ValidateOptions& options, bool initialise, LoadedPlugin*
   if (initialise) {
     const std::string version = std::to_string(options.hostVersion);
     SetCallNote("in CallInit, announcing host interface version " + version);
+    SetCallFacts(Phase::Init);
     const EmulatedHost::InitResult init = plugin->host->Initialise(options.hostVersion);
     SetCallNote("");
     plugin->initRegisters = init.registers;

@@ -10,9 +10,6 @@ namespace cvhost {
 
 namespace {
 
-// Longer parameters are named by what they hold rather than shown.
-constexpr size_t kShownBytes = 40;
-
 Parameter Named(const std::string& bytes, const std::string& what = std::string()) {
   const std::string size = std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
   Parameter parameter;
@@ -172,6 +169,16 @@ std::string SavedParameterPath(const ValidateOptions& options, const std::string
   std::string dir = options.saveParamsDir;
   if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
   return dir + check + "-" + std::to_string(options.seed) + "-" + std::to_string(number) + ".bin";
+}
+
+std::string SmallestParameterPath(const ValidateOptions& options, const std::string& check,
+                                  uint32_t number) {
+  std::string path = SavedParameterPath(options, check, number);
+  return path.insert(path.size() - 4, "-smallest");
+}
+
+Parameter SmallestParameter(const std::string& bytes) {
+  return Named(bytes, "the smallest parameter");
 }
 
 void SetParameterMark(ParameterMark* mark) { gParameterMark = mark; }

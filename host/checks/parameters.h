@@ -13,6 +13,9 @@
 
 namespace cvhost {
 
+// Longer parameters are named by what they hold rather than shown.
+constexpr size_t kShownBytes = 40;
+
 struct Parameter {
   std::string bytes;
   std::string label;    // how a message names it: "\"250\" (3 bytes)", "every byte 0x00 to 0xFF"
@@ -52,6 +55,15 @@ uint64_t RoundSeed(uint64_t seed, unsigned round);
 // Where a failing parameter is saved for the repeat line: DIR\CHECK-SEED-NUMBER.bin.
 std::string SavedParameterPath(const ValidateOptions& options, const std::string& check,
                                uint32_t number);
+// Where the smallest parameter that fails as that one did is saved: DIR\CHECK-SEED-NUMBER-
+// smallest.bin.
+std::string SmallestParameterPath(const ValidateOptions& options, const std::string& check,
+                                  uint32_t number);
+
+// The smallest parameter found to fail as a parameter of the run did, named by its bytes as a
+// generated one is ("the parameter \"12\" (2 bytes)"), or when it is long as "the smallest
+// parameter (N bytes)".
+Parameter SmallestParameter(const std::string& bytes);
 
 // Where each call's parameter is marked before the call is made (MarkParameter), for a check's
 // parent to save the one that failed; null for nowhere.

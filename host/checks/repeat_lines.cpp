@@ -120,18 +120,32 @@ const SharedWords& SharedRepeatWords(const ValidateOptions& options, const std::
   return words;
 }
 
+// Two lower-case hexadecimal digits a byte, as --param-hex takes them.
+std::string HexDigits(const std::string& bytes) {
+  std::string digits;
+  digits.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    digits += "0123456789abcdef"[c >> 4];
+    digits += "0123456789abcdef"[c & 15];
+  }
+  return digits;
+}
+
 }  // namespace
 
 std::string RepeatCommand(const ValidateOptions& options, const std::string& function,
                           const Parameter& parameter, uint32_t calls) {
-  // The parameter: its text; the file it came from; the file it is saved to; its number.
-  std::string text, file;
+  // The parameter: its text; the file it came from; for one of the user's, its bytes in
+  // hexadecimal; the file it is saved to; its number.
+  std::string text, file, hex;
   bool numbered = false;
   if (parameter.bytes.empty()) {
   } else if (!ShellWord(parameter.bytes).empty()) {
     text = ShellWord(parameter.bytes);
   } else if (parameter.own && !parameter.file.empty() && parameter.file != "-") {
     file = parameter.file;
+  } else if (parameter.own && parameter.bytes.size() <= kMostHexBytes) {
+    hex = HexDigits(parameter.bytes);
   } else if (!options.saveParamsDir.empty()) {
     file = SavedParameterPath(options, options.checkName, parameter.number);
   } else if (!parameter.own) {
@@ -145,6 +159,7 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
   command += shared.start;
   if (numbered) command.append(" --parameter ").append(std::to_string(parameter.number));
   if (!file.empty()) command.append(" --param-file ").append(Word(file));
+  if (!hex.empty()) command.append(" --param-hex ").append(hex);
   if (calls > 1) command.append(" --calls ").append(std::to_string(calls));
   // After "--" a word that starts with "-" is the file, the name or the text, not an option.
   if (Dashed(options.plugin) || Dashed(function) || (!text.empty() && Dashed(parameter.bytes))) {
@@ -153,6 +168,27 @@ std::string RepeatCommand(const ValidateOptions& options, const std::string& fun
   command.append(" ").append(shared.pluginWord).append(" ").append(Word(function));
   if (!text.empty()) command.append(" ").append(text);
   return command;
+}
+
+std::string SmallestRepeatCommand(const ValidateOptions& options, const std::string& function,
+                                  const std::string& bytes, const std::string& savedFile,
+                                  uint32_t calls) {
+  // An option before the plug-in, or the text after the function.
+  std::string option, text;
+  if (bytes.empty()) return std::string();
+  if (!ShellWord(bytes).empty()) {
+    text = " " + ShellWord(bytes);
+  } else if (bytes.size() <= kMostHexBytes) {
+    option = " --param-hex " + HexDigits(bytes);
+  } else if (!savedFile.empty()) {
+    option = " --param-file " + Word(savedFile);
+  } else {
+    return std::string();
+  }
+  const SharedWords& shared = SharedRepeatWords(options, options.checkName);
+  std::string command = shared.start + option;
+  if (calls > 1) command.append(" --calls ").append(std::to_string(calls));
+  return command.append(" ").append(shared.pluginWord).append(" ").append(Word(function)) + text;
 }
 
 std::string RepeatCheckCommand(const ValidateOptions& options, const std::string& check) {
@@ -272,6 +308,64 @@ bool SameFinding(const CheckResult& found, const std::string& foundLabel, const 
                  const std::string& againLabel) {
   return found.verdict == again.verdict && found.versionRefused == again.versionRefused &&
          FindingText(found.message, foundLabel) == FindingText(again.message, againLabel);
+}
+
+}  // namespace cvhost
+
+namespace cvhost {
+
+namespace {
+
+bool WordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool EndsWith(const std::string& text, size_t end, const char* tail) {
+  const size_t length = std::strlen(tail);
+  return end >= length && text.compare(end - length, length, tail) == 0;
+}
+
+// The words before a number that name something, rather than measure the parameter.
+bool NamingDecimal(const std::string& text, size_t at, size_t end) {
+  for (const char* before : {"#", "function ", "ordinal ", "failing with ", "failing with -"}) {
+    if (EndsWith(text, at, before)) return true;
+  }
+  return EndsWith(text, at, "byte ") && text.compare(end, 18, " of the call block") == 0;
+}
+
+}  // namespace
+
+std::string FailureShape(const std::string& message, const std::string& label) {
+  const std::string text = FindingText(message, label);
+  std::string shape;
+  shape.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool wordBefore = i > 0 && WordByte(text[i - 1]);
+    if (!wordBefore && text.compare(i, 2, "0x") == 0 && i + 2 < text.size() &&
+        (HexDigit(text[i + 2]) || text[i + 2] == '?')) {
+      size_t end = i + 2;
+      while (end < text.size() && (HexDigit(text[end]) || text[end] == '?')) ++end;
+      const bool place = EndsWith(text, i, "offset ");
+      shape += place ? text.substr(i, end - i) : "0x#";
+      i = end;
+    } else if (!wordBefore && text[i] >= '0' && text[i] <= '9') {
+      size_t end = i;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      const bool word = end < text.size() && WordByte(text[end]);
+      shape += word || NamingDecimal(text, i, end) ? text.substr(i, end - i) : "#";
+      i = end;
+    } else {
+      shape += text[i++];
+    }
+  }
+  return shape;
+}
+
+bool SameFailure(const CheckResult& found, const std::string& foundLabel, const CheckResult& again,
+                 const std::string& againLabel) {
+  return found.verdict == again.verdict && found.versionRefused == again.versionRefused &&
+         FailureShape(found.message, foundLabel) == FailureShape(again.message, againLabel);
 }
 
 }  // namespace cvhost

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "emulation/finding_facts.h"
 #include "emulation/host_event.h"
 
 namespace cvhost {
@@ -36,9 +37,9 @@ class ActiveHost {
   // image (one older than Windows Vista announces none), the image that holds the address if
   // the system loaded it from the plug-in's path, which asks the system's loader.
   virtual HMODULE ModuleOf(uintptr_t address) const = 0;
-  // Where an address lies among the host's memory, in words; false when it is none of the
-  // host's.
-  virtual bool Classify(uintptr_t address, std::string* where) const = 0;
+  // Where an address lies among the host's memory, in words, with the rule that an access there
+  // breaks (and the handle's number) in *facts; false when it is none of the host's.
+  virtual bool Classify(uintptr_t address, std::string* where, FaultFacts* facts) const = 0;
   // The parameter of the external call under way: where the host put its data, its size and
   // its handle's number; false when no such call is under way or the host cannot say at once.
   // For a fault's report: no heap.

@@ -76,7 +76,7 @@ void EmulatedHost::Record(const HostEvent& event) {
                       std::to_string(sleptMs / 1000) +
                       " s of the host's clock, and still waited; a call that waits for "
                       "something other than the time never returns",
-                  FaultKind::Crash);
+                  FaultKind::Crash, RuleFacts(Rule::WaitsForever));
     }
     HostFailure("the host's log of the call reached its bound of " + std::to_string(kMaxLogEvents) +
                 " events (the plug-in's calls of the host's routines, GetTickCount and Sleep): the "
@@ -121,8 +121,9 @@ EntryRegisters EmulatedHost::Call() {
   const std::string guard = guardCheck_ ? memory_.OpenedGuard() : std::string();
   if (!guard.empty()) {
     PluginFault("made " + guard +
-                " accessible (with VirtualProtect, VirtualAlloc or the like): the host's memory "
-                "is the host's, its protection too");
+                    " accessible (with VirtualProtect, VirtualAlloc or the like): the host's "
+                    "memory is the host's, its protection too",
+                Rule::GuardOpened);
   }
   inCall_ = false;
   return left;

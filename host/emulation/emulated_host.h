@@ -214,8 +214,8 @@ class EmulatedHost final : public ActiveHost {
   uint8_t CallKind() const override { return callKind_; }
   uint32_t CallIndex() const override { return callIndex_; }
   std::string DescribeCall() const override;
-  bool Classify(uintptr_t address, std::string* where) const override {
-    return memory_.Classify(address, where);
+  bool Classify(uintptr_t address, std::string* where, FaultFacts* facts) const override {
+    return memory_.Classify(address, where, facts);
   }
   bool CallParameter(const char** data, uint32_t* size, int* number) const override {
     return inCall_ && callParameter_ != nullptr &&

@@ -263,4 +263,40 @@ std::string DescribeChangedFloatState(const FloatState& before, const FloatState
                       after.mxcsr);
 }
 
+std::string ConventionDetail(const EntryRegisters& r, const std::string& balancedIn) {
+  std::string detail;
+  auto add = [&detail](const std::string& what) { detail += (detail.empty() ? "" : ", ") + what; };
+  if (r.stackDelta == -4) {
+    add(balancedIn.empty() ? "argument left" : "argument left on a path");
+  } else if (r.stackDelta != 0) {
+    add("stack " + std::to_string(r.stackDelta));
+  }
+  if (r.ebx != kEntryEbx) add("EBX");
+  if (r.esi != kEntryEsi) add("ESI");
+  if (r.edi != kEntryEdi) add("EDI");
+  if (r.ebp != kEntryEbp) add("EBP");
+  if (r.directionFlag) add("direction flag");
+  return detail;
+}
+
+std::string FloatStateDetail(const EntryRegisters& r) {
+  std::string detail;
+  char text[32];
+  if ((kEntryX87Control ^ r.x87Control) & kX87ControlBits) {
+    std::snprintf(text, sizeof text, "x87 control 0x%04x", r.x87Control & kX87ControlBits);
+    detail += text;
+  }
+  if (r.sse && ((kEntryMxcsr ^ r.mxcsr) & kMxcsrControlBits)) {
+    std::snprintf(text, sizeof text, "MXCSR 0x%04lx",
+                  static_cast<unsigned long>(r.mxcsr & kMxcsrControlBits));
+    detail += (detail.empty() ? "" : ", ") + std::string(text);
+  }
+  int used = 0;
+  for (int slot = 0; slot < 8; ++slot) used += ((r.x87Tags >> (2 * slot)) & 3) != 3;
+  if (used > 0) {
+    detail += (detail.empty() ? "" : ", ") + std::to_string(used) + " on the x87 stack";
+  }
+  return detail;
+}
+
 }  // namespace cvhost

@@ -69,4 +69,10 @@ std::string DescribeBrokenConvention(const EntryRegisters& registers,
 std::string DescribeChangedFloatState(const EntryRegisters& registers);
 std::string DescribeChangedFloatState(const FloatState& before, const FloatState& after);
 
+// The same as a finding's particulars, in words that leave out what the host had there: what
+// was broken ("argument left, EDI"; "x87 control 0x007f, MXCSR 0x9f80, 1 on the x87 stack").
+std::string ConventionDetail(const EntryRegisters& registers,
+                             const std::string& balancedIn = std::string());
+std::string FloatStateDetail(const EntryRegisters& registers);
+
 }  // namespace cvhost

@@ -242,9 +242,10 @@ bool InPluginImage(uintptr_t address, HMODULE plugin) {
 
 bool InSomeModule(uintptr_t address) { return ModuleHolding(address) != nullptr; }
 
-void SayModuleOf(uintptr_t address, bool names, FixedText& out) {
+void SayModuleOf(uintptr_t address, bool names, FixedText& out, FaultFacts* facts) {
   const HMODULE module = ModuleHolding(address);
   if (module == nullptr) return;
+  const auto base = reinterpret_cast<uintptr_t>(module);
   WCHAR path[MAX_PATH];
   const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
   const WCHAR* file = path;
@@ -263,9 +264,13 @@ void SayModuleOf(uintptr_t address, bool names, FixedText& out) {
   } else {
     name[converted] = '\0';
     out << ", in " << name;
+    if (facts != nullptr) {
+      facts->flags |= FaultFacts::kModule;
+      facts->offset = static_cast<uint32_t>(address - base);
+      PutFactText(facts->module, sizeof facts->module, name);
+    }
   }
   if (!names) return;
-  const auto base = reinterpret_cast<uintptr_t>(module);
   ImageInMemory image(base);
   if (!image.Contains(address)) return;
   char exported[kMaxNameLength + 1];
@@ -290,7 +295,7 @@ void SayModuleOf(uintptr_t address, bool names, FixedText& out) {
   }
 }
 
-void SayPluginCaller(uintptr_t esp, HMODULE plugin, FixedText& out) {
+void SayPluginCaller(uintptr_t esp, HMODULE plugin, FixedText& out, FaultFacts* facts) {
   if (plugin == nullptr) return;
   const auto pluginBase = reinterpret_cast<uintptr_t>(plugin);
   ImageInMemory image(pluginBase);
@@ -324,6 +329,10 @@ void SayPluginCaller(uintptr_t esp, HMODULE plugin, FixedText& out) {
     if (!code.Read(value - sizeof before, before, sizeof before) || !EndsACall(before)) continue;
     out << ", called from the plug-in at offset ";
     out.Hex(value - pluginBase, 1) << " of its image";
+    if (facts != nullptr) {
+      facts->flags |= FaultFacts::kCaller;
+      facts->callerOffset = static_cast<uint32_t>(value - pluginBase);
+    }
     return;
   }
 }

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "emulation/finding_facts.h"
+
 namespace cvhost {
 
 // A text written into storage that the caller gives, cut short at its capacity.
@@ -50,13 +52,14 @@ bool InSomeModule(uintptr_t address);
 // For an address outside the plug-in's image, where it lies: ", in KERNELBASE.dll at
 // lstrlenA+0x12" (the module's file name and the nearest name it exports at or below the
 // address, or "at offset 0x1234 of its image" when it exports none there); nothing when no
-// module holds it. Without names, only ", in KERNELBASE.dll".
-void SayModuleOf(uintptr_t address, bool names, FixedText& out);
+// module holds it. Without names, only ", in KERNELBASE.dll". With facts, the module's file name
+// and the address's offset in its image there too (kModule).
+void SayModuleOf(uintptr_t address, bool names, FixedText& out, FaultFacts* facts = nullptr);
 
 // The first return address into the plug-in's code on the faulting thread's stack, from esp
 // up to the stack's base (bounded): ", called from the plug-in at offset 0x1234 of its image";
-// nothing when there is none.
-void SayPluginCaller(uintptr_t esp, HMODULE plugin, FixedText& out);
+// nothing when there is none. With facts, its offset there too (kCaller).
+void SayPluginCaller(uintptr_t esp, HMODULE plugin, FixedText& out, FaultFacts* facts = nullptr);
 
 // Where the four bytes of value lie, little-endian and in a row, in data: the offset of the
 // first such run, or -1; *runs counts them all. The data is read only where it is readable.

@@ -20,6 +20,10 @@ char* gSink = nullptr;
 uint32_t gSinkCapacity = 0;
 volatile uint32_t* gSinkLength = nullptr;
 volatile LONG* gSinkKind = nullptr;
+FaultFacts* gSinkFacts = nullptr;
+// The call under way as data, and the copy of it for a process that watches this one.
+CallFacts gCallFacts = {};
+CallFacts* gCallFactsMirror = nullptr;
 
 // The process has one report: the first of a fault, the host's own failure and a check's
 // result to claim it is the one that stands; any other waits for the process to end.
@@ -118,8 +122,9 @@ VOID CALLBACK EndingFiber(void*) {
   }
 }
 
-void ToSink(const char* text, uint32_t length, FaultKind kind) {
+void ToSink(const char* text, uint32_t length, FaultKind kind, const FaultFacts& facts) {
   if (gSink == nullptr) return;
+  if (gSinkFacts != nullptr) *gSinkFacts = facts;
   if (gSinkKind != nullptr) *gSinkKind = static_cast<LONG>(kind);
   if (length > gSinkCapacity) length = gSinkCapacity;
   std::memcpy(gSink, text, length);
@@ -141,32 +146,54 @@ std::string Hex32(uintptr_t value) {
 // (code), the module's nearest export too, and the plug-in's code that called into it as the
 // stack from esp shows it (" at strlen+0x13, called from the plug-in at offset 0x100a of its
 // image"); with names false, neither the export nor the module (which asks the system's
-// loader), for a report that has little stack left.
+// loader), for a report that has little stack left. With facts, for an instruction, where it
+// lies as data.
 void SayAddress(FixedText& out, uintptr_t address, HMODULE module, bool code, uintptr_t esp,
-                bool names = true) {
+                bool names = true, FaultFacts* facts = nullptr) {
+  if (!code) facts = nullptr;
+  if (facts != nullptr) {
+    facts->flags |= FaultFacts::kInstruction;
+    facts->instruction = static_cast<uint32_t>(address);
+  }
   out.Hex(address, 8);
   if (InPluginImage(address, module)) {
     out << " (in the plug-in's image at offset ";
     out.Hex(address - reinterpret_cast<uintptr_t>(module), 1) << ")";
+    if (facts != nullptr) {
+      facts->flags |= FaultFacts::kInPlugin;
+      facts->offset = static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(module));
+    }
     return;
   }
   out << " (outside the plug-in's image";
-  if (names) SayModuleOf(address, code, out);
-  if (code) SayPluginCaller(esp, module, out);
+  if (names) SayModuleOf(address, code, out, facts);
+  if (code) SayPluginCaller(esp, module, out, facts);
   out << ")";
 }
 
-std::string InWords(uintptr_t address, HMODULE module, bool code, uintptr_t esp) {
+std::string InWords(uintptr_t address, HMODULE module, bool code, uintptr_t esp,
+                    FaultFacts* facts = nullptr) {
   char text[512];
   FixedText out(text, sizeof text);
-  SayAddress(out, address, module, code, esp);
+  SayAddress(out, address, module, code, esp, true, facts);
   return std::string(out.data(), out.size());
 }
+
+// The data address an access touched, and how.
+void SetAccess(FaultFacts* facts, ULONG_PTR code, uintptr_t address) {
+  facts->access = static_cast<uint32_t>(code == 1   ? Access::Write
+                                        : code == 8 ? Access::Execute
+                                                    : Access::Read);
+  facts->flags |= FaultFacts::kAddress;
+  facts->address = static_cast<uint32_t>(address);
+}
+
+void SetRule(FaultFacts* facts, Rule rule) { facts->rule = static_cast<uint32_t>(rule); }
 
 // Whether execution at code is a return into the parameter's bytes: code lies in no module and
 // its four bytes, little-endian, are a run of the parameter's (a copy of the parameter into an
 // array on the stack ran over the return address). Then says so into out.
-bool SayOverrun(uintptr_t code, const ActiveHost& host, FixedText& out) {
+bool SayOverrun(uintptr_t code, const ActiveHost& host, FixedText& out, FaultFacts* facts) {
   const char* data = nullptr;
   uint32_t size = 0;
   int number = 0;
@@ -174,6 +201,14 @@ bool SayOverrun(uintptr_t code, const ActiveHost& host, FixedText& out) {
   uint32_t runs = 0;
   const int64_t at = OffsetOfBytes(static_cast<uint32_t>(code), data, size, &runs);
   if (at < 0) return false;
+  SetRule(facts, Rule::StackBufferOverrun);
+  SetAccess(facts, 8, code);
+  char detail[32];
+  FixedText offset(detail, sizeof detail - 1);
+  offset << "offset ";
+  offset.Decimal(static_cast<uint32_t>(at));
+  detail[offset.size()] = '\0';
+  PutFactText(facts->detail, sizeof facts->detail, detail);
   out << "stack buffer overrun: execution at ";
   out.Hex(code, 8) << ", an address in no module made of the parameter's bytes at offset ";
   out.Decimal(static_cast<uint32_t>(at)) << " (bytes ";
@@ -191,31 +226,41 @@ bool SayOverrun(uintptr_t code, const ActiveHost& host, FixedText& out) {
   return true;
 }
 
-// What happened, in words, for the faults a plug-in can cause.
-std::string DescribeFault(const EXCEPTION_POINTERS& info, HMODULE module) {
+// What happened, in words, for the faults a plug-in can cause; and as data into *facts.
+std::string DescribeFault(const EXCEPTION_POINTERS& info, HMODULE module, FaultFacts* facts) {
   const EXCEPTION_RECORD& record = *info.ExceptionRecord;
+  facts->flags |= FaultFacts::kException;
+  facts->exception = record.ExceptionCode;
   const std::string at = InWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), module, true,
-                                 info.ContextRecord->Esp);
+                                 info.ContextRecord->Esp, facts);
   switch (record.ExceptionCode) {
     case EXCEPTION_ACCESS_VIOLATION:
     case EXCEPTION_IN_PAGE_ERROR:
+      SetRule(facts, Rule::AccessViolation);
       if (record.NumberParameters >= 2) {
+        SetAccess(facts, record.ExceptionInformation[0], record.ExceptionInformation[1]);
         return std::string("access violation: ") + AccessKind(record.ExceptionInformation[0]) +
                " at " + AddressInWords(record.ExceptionInformation[1], module) +
                ", by the instruction at " + at;
       }
       return "access violation at " + at;
     case EXCEPTION_ILLEGAL_INSTRUCTION:
+      SetRule(facts, Rule::IllegalInstruction);
       return "illegal instruction at " + at;
     case EXCEPTION_PRIV_INSTRUCTION:
+      SetRule(facts, Rule::PrivilegedInstruction);
       return "privileged instruction at " + at;
     case EXCEPTION_STACK_OVERFLOW:
+      SetRule(facts, Rule::StackOverflow);
       return "stack overflow at " + at;
     case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      SetRule(facts, Rule::IntegerDivideByZero);
       return "integer division by zero at " + at;
     case EXCEPTION_INT_OVERFLOW:
+      SetRule(facts, Rule::IntegerOverflow);
       return "integer overflow at " + at;
     case EXCEPTION_BREAKPOINT:
+      SetRule(facts, Rule::Breakpoint);
       return "breakpoint at " + at;
     case EXCEPTION_FLT_DIVIDE_BY_ZERO:
     case EXCEPTION_FLT_INVALID_OPERATION:
@@ -224,8 +269,10 @@ std::string DescribeFault(const EXCEPTION_POINTERS& info, HMODULE module) {
     case EXCEPTION_FLT_INEXACT_RESULT:
     case EXCEPTION_FLT_DENORMAL_OPERAND:
     case EXCEPTION_FLT_STACK_CHECK:
+      SetRule(facts, Rule::FloatingPointFault);
       return "floating-point fault " + Hex32(record.ExceptionCode) + " at " + at;
     default:
+      SetRule(facts, Rule::OtherException);
       return "exception " + Hex32(record.ExceptionCode) + " at " + at;
   }
 }
@@ -233,6 +280,7 @@ std::string DescribeFault(const EXCEPTION_POINTERS& info, HMODULE module) {
 // The line of the one report that must not use the stack, in fixed storage: after a stack
 // overflow only the few kilobytes of the guard page are left to handle it in.
 char gStackOverflowLine[1536];
+FaultFacts gStackOverflowFacts;
 
 // The stack this thread has left below here, down to the end of its reservation.
 uintptr_t StackLeft() {
@@ -250,7 +298,12 @@ constexpr uintptr_t kStackForNames = 8u << 10;
   const auto code = reinterpret_cast<uintptr_t>(info.ExceptionRecord->ExceptionAddress);
   ClaimOrWait();
   FixedText line(gStackOverflowLine, sizeof gStackOverflowLine);
+  FaultFacts& facts = gStackOverflowFacts;
+  SetRule(&facts, Rule::StackOverflow);
+  facts.flags = FaultFacts::kException;
+  facts.exception = EXCEPTION_STACK_OVERFLOW;
   const char* thread = PluginThreadOrigin();
+  if (thread != nullptr) facts.flags |= FaultFacts::kThread;
   line << "cvhost: plug-in fault: stack overflow at ";
   const HMODULE image = host.Image();
   if (image == nullptr && host.Loading()) {
@@ -260,7 +313,8 @@ constexpr uintptr_t kStackForNames = 8u << 10;
     line.Hex(code, 8) << " (whether in the plug-in's image the system cannot say while it loads "
                          "the plug-in)";
   } else {
-    SayAddress(line, code, image, true, info.ContextRecord->Esp, StackLeft() >= kStackForNames);
+    SayAddress(line, code, image, true, info.ContextRecord->Esp, StackLeft() >= kStackForNames,
+               &facts);
   }
   // The phase in the words of DuringTheCall, which needs the heap: the note names it when
   // there is one.
@@ -284,7 +338,7 @@ constexpr uintptr_t kStackForNames = 8u << 10;
   line << "\r\n";
   std::fflush(stdout);
   Say(line.data(), line.size());
-  ToSink(line.data(), line.size(), FaultKind::Crash);
+  ToSink(line.data(), line.size(), FaultKind::Crash, facts);
   EndAfterReport(line.data(), line.size(), FaultKind::Crash, gPluginFaultCode, true);
 }
 
@@ -302,8 +356,9 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) ReportStackOverflow(*info, *host);
   if (host->Loading() && !pluginThread) {
     // The system's loader handles what DllMain raises and fails the load; the host names it.
-    const_cast<ActiveHost*>(host)->NoteLoadFault(
-        DescribeFault(*info, host->ModuleOf(reinterpret_cast<uintptr_t>(record.ExceptionAddress))));
+    FaultFacts ignored = {};
+    const_cast<ActiveHost*>(host)->NoteLoadFault(DescribeFault(
+        *info, host->ModuleOf(reinterpret_cast<uintptr_t>(record.ExceptionAddress)), &ignored));
     return EXCEPTION_CONTINUE_SEARCH;
   }
   if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) {
@@ -317,19 +372,23 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   if (address == reinterpret_cast<uintptr_t>(record.ExceptionAddress)) {
     char text[512];
     FixedText overrun(text, sizeof text);
-    if (SayOverrun(address, *host, overrun)) {
+    FaultFacts facts = {};
+    if (SayOverrun(address, *host, overrun, &facts)) {
       PluginFault(std::string(overrun.data(), overrun.size()) +
                       (pluginThread ? std::string() : DuringTheCall(", ")),
-                  FaultKind::Crash);
+                  FaultKind::Crash, facts);
     }
   }
   std::string where;
-  if (!host->Classify(address, &where)) return EXCEPTION_CONTINUE_SEARCH;
+  FaultFacts facts = {};
+  if (!host->Classify(address, &where, &facts)) return EXCEPTION_CONTINUE_SEARCH;
+  SetAccess(&facts, record.ExceptionInformation[0], address);
   PluginFault(std::string(AccessKind(record.ExceptionInformation[0])) + " at " + Hex32(address) +
-              " " + where + ", by the instruction at " +
-              InWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), host->Image(), true,
-                      info->ContextRecord->Esp) +
-              (pluginThread ? std::string() : DuringTheCall(", ")));
+                  " " + where + ", by the instruction at " +
+                  InWords(reinterpret_cast<uintptr_t>(record.ExceptionAddress), host->Image(), true,
+                          info->ContextRecord->Esp, &facts) +
+                  (pluginThread ? std::string() : DuringTheCall(", ")),
+              FaultKind::Rule, facts);
 }
 
 const char* gActivity = "cvhost";
@@ -338,17 +397,21 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
   const ActiveHost* host = TheActiveHost();
   if (host == nullptr || (PluginThreadOrigin() == nullptr && !PluginRuns(*host))) {
     // A fault of cvhost's own, never to be taken for the plug-in's.
-    InternalError(DescribeFault(*info, nullptr));
+    FaultFacts ignored = {};
+    InternalError(DescribeFault(*info, nullptr, &ignored));
   }
-  const std::string fault = DescribeFault(*info, host->Image());
+  FaultFacts facts = {};
+  const std::string fault = DescribeFault(*info, host->Image(), &facts);
   if (PluginThreadOutlivedItsCall()) {
     // Whatever the thread ran into, its fault is that it still ran: the host may have done
     // anything with that call's memory since, and how far it got depends on how long the
     // system kept it waiting.
-    PluginFault(fault + ", after the call that started the thread had returned", FaultKind::Rule);
+    SetRule(&facts, Rule::ThreadOutlivedCall);
+    PluginFault(fault + ", after the call that started the thread had returned", FaultKind::Rule,
+                facts);
   }
   PluginFault(PluginThreadOrigin() != nullptr ? fault : fault + DuringTheCall(", "),
-              FaultKind::Crash);
+              FaultKind::Crash, facts);
 }
 
 }  // namespace
@@ -372,14 +435,15 @@ void PutFaultHandlersFirst() {
 
 namespace {
 
-// Says line on standard error and to the sink, and ends the process with exitCode, or as the
-// report's ending says when it may have one.
-[[noreturn]] void ReportAndEnd(std::string line, int exitCode, FaultKind kind, bool mayEnd = true) {
+// Says line on standard error and to the sink, with its facts, and ends the process with
+// exitCode, or as the report's ending says when it may have one.
+[[noreturn]] void ReportAndEnd(std::string line, int exitCode, FaultKind kind,
+                               const FaultFacts& facts, bool mayEnd = true) {
   line += "\r\n";
   std::fflush(stdout);
   std::fflush(stderr);
   Say(line.data(), static_cast<DWORD>(line.size()));
-  ToSink(line.data(), static_cast<uint32_t>(line.size()), kind);
+  ToSink(line.data(), static_cast<uint32_t>(line.size()), kind, facts);
   EndAfterReport(line.data(), static_cast<uint32_t>(line.size()), kind, exitCode, mayEnd);
 }
 
@@ -389,14 +453,31 @@ std::string WithNote(const std::string& line) {
 
 }  // namespace
 
-[[noreturn]] void PluginFault(const std::string& what, FaultKind kind) {
+FaultFacts RuleFacts(Rule rule, const char* detail) {
+  FaultFacts facts = {};
+  facts.rule = static_cast<uint32_t>(rule);
+  PutFactText(facts.detail, sizeof facts.detail, detail);
+  return facts;
+}
+
+[[noreturn]] void PluginFault(const std::string& what, FaultKind kind, const FaultFacts& facts) {
   ClaimOrWait();
   if (const char* thread = PluginThreadOrigin()) {
+    FaultFacts onThread = facts;
+    onThread.flags |= FaultFacts::kThread;
     ReportAndEnd(
         "cvhost: plug-in fault: " + what + ", by a thread that the plug-in started " + thread,
-        gPluginFaultCode, kind);
+        gPluginFaultCode, kind, onThread);
   }
-  ReportAndEnd(WithNote("cvhost: plug-in fault: " + what), gPluginFaultCode, kind);
+  ReportAndEnd(WithNote("cvhost: plug-in fault: " + what), gPluginFaultCode, kind, facts);
+}
+
+[[noreturn]] void PluginFault(const std::string& what, Rule rule, const char* detail) {
+  PluginFault(what, FaultKind::Rule, RuleFacts(rule, detail));
+}
+
+[[noreturn]] void PluginFault(const std::string& what) {
+  PluginFault(what, FaultKind::Rule, RuleFacts(Rule::None, ""));
 }
 
 [[noreturn]] void InternalError(const std::string& what) {
@@ -404,7 +485,7 @@ std::string WithNote(const std::string& line) {
   // cvhost's own state is not to be trusted after its own fault: no ending.
   ReportAndEnd(std::string("cvhost: internal error: ") + what + " (in " + gActivity +
                    "); this is no fault of the plug-in's",
-               kExitHostFailure, FaultKind::Host, false);
+               kExitHostFailure, FaultKind::Host, RuleFacts(Rule::InternalError, ""), false);
 }
 
 void SetActivity(const char* activity) { gActivity = activity; }
@@ -412,7 +493,7 @@ void SetActivity(const char* activity) { gActivity = activity; }
 [[noreturn]] void HostFailure(const std::string& what) {
   ClaimOrWait();
   ReportAndEnd(WithNote("cvhost: the host failed, not the plug-in: " + what), kExitHostFailure,
-               FaultKind::Host);
+               FaultKind::Host, RuleFacts(Rule::HostFailure, ""));
 }
 
 const char* CurrentCallNote() { return gCallNote; }
@@ -447,6 +528,7 @@ void SetCallNote(const std::string& note) {
     std::memcpy(gNoteMirror, gCallNote, mirrored);
     gNoteMirror[mirrored] = '\0';
   }
+  if (length == 0) SetCallFacts(Phase::None);
 }
 
 void SetCallNoteMirror(char* buffer, uint32_t capacity) {
@@ -454,17 +536,30 @@ void SetCallNoteMirror(char* buffer, uint32_t capacity) {
   gNoteMirrorCapacity = capacity;
 }
 
+void SetCallFacts(Phase phase, uint32_t callKind, uint32_t function, const std::string& condition) {
+  gCallFacts.phase = static_cast<uint32_t>(phase);
+  gCallFacts.callKind = callKind;
+  gCallFacts.function = function;
+  PutFactText(gCallFacts.condition, sizeof gCallFacts.condition, condition.c_str());
+  if (gCallFactsMirror != nullptr) *gCallFactsMirror = gCallFacts;
+}
+
+void SetCallFactsMirror(CallFacts* mirror) { gCallFactsMirror = mirror; }
+
 void SetReportHandle(HANDLE handle) { gReportHandle = handle; }
 
-void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length, volatile LONG* kind) {
+void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length, volatile LONG* kind,
+                  FaultFacts* facts) {
   gSink = buffer;
   gSinkCapacity = capacity;
   gSinkLength = length;
   gSinkKind = kind;
+  gSinkFacts = facts;
 }
 
 std::string DescribeException(const EXCEPTION_POINTERS& info, HMODULE module) {
-  return DescribeFault(info, module);
+  FaultFacts ignored = {};
+  return DescribeFault(info, module, &ignored);
 }
 
 std::string AddressInWords(uintptr_t address, HMODULE module) {

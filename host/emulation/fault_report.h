@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "emulation/finding_facts.h"
+
 namespace cvhost {
 
 // Installs the handlers that turn a fault during a call into its report: a fault in the host's
@@ -28,8 +30,15 @@ enum class FaultKind { Rule = 1, Crash = 2, Host = 3 };
 // Reports what the plug-in did and ends the process with kExitPluginFault (or the code that
 // SetReportEnding gave). On a thread that the
 // plug-in started, the report says so and names the call that started it instead of the call
-// under way.
-[[noreturn]] void PluginFault(const std::string& what, FaultKind kind = FaultKind::Rule);
+// under way. facts: the same as data, for the sink (its call is the call's, SetCallFacts).
+[[noreturn]] void PluginFault(const std::string& what, FaultKind kind, const FaultFacts& facts);
+// The facts of a fault that its rule alone gives (no instruction, no address), with the rule's
+// particulars.
+FaultFacts RuleFacts(Rule rule, const char* detail = "");
+// The same of a fault that nothing but its rule places.
+[[noreturn]] void PluginFault(const std::string& what, Rule rule, const char* detail = "");
+// A report with no facts: for cvhost call's child, whose report no one reads as data.
+[[noreturn]] void PluginFault(const std::string& what);
 
 // Reports a fault of cvhost's own code, outside any code of the plug-in's, as "cvhost: internal
 // error" and ends the process with kExitHostFailure: never as the plug-in's fault, nor with
@@ -55,8 +64,15 @@ void SetReportEnding(ReportEnding ending, int pluginFaultCode);
 void TakeWaitingReport();
 
 // A note added to every report from now on, such as how to repeat the call ("" for none). Kept
-// in fixed storage, so that even the report of a stack overflow can add it.
+// in fixed storage, so that even the report of a stack overflow can add it. An empty note ends
+// the call's facts too.
 void SetCallNote(const std::string& note);
+// The call under way as data, from now on until the note is emptied: its phase, its call kind
+// and function (for a call) and the host condition, cut to its field.
+void SetCallFacts(Phase phase, uint32_t callKind = 0, uint32_t function = 0,
+                  const std::string& condition = std::string());
+// Where SetCallFacts keeps a copy of the call's facts, for a process that watches this one.
+void SetCallFactsMirror(CallFacts* mirror);
 const char* CurrentCallNote();
 // The call under way in the host's words ("during the call of function 2") after separator, for
 // a report; "" when the note names the call already.
@@ -76,9 +92,10 @@ void ClaimTheReport();
 void SetReportHandle(HANDLE handle);
 
 // Where a report goes besides standard error: text into a buffer of capacity bytes, its length
-// into *length. For a process that reports to another one.
+// into *length, its kind into *kind and its facts into *facts. For a process that reports to
+// another one.
 void SetFaultSink(char* buffer, uint32_t capacity, volatile uint32_t* length,
-                  volatile LONG* kind = nullptr);
+                  volatile LONG* kind = nullptr, FaultFacts* facts = nullptr);
 
 // What an exception is, in the words of a report ("access violation: write at 0x00000000
 // (outside the plug-in's image), by the instruction at ..."), with the plug-in's image at module.

@@ -375,17 +375,26 @@ std::string HostMemory::OpenedGuard() const {
   return std::string();
 }
 
-bool HostMemory::Classify(uintptr_t address, std::string* where) const {
+bool HostMemory::Classify(uintptr_t address, std::string* where, FaultFacts* facts) const {
   MemoryLocked lock;
   char text[160];
+  const auto rule = [facts](Rule broken, int handle) {
+    facts->rule = static_cast<uint32_t>(broken);
+    if (handle != 0) {
+      facts->flags |= FaultFacts::kHandle;
+      facts->handle = static_cast<uint32_t>(handle);
+    }
+  };
   for (const auto& record : handles_) {
     if (record->region->Contains(address)) {
       if (record->region->BeforeBase(address)) {
         std::snprintf(text, sizeof text, "before the start of handle #%d, whose size is %u",
                       record->number, record->size);
+        rule(Rule::HandleStart, record->number);
       } else {
         std::snprintf(text, sizeof text, "past the end of handle #%d, whose size is %u",
                       record->number, record->size);
+        rule(Rule::HandleEnd, record->number);
       }
       *where = text;
       return true;
@@ -394,11 +403,13 @@ bool HostMemory::Classify(uintptr_t address, std::string* where) const {
   for (const auto& region : poisoned_) {
     if (region->Contains(address)) {
       *where = "through a handle that the plug-in must not touch";
+      rule(Rule::UntouchableHandle, 0);
       return true;
     }
   }
   if (releasedPage_->Contains(address)) {
     *where = "through a handle of an earlier call, which the host has released since";
+    rule(Rule::ReleasedHandle, 0);
     return true;
   }
   for (auto old = quarantine_.rbegin(); old != quarantine_.rend(); ++old) {
@@ -406,25 +417,32 @@ bool HostMemory::Classify(uintptr_t address, std::string* where) const {
     if (!region.Contains(address)) continue;
     if (region.handle == 0) {
       *where = "in the call block of an earlier call";
+      rule(Rule::EarlierBlock, 0);
     } else if (region.movedBy != nullptr) {
       std::snprintf(text, sizeof text, "in the old place of handle #%d, which %s has moved",
                     region.handle, region.movedBy);
       *where = text;
+      rule(Rule::MovedData, region.handle);
+      PutFactText(facts->detail, sizeof facts->detail, region.movedBy);
     } else {
       std::snprintf(text, sizeof text,
                     "in handle #%d of an earlier call, which the host has released since",
                     region.handle);
       *where = text;
+      rule(Rule::EarlierHandle, region.handle);
     }
     return true;
   }
   if (blockRegion_ != nullptr && blockRegion_->Contains(address)) {
     if (blockRegion_->BeforeBase(address)) {
       *where = "before the host's call block";
+      rule(Rule::BlockStart, 0);
     } else if (blockClosed_ && address < reinterpret_cast<uintptr_t>(blockRegion_->End())) {
       *where = "in the call block of a call that has returned";
+      rule(Rule::ReturnedBlock, 0);
     } else {
       *where = "past the end of the host's call block";
+      rule(Rule::BlockEnd, 0);
     }
     return true;
   }

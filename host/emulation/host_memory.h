@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emulation/block_layout.h"
+#include "emulation/finding_facts.h"
 
 namespace cvhost {
 
@@ -114,8 +115,9 @@ class HostMemory {
   // released handles lead the plug-in made accessible, in words; "" for none.
   std::string OpenedGuard() const;
   // Where an address lies among the host's memory ("past the end of handle #2, whose size is
-  // 3", ...); false when it is none of the host's.
-  bool Classify(uintptr_t address, std::string* where) const;
+  // 3", ...), with the rule an access there breaks and its handle's number in *facts; false when
+  // it is none of the host's.
+  bool Classify(uintptr_t address, std::string* where, FaultFacts* facts) const;
 
  private:
   // Where data of size bytes goes in a region: against its end, or with SetDataAfterGuard at

@@ -36,14 +36,16 @@ struct HostRoutines {
     EmulatedHost* host = EmulatedHost::Active();
     if (host == nullptr || !host->InCall()) {
       PluginFault(std::string("called the host's ") + routine +
-                  " when no call was under way: the host's routines serve the call that lends "
-                  "them, until it returns");
+                      " when no call was under way: the host's routines serve the call that "
+                      "lends them, until it returns",
+                  Rule::RoutineOutsideCall, routine);
     }
     if (GetCurrentThreadId() != host->CallingThread()) {
       PluginFault(std::string("called the host's ") + routine +
-                  " from a thread other than the one the host called the plug-in on, during " +
-                  host->DescribeCall().substr(std::strlen("during ")) +
-                  ": the host's routines are for the calling thread alone");
+                      " from a thread other than the one the host called the plug-in on, during " +
+                      host->DescribeCall().substr(std::strlen("during ")) +
+                      ": the host's routines are for the calling thread alone",
+                  Rule::RoutineOnOtherThread, routine);
     }
     return *host;
   }
@@ -52,7 +54,10 @@ struct HostRoutines {
     EmulatedHost& host = Host("resizeHandle");
     HostWork work(host);
     HostMemory::HandleRecord* record = host.memory_.Find(handle);
-    if (record == nullptr) PluginFault("resizeHandle was given a handle the host never made");
+    if (record == nullptr) {
+      PluginFault("resizeHandle was given a handle the host never made", Rule::UnknownHandle,
+                  "resizeHandle");
+    }
     host.memory_.CheckPointer(*record, "resizeHandle");
     // Moved: placed anew. Resized where it is, the data's start shifts with its size, since it
     // ends at its guard, but its place is the same.
@@ -72,7 +77,10 @@ struct HostRoutines {
     EmulatedHost& host = Host("handleSize");
     HostWork work(host);
     HostMemory::HandleRecord* record = host.memory_.Find(handle);
-    if (record == nullptr) PluginFault("handleSize was given a handle the host never made");
+    if (record == nullptr) {
+      PluginFault("handleSize was given a handle the host never made", Rule::UnknownHandle,
+                  "handleSize");
+    }
     host.memory_.CheckPointer(*record, "handleSize");
     // The answer is the size the host reports, overstated or not; a move keeps the real one.
     const uint32_t answer = record->reportedSize;

@@ -62,8 +62,9 @@ bool DuringACall() {
 }
 
 [[noreturn]] void EndedDuringACall(const char* routine, const std::string& how) {
-  PluginFault(std::string("called ") + routine + how + ", which ends the host" +
-              DuringTheCall("; "));
+  PluginFault(
+      std::string("called ") + routine + how + ", which ends the host" + DuringTheCall("; "),
+      Rule::EndsTheHost, routine);
 }
 
 std::string WithCode(unsigned long code) {
@@ -80,7 +81,8 @@ void WINAPI HostExitProcess(UINT code) {
 void WINAPI HostExitThread(DWORD code) {
   if (DuringACall()) {
     PluginFault("called ExitThread" + WithCode(code) + ", which ends the host's thread" +
-                DuringTheCall("; "));
+                    DuringTheCall("; "),
+                Rule::EndsTheHostsThread, "ExitThread");
   }
   ExitThread(code);
 }

@@ -252,7 +252,7 @@ void EmulatedHost::NoMemoryLeft(const std::string& what) const {
                       "and never freed, its heap's growth among it), and the host has no memory "
                       "left for " +
                       what + ": free in each call what the call allocated",
-                  FaultKind::Rule);
+                  Rule::KeepsAddressSpace);
     }
   }
   HostFailure("it has no memory left for " + what);
@@ -339,6 +339,7 @@ void EmulatedHost::Unload() {
   if (processStateCheck_) before = CurrentProcessState();
   phase_ = Phase::Unload;
   SetCallNote("while the system unloaded the plug-in (in its DllMain)");
+  SetCallFacts(cvhost::Phase::Unload);
   PluginEntered("the unload of the plug-in (its DllMain)");
   PluginGetsThread(true);
   FreeLibrary(module_);

@@ -93,31 +93,43 @@ CheckResult ResultOfChild(const ChildProcess& child, ChildProcess::Ending ending
 CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
                            ChildProcess::Ending ending, const ValidateOptions& options) {
   const std::string note = report.note.empty() ? std::string() : ", " + report.note;
+  // A call that validate ended, in the call under way (when the record says one a host wrote).
+  const auto ended = [&report](Rule rule) {
+    Finding finding = report.callKnown ? report.call : Finding();
+    finding.rule = rule;
+    return finding;
+  };
   CheckResult result;
   // How the parent ended the process stands, whatever its record says.
   if (ending == ChildProcess::Ending::CallTooLong) {
     char limit[80];
     std::snprintf(limit, sizeof limit, "did not return within %lu s",
                   static_cast<unsigned long>(options.timeoutMs / 1000));
-    result = CheckResult::Error(limit + note);
+    result = CheckResult::Error(limit + note).Found(ended(Rule::Timeout));
   } else if (ending == ChildProcess::Ending::HostStuck) {
     result = CheckResult::Error(
                  "the host failed, not the plug-in: it did no work for the "
                  "plug-in for " +
                  std::to_string(ChildProcess::kHostLimitMs / 1000) + " s" + note)
+                 .Found(ended(Rule::HostStuck))
                  .EndingRunWith(kExitHostFailure);
   } else if (ending == ChildProcess::Ending::ClockBroken) {
-    result = CheckResult::Error(ChildProcess::ClockBrokenWords(options.timeoutMs) + note);
+    result = CheckResult::Error(ChildProcess::ClockBrokenWords(options.timeoutMs) + note)
+                 .Found(ended(Rule::ClockBroken));
   } else if (ending == ChildProcess::Ending::ClockWrong) {
-    result = CheckResult::Error(ChildProcess::ClockWrongWords() + note);
+    result =
+        CheckResult::Error(ChildProcess::ClockWrongWords() + note).Found(ended(Rule::ClockWrong));
   } else if (ending == ChildProcess::Ending::HostSuspended) {
-    result = CheckResult::Error(ChildProcess::HostSuspendedWords(options.timeoutMs) + note);
+    result = CheckResult::Error(ChildProcess::HostSuspendedWords(options.timeoutMs) + note)
+                 .Found(ended(Rule::HostSuspended));
   } else if (ending == ChildProcess::Ending::NeverBegan) {
     result = CheckResult::Error("its process did not begin the check within a minute")
+                 .Found(Rule::NeverBegan)
                  .EndingRunWith(kExitHostFailure);
   } else if (!report.broken.empty()) {
     result = CheckResult::Error("the check's process wrote no valid result (" + report.broken +
-                                "): code of the plug-in's wrote over the host's record");
+                                "): code of the plug-in's wrote over the host's record")
+                 .Found(Rule::RecordBroken);
   } else if (!report.done && !report.message.empty()) {
     // The fault report, without the tool's name and the line end: a broken rule fails the
     // check, a crash or the host's failure leaves it in error.
@@ -126,8 +138,9 @@ CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
     const std::string tool = "cvhost: ";
     if (line.compare(0, tool.size(), tool) == 0) line.erase(0, tool.size());
     result = ResultOfFaultLine(line, static_cast<FaultKind>(report.faultKind));
+    result.finding = report.finding;
   } else if (!report.done) {
-    result = CheckResult::Error(UnexpectedEnd(exitCode) + note);
+    result = CheckResult::Error(UnexpectedEnd(exitCode) + note).Found(ended(Rule::UnexpectedEnd));
   } else if (report.verdict > static_cast<uint32_t>(Verdict::Error) ||
              !RecordedExitCode(report.exitCode, static_cast<Verdict>(report.verdict))) {
     const std::string what = report.verdict > static_cast<uint32_t>(Verdict::Error)
@@ -137,13 +150,15 @@ CheckResult ResultOfRecord(const ChildProcess::Report& report, DWORD exitCode,
                                             ? " with a verdict of " + std::to_string(report.verdict)
                                             : std::string());
     result = CheckResult::Error("the check's process wrote no valid result (" + what +
-                                "): code of the plug-in's wrote over the host's record");
+                                "): code of the plug-in's wrote over the host's record")
+                 .Found(Rule::RecordBroken);
   } else {
     result.verdict = static_cast<Verdict>(report.verdict);
     result.message = report.message;
     result.peakMemory = report.peakMemory;
     result.versionRefused = report.exitCode == static_cast<uint32_t>(kExitRefused);
     if (!result.versionRefused) result.runExitCode = static_cast<int>(report.exitCode);
+    result.finding = report.finding;
   }
   return result;
 }
@@ -163,7 +178,7 @@ int RunCheckInChild(const std::string& sharedName) {
   // which the run's ends with.
   FinishInChild(record,
                 static_cast<uint32_t>(result.versionRefused ? kExitRefused : result.runExitCode),
-                static_cast<uint32_t>(result.verdict), result.message);
+                static_cast<uint32_t>(result.verdict), result.message, result.finding);
 }
 
 }  // namespace cvhost

@@ -14,6 +14,7 @@
 #include "file/plugin_file.h"
 #include "tool/check_process.h"
 #include "tool/child_process.h"
+#include "tool/parameter_shrink.h"
 #include "tool/progress.h"
 #include "tool/repeat_proof.h"
 
@@ -71,15 +72,38 @@ CheckResult ProvenAtOnce(const ValidateOptions& options, const Check& check,
   return Proven(proof);
 }
 
+// The parameter of a check's last call, as the run's list names it (in a thorough round, the
+// round's); one numbered 0 when the call had none of the list's.
+Parameter LastParameter(const ValidateOptions& options, const ChildProcess::Report& mark) {
+  if (mark.parameterNumber == 0) return Parameter();
+  ValidateOptions round = options;
+  round.seed = mark.parameterSeed;
+  round.parameterNumber = mark.parameterNumber;
+  const std::vector<Parameter> parameter = ValidationParameters(round);
+  return parameter.size() == 1 ? parameter.front() : Parameter();
+}
+
 // A check under way: its own process, then, once it has found something, the processes that
-// prove the finding's repeat line, one after another.
+// prove the finding's repeat line, one after another, and for a finding of one call those of
+// the search for a smaller parameter that fails the same way.
 struct Running {
   size_t n = 0;
   std::unique_ptr<ChildProcess> child;
   std::unique_ptr<RepeatProof> proof;
-  ChildProcess& process() { return proof != nullptr ? proof->child() : *child; }
-  DWORD limitMs(const ValidateOptions& options) const {
-    return proof != nullptr ? proof->limitMs() : options.timeoutMs;
+  Parameter original;  // the parameter of the finding's call
+  std::unique_ptr<ParameterShrink> shrink;
+  ChildProcess& process() {
+    return shrink != nullptr ? shrink->child() : proof != nullptr ? proof->child() : *child;
+  }
+  // Whether the process under way has ended, or has been ended for breaking its limits.
+  bool Poll(const ValidateOptions& options, ChildProcess::Ending* ending) {
+    if (shrink != nullptr) return shrink->Poll(ending);
+    return process().Poll(proof != nullptr ? proof->limitMs() : options.timeoutMs, ending);
+  }
+  ChildProcess::Ending Wait(const ValidateOptions& options) {
+    ChildProcess::Ending ending = ChildProcess::Ending::Ended;
+    while (!Poll(options, &ending)) WaitForSingleObject(process().process(), 50);
+    return ending;
   }
 };
 
@@ -126,12 +150,15 @@ bool SettleAtOnce(const ValidateOptions& options, const std::vector<std::string>
     mark.parameterNumber = marked.number;
     mark.parameterSeed = marked.seedLow | uint64_t{marked.seedHigh} << 32;
     mark.callsSinceLoad = marked.callsSinceLoad;
-    SaveFailingParameter(options, check, mark.parameterNumber, mark.parameterSeed, result, inputs);
+    results.SetSavedParameter(n, mark.parameterNumber, mark.parameterSeed,
+                              SaveFailingParameter(options, check, mark.parameterNumber,
+                                                   mark.parameterSeed, result, inputs));
   } else {
     return false;
   }
   if (IsFinding(result)) {
     running->n = n;
+    running->original = LastParameter(options, mark);
     running->proof = std::make_unique<RepeatProof>(options, check, result, mark, functions);
     if (running->proof->Next()) return true;
     result = running->proof->Result();
@@ -167,21 +194,38 @@ bool Finish(const ValidateOptions& options, const std::vector<std::string>& inpu
     results.SetCalls(n, report.calls);
     const CheckResult result = ResultOfChild(*running.child, ending, options);
     if (Fails(result.verdict)) {
-      SaveFailingParameter(options, results.check(n), report.parameterNumber, report.parameterSeed,
-                           result, inputs);
+      results.SetSavedParameter(
+          n, report.parameterNumber, report.parameterSeed,
+          SaveFailingParameter(options, results.check(n), report.parameterNumber,
+                               report.parameterSeed, result, inputs));
     }
     running.child.reset();
     if (!IsFinding(result)) {
       results.Settle(n, result);
       return true;
     }
+    running.original = LastParameter(options, report);
     running.proof =
         std::make_unique<RepeatProof>(options, results.check(n), result, report, functions);
-  } else {
+  } else if (running.shrink == nullptr) {
     running.proof->Take(ending);
+  } else {
+    running.shrink->Take(ending);
   }
-  if (running.proof->Next()) return false;
-  results.Settle(n, running.proof->Result());
+  if (running.shrink == nullptr) {
+    if (running.proof->Next()) return false;
+    // Proven: a finding of the call alone looks for a smaller parameter that fails the same way.
+    ValidateOptions alone;
+    if (!running.proof->AloneRepeated(&alone) ||
+        !ParameterShrink::Applies(options, running.proof->Result(), alone, running.original)) {
+      results.Settle(n, running.proof->Result());
+      return true;
+    }
+    running.shrink = std::make_unique<ParameterShrink>(
+        options, results.check(n), running.proof->Result(), alone, running.original, inputs);
+  }
+  if (running.shrink->Next()) return false;
+  results.Settle(n, running.shrink->Result());
   return true;
 }
 
@@ -195,16 +239,11 @@ void RunChecks(const ValidateOptions& options, const std::vector<std::string>& i
   for (; next < results.size() && results.check(next).fatalExitCode != 0; ++next) {
     Running running;
     if (SettleAtOnce(options, inputs, results, next, functions, unusable, &running)) {
-      if (running.proof != nullptr) {
-        running.proof->Take(running.process().Wait(running.limitMs(options)));
-        results.Settle(next, Proven(*running.proof));
-      }
+      if (running.proof == nullptr) continue;
+    } else if (!StartChild(options, results, next, functions, &running)) {
       continue;
     }
-    if (!StartChild(options, results, next, functions, &running)) continue;
-    for (;;) {
-      const ChildProcess::Ending ending = running.process().Wait(running.limitMs(options));
-      if (Finish(options, inputs, results, functions, running, ending)) break;
+    while (!Finish(options, inputs, results, functions, running, running.Wait(options))) {
     }
   }
   std::vector<Running> running;
@@ -228,7 +267,7 @@ void RunChecks(const ValidateOptions& options, const std::vector<std::string>& i
     TickProgress();
     for (size_t i = 0; i < running.size();) {
       ChildProcess::Ending ending;
-      if (running[i].process().Poll(running[i].limitMs(options), &ending) &&
+      if (running[i].Poll(options, &ending) &&
           Finish(options, inputs, results, functions, running[i], ending)) {
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
       } else {

@@ -4,7 +4,8 @@
 // time; the others then run in processes of their own, up to --jobs at once, each call of the
 // plug-in held to the run's limit. A check that finds something keeps its place until the
 // processes that prove its repeat line (repeat_proof.h) have run, one after another, each held
-// to the same limit and counted among the --jobs.
+// to the same limit and counted among the --jobs, and for a finding of the call alone those of
+// the search for a smaller parameter that fails the same way (parameter_shrink.h) too.
 #pragma once
 
 #include <string>

@@ -306,10 +306,17 @@ bool ChildProcess::Poll(DWORD limitMs, Ending* ending) {
     // The host's ticks come from the clock this process reads too: none of them lies before the
     // process began or after now, but for the tick's own steps.
     constexpr LONG kTickSlackMs = 1000;
+    const bool wrong =
+        clock.settled && (static_cast<LONG>(clock.since - started_) < -kTickSlackMs ||
+                          static_cast<LONG>(clock.since - now) > kTickSlackMs);
+    // Held, as an unsettled clock is, for the limit: a process that wrote it on its way to its
+    // end has ended by then, and is told as a process that ended.
+    if (wrong && !wrong_) wrongSince_ = now;
+    wrong_ = wrong;
+    if (wrong && now - wrongSince_ < limitMs) return false;
     if (!clock.settled) {
       *ending = Ending::ClockBroken;
-    } else if (static_cast<LONG>(clock.since - started_) < -kTickSlackMs ||
-               static_cast<LONG>(clock.since - now) > kTickSlackMs) {
+    } else if (wrong) {
       *ending = Ending::ClockWrong;
     } else if (clock.pluginRuns && clock.pluginMs >= limitMs) {
       *ending = Ending::CallTooLong;
@@ -398,6 +405,35 @@ ChildProcess::Report ChildProcess::ReadRecord(const ChildRecord& record) {
     report.broken = "a message with a zero byte in it";
   }
   report.note.assign(record.note, strnlen(record.note, sizeof record.note));
+  // The call under way: a call that validate ends is said without it when it is no host's.
+  std::string ignored;
+  report.callKnown = CallOfFacts(record.call, &report.call, &ignored);
+  if (report.callKnown && report.call.phase == Phase::Call) {
+    report.call.parameterNumber = report.parameterNumber;
+    report.call.parameterSeed = report.parameterNumber != 0 ? report.parameterSeed : 0;
+  }
+  std::string broken;
+  if (report.done) {
+    if (!FindingOfFacts(record.finding, &report.finding, &broken) && report.broken.empty()) {
+      report.broken = broken;
+    }
+  } else if (!report.message.empty()) {
+    // A fault's report: its facts, in the call under way, with that call's parameter; on a
+    // thread of the plug-in's, in none.
+    FindingFacts fault = {};
+    fault.fault = record.fault;
+    fault.call = record.call;
+    if (!FindingOfFacts(fault, &report.finding, &broken)) {
+      if (report.broken.empty()) report.broken = broken;
+    } else if (report.finding.Has(FaultFacts::kThread)) {
+      report.finding.phase = Phase::Thread;
+      report.finding.callKind = report.finding.function = 0;
+      report.finding.condition.clear();
+    } else if (report.finding.phase == Phase::Call) {
+      report.finding.parameterNumber = report.call.parameterNumber;
+      report.finding.parameterSeed = report.call.parameterSeed;
+    }
+  }
   return report;
 }
 
@@ -456,8 +492,10 @@ ChildRecord* OpenChildRecord(const std::string& name, std::string* request) {
     return nullptr;
   }
   request->assign(reinterpret_cast<const char*>(record + 1), record->requestLength);
-  SetFaultSink(record->message, sizeof record->message, &record->messageLength, &record->faultKind);
+  SetFaultSink(record->message, sizeof record->message, &record->messageLength, &record->faultKind,
+               &record->fault);
   SetCallNoteMirror(record->note, sizeof record->note);
+  SetCallFactsMirror(&record->call);
   UseCallClock(&record->clock);
   HostGetsThread(true);
   record->running = 1;
@@ -465,18 +503,19 @@ ChildRecord* OpenChildRecord(const std::string& name, std::string* request) {
 }
 
 void FinishInChild(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
-                   const std::string& message) {
+                   const std::string& message, const Finding& finding) {
   // A thread of the plug-in's may have faulted meanwhile: its report stands.
   ClaimTheReport();
   std::fflush(nullptr);
   FreezeEveryOtherThread();
-  WriteResult(record, exitCode, verdict, message);
+  WriteResult(record, exitCode, verdict, message, finding);
   TerminateProcess(GetCurrentProcess(), FinishedExitCode(exitCode));
   for (;;) Sleep(INFINITE);
 }
 
 void WriteResult(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
-                 const std::string& message) {
+                 const std::string& message, const Finding& finding) {
+  record->finding = FactsOf(finding);
   const size_t length =
       message.size() < sizeof record->message ? message.size() : sizeof record->message;
   std::memcpy(record->message, message.data(), length);

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "checks/finding.h"
 #include "checks/parameter_mark.h"
 #include "emulation/call_clock.h"
+#include "emulation/finding_facts.h"
 
 namespace cvhost {
 
@@ -29,6 +31,9 @@ struct ChildRecord {
   uint32_t peakMemoryKb;
   volatile LONG faultKind;  // for a fault's report: FaultKind
   ParameterMark parameter;
+  CallFacts call;        // the call under way, as data
+  FaultFacts fault;      // a fault's report, as data
+  FindingFacts finding;  // the check's finding, as data, with its result
   volatile uint32_t messageLength;
   char message[16384];  // a fault's report, or the check's message
   char note[1024];      // the call under way
@@ -96,6 +101,13 @@ class ChildProcess {
     std::string message;          // a fault's report, or the child's result
     std::string broken;           // what makes the record no record the host wrote, or ""
     std::string note;
+    // As data: the result's finding once done; before, a fault's report's, with the call it
+    // happened in (none for a thread of the plug-in's) and that call's parameter.
+    Finding finding;
+    // The call under way, with its parameter, for a call that validate ends; its rule None.
+    // callKnown is false when the record holds no call that a host wrote.
+    Finding call;
+    bool callKnown = false;
   };
   Report Read() const;
   // The same of any record.
@@ -115,6 +127,8 @@ class ChildProcess {
   DWORD started_ = 0;
   DWORD unsettledSince_ = 0;  // the tick of the first reading of the clock that did not settle
   bool unsettled_ = false;
+  DWORD wrongSince_ = 0;  // the tick of the first reading of a clock with a time no host wrote
+  bool wrong_ = false;
   bool begun_ = false;  // the record has said that the process began its work
 };
 
@@ -143,10 +157,10 @@ ChildRecord* OpenChildRecord(const std::string& name, std::string* request);
 // and ends the process at once, with FinishedExitCode, so that no code of the plug-in's (a
 // thread, a handler, its DllMain at the process's end) runs once the result is written.
 [[noreturn]] void FinishInChild(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
-                                const std::string& message);
+                                const std::string& message, const Finding& finding = Finding());
 // The writing alone: the message cut to what the record holds.
 void WriteResult(ChildRecord* record, uint32_t exitCode, uint32_t verdict,
-                 const std::string& message);
+                 const std::string& message, const Finding& finding = Finding());
 // The exit code of a process that FinishInChild ended with a result of exitCode: in a range of
 // its own, which a process ended otherwise (by the plug-in's code, by a fault) does not give
 // by chance. A result whose process ended with another came from no finish of the host's.

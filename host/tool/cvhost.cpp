@@ -119,10 +119,12 @@ int CallCommand(int argc, char** argv) {
                  UsageOf::Call);
   }
   std::string text = operands.size() == 3 ? operands[2] : "";
+  if ((operands.size() == 3) + !options.paramFile.empty() + options.paramHexGiven > 1) {
+    return Usage("give the parameter as TEXT, with --param-file or with --param-hex: one of them",
+                 UsageOf::Call);
+  }
+  if (options.paramHexGiven) text = options.paramHex;
   if (!options.paramFile.empty()) {
-    if (operands.size() == 3) {
-      return Usage("give the parameter as TEXT or with --param-file, not both", UsageOf::Call);
-    }
     const std::string unread = cvhost::ReadParameterFile(options.paramFile, &text);
     if (!unread.empty()) return Usage(unread, UsageOf::Call);
   }

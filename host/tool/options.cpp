@@ -65,6 +65,27 @@ std::vector<std::string> SplitList(const std::string& list) {
 
 }  // namespace
 
+bool ParseHexBytes(const std::string& digits, std::string* bytes) {
+  if (digits.size() % 2 != 0) return false;
+  std::string parsed;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    int byte = 0;
+    for (size_t k = i; k < i + 2; ++k) {
+      const char c = digits[k];
+      // ASCII by value: the C runtime's classification follows the thread's locale.
+      const int value = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (value < 0) return false;
+      byte = byte * 16 + value;
+    }
+    parsed += static_cast<char>(byte);
+  }
+  *bytes = parsed;
+  return true;
+}
+
 std::string ReadParameterFile(const std::string& path, std::string* bytes) {
   if (path != "-") {
     const DWORD attributes = GetFileAttributesA(path.c_str());
@@ -254,6 +275,16 @@ const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable() {
          o.paramFile = v;
          return "";
        }},
+      {"--param-hex", nullptr, "HEX", nullptr,
+       "take the parameter's bytes from hexadecimal digits, two a byte (00c328), instead of "
+       "TEXT: for a few bytes that no command line carries as they are",
+       [](CallCommandOptions& o, const char* v) -> std::string {
+         if (v == nullptr || !ParseHexBytes(v, &o.paramHex)) {
+           return "--param-hex takes hexadecimal digits, two for each byte of the parameter";
+         }
+         o.paramHexGiven = true;
+         return "";
+       }},
       {"--timeout", nullptr, "S", nullptr,
        "each phase of the plug-in's (its load with DllMain, CallInit, the call, its unload) "
        "has S seconds of its own time to return (1 to 3600, default 10)",
@@ -264,8 +295,9 @@ const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable() {
        }},
       {"--check", nullptr, "CHECK", nullptr,
        "run the check of this name as validate does, under its host condition, calling NAME "
-       "only (without it, every function) with TEXT, --param-file's or --parameter's "
-       "parameter only (without one, every parameter of the run), and say what it finds: "
+       "only (without it, every function) with TEXT, --param-file's, --param-hex's or "
+       "--parameter's parameter only (without one, every parameter of the run), and say what it "
+       "finds: "
        "what validate's repeat lines ask for",
        [](CallCommandOptions& o, const char* v) -> std::string {
          if (v == nullptr || FindCheck(v) == nullptr) {
@@ -385,13 +417,17 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
        "run every check in this process, without a time limit, for a debugger: the first fault "
        "ends the run, the check under way in error and the checks after it skipped",
        [](ValidateOptions& o, const char*) { return o.inProcess = true, std::string(); }},
-      {"--junit", nullptr, "FILE", "CVHOST_JUNIT", "also write the results as JUnit XML",
+      {"--junit", nullptr, "FILE", "CVHOST_JUNIT",
+       "also write the results as JUnit XML (- for standard output, and the run's lines go to "
+       "standard error)",
        [](ValidateOptions& o, const char* v) -> std::string {
          if (v == nullptr || *v == '\0') return "--junit takes a file to write";
          o.junitPath = v;
          return "";
        }},
-      {"--json", nullptr, "FILE", "CVHOST_JSON", "also write the results as JSON",
+      {"--json", nullptr, "FILE", "CVHOST_JSON",
+       "also write the results as JSON (- for standard output, and the run's lines go to "
+       "standard error)",
        [](ValidateOptions& o, const char* v) -> std::string {
          if (v == nullptr || *v == '\0') return "--json takes a file to write";
          o.jsonPath = v;
@@ -403,6 +439,32 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
        [](ValidateOptions& o, const char* v) -> std::string {
          if (v == nullptr || *v == '\0') return "--save-params takes a folder";
          o.saveParamsDir = v;
+         return "";
+       }},
+      {"--no-shrink", nullptr, nullptr, nullptr,
+       "report a failing call with its parameter as it was, without looking for a smaller one "
+       "that fails the same way",
+       [](ValidateOptions& o, const char*) { return o.shrink = false, std::string(); }},
+      {"--shrink-tries", nullptr, "N", nullptr,
+       "look for a smaller parameter that fails the same way in at most N tries for each "
+       "finding, each a call in a process of its own (1 to 100000, default 128)",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         long number = 0;
+         if (!ParseNumber(v, 1, 100000, &number)) {
+           return "--shrink-tries takes a number from 1 to 100000";
+         }
+         o.shrinkTries = static_cast<uint32_t>(number);
+         return "";
+       }},
+      {"--shrink-time", nullptr, "S", nullptr,
+       "and for at most S seconds for each finding (1 to 3600, default 60); a search that this "
+       "ends says so, since what it found then depends on the machine's speed",
+       [](ValidateOptions& o, const char* v) -> std::string {
+         long seconds = 0;
+         if (!ParseNumber(v, 1, kLongestTimeoutSeconds, &seconds)) {
+           return "--shrink-time takes a number of seconds from 1 to 3600";
+         }
+         o.shrinkSeconds = static_cast<uint32_t>(seconds);
          return "";
        }},
       {"--host-version", nullptr, "N", nullptr, "announce host interface version N (default 4)",
@@ -544,6 +606,8 @@ std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::strin
   }
   ValidateOptions& check = options.validate;
   check.command = "cvhost call --check " + options.check;
+  // A repeat runs the parameter it is given.
+  check.shrink = false;
   check.only = {options.check};
   if (rest.empty() || rest.size() > 3) {
     return "call --check takes a plug-in file and, if you like, a function name and a text";
@@ -551,11 +615,13 @@ std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::strin
   check.plugin = rest[0];
   if (rest.size() >= 2) check.functions = {rest[1]};
   const bool text = rest.size() == 3;
-  if (text + !options.paramFile.empty() + (check.parameterNumber != 0) > 1) {
-    return "give the parameter as TEXT, with --param-file or with --parameter: one of them";
+  if (text + !options.paramFile.empty() + options.paramHexGiven + (check.parameterNumber != 0) >
+      1) {
+    return "give the parameter as TEXT, with --param-file, --param-hex or with --parameter: one "
+           "of them";
   }
-  if (text || !options.paramFile.empty()) {
-    std::string bytes = text ? rest[2] : std::string();
+  if (text || !options.paramFile.empty() || options.paramHexGiven) {
+    std::string bytes = text ? rest[2] : options.paramHex;
     if (!options.paramFile.empty()) {
       const std::string error = ReadParameterFile(options.paramFile, &bytes);
       if (!error.empty()) return error;

@@ -19,6 +19,8 @@ constexpr long kMostCalls = 1000;
 struct CallCommandOptions {
   CallOptions call;
   std::string paramFile;  // "" for none, "-" for standard input
+  bool paramHexGiven = false;
+  std::string paramHex;  // --param-hex's bytes
   // --check: the named check for this one function and parameter, as validate makes it.
   std::string check;
   ValidateOptions validate;                 // its seed, level, parameter number, calls
@@ -94,6 +96,10 @@ std::string UsageLine(UsageOf command);
 
 // The seed of a run that was given none: another one every run.
 uint64_t FreshSeed();
+
+// The bytes that hexadecimal digits give, two a byte, into *bytes: false for anything else (an
+// odd number of digits, another character).
+bool ParseHexBytes(const std::string& digits, std::string* bytes);
 
 // The exact bytes of a file, or of standard input for "-": "" when they were read, or why not.
 std::string ReadParameterFile(const std::string& path, std::string* bytes);

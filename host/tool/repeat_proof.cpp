@@ -156,7 +156,20 @@ bool RepeatProof::Next() {
 void RepeatProof::Take(ChildProcess::Ending ending) {
   const ChildProcess::Report report = child_->Read();
   const CheckResult again = ResultOfChild(*child_, ending, run_);
+  if (next_ == 0 && ending == ChildProcess::Ending::Ended) {
+    aloneRun_ = run_;
+    aloneEnded_ = true;
+  }
   Judge(again, LabelOf(run_, report.parameterNumber, report.parameterSeed));
+}
+
+bool RepeatProof::AloneRepeated(ValidateOptions* run) const {
+  if (lines_.empty() || lines_.front().kind != Kind::Alone ||
+      lines_.front().outcome != Outcome::Repeats || !aloneEnded_) {
+    return false;
+  }
+  *run = aloneRun_;
+  return true;
 }
 
 void RepeatProof::Judge(const CheckResult& again, const std::string& againLabel) {

@@ -46,6 +46,10 @@ class RepeatProof {
   void Take(ChildProcess::Ending ending);
   // The finding with the line that repeats it, or with the words that none did.
   CheckResult Result() const;
+  // Whether the finding's own line, of its call alone, gave it again in a process that ended on
+  // its own; with that line's run in *run. Only such a finding lies in one call, which another
+  // parameter can be tried in.
+  bool AloneRepeated(ValidateOptions* run) const;
 
  private:
   enum class Kind { Alone, Calls, Function, Check };
@@ -70,6 +74,8 @@ class RepeatProof {
   bool proven_ = false;
   ValidateOptions run_;  // the line under way's
   std::unique_ptr<ChildProcess> child_;
+  ValidateOptions aloneRun_;  // the first line's run, once its process has ended on its own
+  bool aloneEnded_ = false;
 };
 
 // A proof run to its end, one process at a time.

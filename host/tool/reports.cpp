@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "checks/repeat_lines.h"
 #include "tool/fixed_point.h"
 
 namespace cvhost {
@@ -75,6 +76,89 @@ std::string JsonText(const std::string& ansi) {
 }
 
 std::string Seconds(double seconds) { return FixedPoint(seconds, 3); }
+
+// A 64-bit number as a JSON string, which a reader that takes numbers as doubles keeps whole.
+std::string JsonNumberText(uint64_t number) { return "\"" + std::to_string(number) + "\""; }
+
+std::string JsonTextOrNull(const std::string& ansi) {
+  return ansi.empty() ? std::string("null") : JsonText(ansi);
+}
+
+std::string JsonFlagged(bool known, uint64_t number) {
+  return known ? std::to_string(number) : std::string("null");
+}
+
+// Bytes in hexadecimal, two lower-case digits each.
+std::string Hexadecimal(const std::string& bytes) {
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    hex += "0123456789abcdef"[c >> 4];
+    hex += "0123456789abcdef"[c & 15];
+  }
+  return hex;
+}
+
+// The plug-in's file name, without its folder, as a JUnit class name's last part: every full
+// stop made an underscore, since CI systems take what comes before a class name's last full stop
+// for its package.
+std::string ClassName(const std::string& plugin) {
+  std::string name = plugin.substr(
+      plugin.find_last_of("\\/:") == std::string::npos ? 0 : plugin.find_last_of("\\/:") + 1);
+  for (char& c : name) c = c == '.' ? '_' : c;
+  return "cvhost.validate." + name;
+}
+
+// A finding's fields, null where the check knows none.
+std::string JsonFinding(const ReportedCheck& check, const RunFacts& run) {
+  const Finding& f = check.result.finding;
+  if (f.rule == Rule::None) return "null";
+  std::string json = "{\"rule\": \"" + std::string(RuleName(f.rule)) + "\", \"kind\": \"" +
+                     RuleKindName(KindOfRule(f.rule)) + "\", \"phase\": ";
+  json +=
+      f.phase == Phase::None ? std::string("null") : "\"" + std::string(PhaseName(f.phase)) + "\"";
+  json += ", \"callKind\": " + JsonFlagged(f.phase == Phase::Call, f.callKind);
+  json += ", \"function\": ";
+  if (f.NamesFunction()) {
+    json += "{\"index\": " + std::to_string(f.function) + ", \"name\": " +
+            (f.function < run.functionNames.size() ? JsonText(run.functionNames[f.function])
+                                                   : std::string("null")) +
+            "}";
+  } else {
+    json += "null";
+  }
+  json += ", \"condition\": " + JsonTextOrNull(f.condition);
+  const ReportedParameter& p = check.parameter;
+  json += ", \"parameter\": ";
+  if (p.known) {
+    json += "{\"number\": " + std::to_string(p.number) + ", \"seed\": " + JsonNumberText(p.seed) +
+            ", \"label\": " + JsonText(p.label) + ", \"size\": " + std::to_string(p.size) +
+            ", \"bytes\": " + (p.shown ? "\"" + Hexadecimal(p.bytes) + "\"" : std::string("null")) +
+            ", \"file\": " + JsonTextOrNull(p.file) + "}";
+  } else {
+    json += "null";
+  }
+  json += ", \"access\": " + (f.access == Access::None
+                                  ? std::string("null")
+                                  : "\"" + std::string(AccessName(f.access)) + "\"");
+  json += ", \"address\": " + JsonFlagged(f.Has(FaultFacts::kAddress), f.address);
+  json += ", \"instruction\": ";
+  if (f.Has(FaultFacts::kInstruction)) {
+    const bool placed = f.Has(FaultFacts::kInPlugin) || f.Has(FaultFacts::kModule);
+    json +=
+        "{\"address\": " + std::to_string(f.instruction) +
+        ", \"inPlugin\": " + (f.Has(FaultFacts::kInPlugin) ? "true" : "false") + ", \"module\": " +
+        (f.Has(FaultFacts::kModule) ? JsonTextOrNull(f.module) : std::string("null")) +
+        ", \"offset\": " + JsonFlagged(placed, f.offset) +
+        ", \"calledFromOffset\": " + JsonFlagged(f.Has(FaultFacts::kCaller), f.callerOffset) + "}";
+  } else {
+    json += "null";
+  }
+  json += ", \"handle\": " + JsonFlagged(f.Has(FaultFacts::kHandle), f.handle);
+  json += ", \"exception\": " + JsonFlagged(f.Has(FaultFacts::kException), f.exception);
+  json += ", \"detail\": " + JsonTextOrNull(f.detail) + "}";
+  return json;
+}
 
 size_t Count(const std::vector<ReportedCheck>& checks, Verdict verdict) {
   size_t count = 0;
@@ -162,8 +246,8 @@ std::string JUnitXml(const RunFacts& run, const std::vector<ReportedCheck>& chec
         body += "      <system-out>warning: " + XmlText(result.message) + "</system-out>\n";
         break;
     }
-    xml += "    <testcase classname=\"cvhost.validate\" name=\"" + XmlText(check.name) +
-           "\" time=\"" + Seconds(check.seconds) + "\"" +
+    xml += "    <testcase classname=\"" + XmlText(ClassName(run.plugin)) + "\" name=\"" +
+           XmlText(check.name) + "\" time=\"" + Seconds(check.seconds) + "\"" +
            (body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n");
   }
   xml += "  </testsuite>\n</testsuites>\n";
@@ -172,9 +256,16 @@ std::string JUnitXml(const RunFacts& run, const std::vector<ReportedCheck>& chec
 
 std::string JsonReport(const RunFacts& run, const std::vector<ReportedCheck>& checks) {
   std::string json = "{\n";
+  json += "  \"formatVersion\": " + std::to_string(kJsonFormatVersion) + ",\n";
   json += "  \"cvhost\": " + JsonText(run.version) + ",\n";
   json += "  \"plugin\": " + JsonText(run.plugin) + ",\n";
   json += "  \"seed\": " + std::to_string(run.seed) + ",\n";
+  json += "  \"seedText\": " + JsonNumberText(run.seed) + ",\n";
+  json += "  \"roundSeeds\": [";
+  for (size_t i = 0; i < run.roundSeeds.size(); ++i) {
+    json += (i == 0 ? "" : ", ") + JsonNumberText(run.roundSeeds[i]);
+  }
+  json += "],\n";
   json += "  \"level\": " + JsonText(run.level) + ",\n";
   json += "  \"hostVersion\": " + std::to_string(run.hostVersion) + ",\n";
   json += "  \"timeoutSeconds\": " + std::to_string(run.timeoutSeconds) + ",\n";
@@ -195,13 +286,17 @@ std::string JsonReport(const RunFacts& run, const std::vector<ReportedCheck>& ch
   json += "},\n  \"checks\": [";
   for (size_t i = 0; i < checks.size(); ++i) {
     const ReportedCheck& check = checks[i];
+    // The message without its repeat line, which "repeat" gives.
     json +=
         std::string(i == 0 ? "" : ",") + "\n    {\"name\": " + JsonText(check.name) +
-        ", \"verdict\": \"" + VerdictName(check.result.verdict) +
-        "\", \"message\": " + JsonText(check.result.message) +
+        ", \"description\": " + JsonText(check.description) + ", \"verdict\": \"" +
+        VerdictName(check.result.verdict) +
+        "\", \"message\": " + JsonText(WithoutRepeatLine(check.result.message)) +
         ", \"seconds\": " + Seconds(check.seconds) + ", \"calls\": " + std::to_string(check.calls) +
         ", \"repeat\": " + (check.repeat.empty() ? std::string("null") : JsonText(check.repeat)) +
-        ", \"peakMemoryBytes\": " + std::to_string(check.result.peakMemory) + "}";
+        ", \"sameFaultAs\": " + JsonTextOrNull(check.sameFaultAs) +
+        ", \"peakMemoryBytes\": " + std::to_string(check.result.peakMemory) +
+        ",\n     \"finding\": " + JsonFinding(check, run) + "}";
   }
   json += "\n  ]\n}\n";
   return json;

@@ -16,18 +16,44 @@
 
 namespace cvhost {
 
+// The parameter of a finding's call, as the run's list has it.
+struct ReportedParameter {
+  bool known = false;   // the finding names one of the run's list
+  uint32_t number = 0;  // its place in the list of seed, from 1
+  uint64_t seed = 0;
+  std::string label;  // as the messages name it
+  uint64_t size = 0;
+  bool shown = false;  // bytes holds it whole (it has at most kShownParameterBytes)
+  std::string bytes;
+  std::string file;  // the file it came from (--param-file) or was saved to, "" for none
+};
+// The longest parameter whose bytes a report gives (in hexadecimal).
+constexpr size_t kShownParameterBytes = 4096;
+
 struct ReportedCheck {
   std::string name;
+  std::string description;  // the registry's one line
   CheckResult result;
   double seconds = 0;
   int64_t calls = 0;   // the plug-in's calls in the check, its load and unload among them
   std::string repeat;  // the command that repeats its failure, if any
+  // The check whose line the run printed this check's fault in full for; "" when its own did.
+  std::string sameFaultAs;
+  ReportedParameter parameter;  // of its finding's call
 };
+
+// The version of the JSON report's format: raised when a field changes its meaning or goes;
+// a field added leaves it as it is.
+constexpr int kJsonFormatVersion = 1;
 
 // What a run was.
 struct RunFacts {
   std::string plugin;
   uint64_t seed = 0;
+  // The seeds each check runs with, the run's first: at the thorough level also its rounds'.
+  std::vector<uint64_t> roundSeeds;
+  // The plug-in's registered functions, in index order, for the findings' function names.
+  std::vector<std::string> functionNames;
   std::string level;
   int hostVersion = 0;
   unsigned timeoutSeconds = 0;

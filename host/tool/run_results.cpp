@@ -43,6 +43,7 @@ RunResults::RunResults(const ValidateOptions& options, const std::vector<const C
     Entry entry;
     entry.check = check;
     entry.reported.name = check->name;
+    entry.reported.description = check->description;
     entries_.push_back(std::move(entry));
   }
 }
@@ -50,6 +51,51 @@ RunResults::RunResults(const ValidateOptions& options, const std::vector<const C
 void RunResults::Begin(size_t n) { entries_[n].began = Now(); }
 
 void RunResults::SetCalls(size_t n, int64_t calls) { entries_[n].reported.calls = calls; }
+
+void RunResults::SetSavedParameter(size_t n, uint32_t number, uint64_t seed,
+                                   const std::string& path) {
+  entries_[n].savedNumber = number;
+  entries_[n].savedSeed = seed;
+  entries_[n].savedPath = path;
+}
+
+std::string RunResults::FaultToldBefore(size_t n) const {
+  const CheckResult& result = entries_[n].reported.result;
+  if (!Fails(result.verdict)) return std::string();
+  for (size_t before = 0; before < n; ++before) {
+    const ReportedCheck& told = entries_[before].reported;
+    if (told.sameFaultAs.empty() && told.result.verdict == result.verdict &&
+        SameFault(told.result.finding, result.finding)) {
+      return told.name;
+    }
+  }
+  return std::string();
+}
+
+ReportedParameter RunResults::ParameterOf(const Entry& entry) const {
+  ReportedParameter reported;
+  const Finding& finding = entry.reported.result.finding;
+  if (finding.parameterNumber == 0) return reported;
+  ValidateOptions round = options_;
+  round.seed = finding.parameterSeed;
+  round.parameterNumber = finding.parameterNumber;
+  const std::vector<Parameter> parameter = ValidationParameters(round);
+  if (parameter.size() != 1) return reported;
+  reported.known = true;
+  reported.number = finding.parameterNumber;
+  reported.seed = finding.parameterSeed;
+  reported.label = parameter.front().label;
+  reported.size = parameter.front().bytes.size();
+  reported.shown = reported.size <= kShownParameterBytes;
+  if (reported.shown) reported.bytes = parameter.front().bytes;
+  if (parameter.front().own && parameter.front().file != "-") {
+    reported.file = parameter.front().file;
+  } else if (!entry.savedPath.empty() && entry.savedNumber == finding.parameterNumber &&
+             entry.savedSeed == finding.parameterSeed) {
+    reported.file = entry.savedPath;
+  }
+  return reported;
+}
 
 void RunResults::Settle(size_t n, CheckResult result) {
   Entry& entry = entries_[n];
@@ -62,15 +108,21 @@ void RunResults::Settle(size_t n, CheckResult result) {
   entry.reported.result = result;
   entry.reported.seconds = Now() - entry.began;
   entry.reported.repeat = RepeatLineOf(result.message);
+  entry.reported.parameter = ParameterOf(entry);
   entry.done = true;
   if (Fails(result.verdict) && entry.check->fatalExitCode != 0 && cannotRun_.empty()) {
     cannotRun_ = std::string("the plug-in cannot be called (see ") + entry.check->name + ")";
   }
   // Each result as it comes, in the registry's order whatever finished first.
   EraseProgress();
-  if (again && n < printed_) PrintLine(entry.reported);
+  if (again && n < printed_) {
+    entry.reported.sameFaultAs = FaultToldBefore(n);
+    PrintLine(entry.reported);
+  }
   for (; printed_ < entries_.size() && entries_[printed_].done; ++printed_) {
-    PrintLine(entries_[printed_].reported);
+    ReportedCheck& line = entries_[printed_].reported;
+    line.sameFaultAs = FaultToldBefore(printed_);
+    PrintLine(line);
   }
   std::fflush(stdout);
   size_t settled = 0;
@@ -81,6 +133,11 @@ void RunResults::Settle(size_t n, CheckResult result) {
 void RunResults::PrintLine(const ReportedCheck& line) const {
   const Verdict verdict = line.result.verdict;
   if (options_.quiet && (verdict == Verdict::Passed || verdict == Verdict::Skipped)) return;
+  if (!line.sameFaultAs.empty()) {
+    std::printf("%s  %s: the same fault as %s (see above)\n", VerdictWord(verdict).c_str(),
+                line.name.c_str(), line.sameFaultAs.c_str());
+    return;
+  }
   std::printf("%s  %s%s%s\n", VerdictWord(verdict).c_str(), line.name.c_str(),
               line.result.message.empty() ? "" : ": ", line.result.message.c_str());
 }
@@ -181,15 +238,16 @@ void RunResults::PrintSummary(double seconds) const {
   std::fflush(stdout);
 }
 
-void SaveFailingParameter(const ValidateOptions& options, const Check& check,
-                          uint32_t parameterNumber, uint64_t parameterSeed,
-                          const CheckResult& result, const std::vector<std::string>& inputs) {
-  if (options.saveParamsDir.empty() || parameterNumber == 0) return;
+std::string SaveFailingParameter(const ValidateOptions& options, const Check& check,
+                                 uint32_t parameterNumber, uint64_t parameterSeed,
+                                 const CheckResult& result,
+                                 const std::vector<std::string>& inputs) {
+  if (options.saveParamsDir.empty() || parameterNumber == 0) return std::string();
   ValidateOptions round = options;
   round.seed = parameterSeed;
   round.parameterNumber = parameterNumber;
   const std::string path = SavedParameterPath(round, check.name, parameterNumber);
-  if (result.message.find(path) == std::string::npos) return;
+  if (result.message.find(path) == std::string::npos) return std::string();
   const std::vector<Parameter> parameter = ValidationParameters(round);
   std::string error;
   ReportFile file;
@@ -198,7 +256,9 @@ void SaveFailingParameter(const ValidateOptions& options, const Check& check,
     EraseProgress();
     std::fprintf(stderr, "cvhost: cannot save the parameter of %s's repeat line: %s\n", check.name,
                  error.empty() ? "it is not in the run's list" : error.c_str());
+    return std::string();
   }
+  return path;
 }
 
 }  // namespace cvhost

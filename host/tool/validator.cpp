@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -12,6 +15,7 @@
 #include "checks/registry.h"
 #include "emulation/exit_codes.h"
 #include "emulation/fault_report.h"
+#include "file/plugin_file.h"
 #include "file/printable.h"
 #include "kvhush_version.h"
 #include "tool/check_process.h"
@@ -68,11 +72,81 @@ void PrintFirstLine(const ValidateOptions& options) {
   std::fflush(stdout);
 }
 
+// The name of a report that goes to standard output.
+constexpr char kStandardOutput[] = "-";
+
+// A report that goes to standard output (--json -, --junit -), which then carries it alone: for
+// the run, the C runtime's descriptor 1 and the system's standard output both lead to standard
+// error, so that the run's lines, and whatever else the process writes to its standard output
+// meanwhile (a plug-in that prints, with --in-process), go there; the report is written on the
+// standard output the run began with, once whole.
+class StandardOutputReport {
+ public:
+  StandardOutputReport() = default;
+  StandardOutputReport(const StandardOutputReport&) = delete;
+  StandardOutputReport& operator=(const StandardOutputReport&) = delete;
+  ~StandardOutputReport() {
+    if (kept_ == nullptr) return;
+    std::fflush(stdout);
+    if (keptDescriptor_ >= 0) {
+      _dup2(keptDescriptor_, 1);
+      _close(keptDescriptor_);
+    }
+    SetStdHandle(STD_OUTPUT_HANDLE, original_);
+    CloseHandle(kept_);
+  }
+
+  bool Take(std::string* error) {
+    std::fflush(stdout);
+    original_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (original_ == nullptr || original_ == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), original_, GetCurrentProcess(), &kept_, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      kept_ = nullptr;
+      *error = "cannot write the report to standard output: the process has none";
+      return false;
+    }
+    keptDescriptor_ = _dup(1);
+    // Without a standard error, the lines go nowhere rather than into the report.
+    if (keptDescriptor_ >= 0 && _dup2(_fileno(stderr), 1) != 0) _close(1);
+    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+    return true;
+  }
+
+  bool Write(const std::string& text, std::string* error) {
+    std::fflush(stdout);
+    size_t at = 0;
+    while (at < text.size()) {
+      DWORD written = 0;
+      const DWORD chunk =
+          static_cast<DWORD>(text.size() - at < (1u << 20) ? text.size() - at : (1u << 20));
+      if (!WriteFile(kept_, text.data() + at, chunk, &written, nullptr) || written == 0) {
+        *error = "cannot write the report to standard output: " + SystemErrorText(GetLastError());
+        return false;
+      }
+      at += written;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE original_ = nullptr;
+  HANDLE kept_ = nullptr;
+  int keptDescriptor_ = -1;
+};
+
 // What the reports say of the run, but for its time.
 RunFacts FactsOf(const ValidateOptions& options) {
   RunFacts facts;
   facts.plugin = options.plugin;
   facts.seed = options.seed;
+  facts.roundSeeds.push_back(options.seed);
+  if (options.level == Level::Thorough && options.parameterNumber == 0 &&
+      !options.onlyUserParameters) {
+    for (unsigned round = 1; round < kThoroughRounds; ++round) {
+      facts.roundSeeds.push_back(RoundSeed(options.seed, round));
+    }
+  }
   facts.level = LevelName(options.level);
   facts.hostVersion = options.hostVersion;
   facts.timeoutSeconds = options.timeoutMs / 1000;
@@ -93,6 +167,7 @@ struct RunEnd {
   RunFacts* facts = nullptr;
   ReportFile* junit = nullptr;
   ReportFile* json = nullptr;
+  StandardOutputReport* standardOutput = nullptr;  // for a report named -
   double start = 0;
 };
 
@@ -101,6 +176,12 @@ int Finish(const RunEnd& run) {
   RunFacts& facts = *run.facts;
   EraseProgress();
   const std::vector<ReportedCheck> reported = results.Reported();
+  for (const ReportedCheck& check : reported) {
+    if (check.result.finding.NamesFunction()) {
+      facts.functionNames = PluginFile(run.options->plugin).FunctionNames();
+      break;
+    }
+  }
   facts.seconds = Now() - run.start;
   facts.exitCode = results.ExitCode();
   facts.exitReason = results.ExitReason();
@@ -108,8 +189,11 @@ int Finish(const RunEnd& run) {
   for (const auto& [path, report, text] :
        {std::make_tuple(&run.options->junitPath, run.junit, JUnitXml(facts, reported)),
         std::make_tuple(&run.options->jsonPath, run.json, JsonReport(facts, reported))}) {
+    if (path->empty()) continue;
     std::string error;
-    if (!path->empty() && !report->Write(text, &error)) {
+    const bool written = *path == kStandardOutput ? run.standardOutput->Write(text, &error)
+                                                  : report->Write(text, &error);
+    if (!written) {
       std::fprintf(stderr, "cvhost: %s\n", error.c_str());
       return kExitUsage;
     }
@@ -134,13 +218,21 @@ int EndInProcessRun(const std::string& line, FaultKind kind) {
 
 int Validate(const ValidateOptions& given) {
   ValidateOptions options = given;
+  const bool junitOut = options.junitPath == kStandardOutput;
+  const bool jsonOut = options.jsonPath == kStandardOutput;
+  if (junitOut && jsonOut) {
+    std::fprintf(stderr, "cvhost: --junit - and --json - cannot both go to standard output\n");
+    return kExitUsage;
+  }
+  // Beside a report that is a file; a report on standard output has no folder.
+  const std::string& besideJunit = junitOut ? std::string() : options.junitPath;
+  const std::string& besideJson = jsonOut ? std::string() : options.jsonPath;
   if (options.saveParamsDir.empty() && options.command == "cvhost validate") {
-    if (!options.junitPath.empty())
-      options.saveParamsDir = FolderOf(options.junitPath);
-    else if (!options.jsonPath.empty())
-      options.saveParamsDir = FolderOf(options.jsonPath);
-    if (options.saveParamsDir.empty() &&
-        (!options.junitPath.empty() || !options.jsonPath.empty())) {
+    if (!besideJunit.empty())
+      options.saveParamsDir = FolderOf(besideJunit);
+    else if (!besideJson.empty())
+      options.saveParamsDir = FolderOf(besideJson);
+    if (options.saveParamsDir.empty() && (!besideJunit.empty() || !besideJson.empty())) {
       options.saveParamsDir = ".";
     }
   }
@@ -155,15 +247,21 @@ int Validate(const ValidateOptions& given) {
   for (const auto& [path, report] :
        {std::make_pair(&options.junitPath, &junit), std::make_pair(&options.jsonPath, &json)}) {
     std::string error;
-    if (!path->empty() && !report->Open(*path, inputs, &error)) {
+    if (!path->empty() && *path != kStandardOutput && !report->Open(*path, inputs, &error)) {
       std::fprintf(stderr, "cvhost: %s\n", error.c_str());
       return kExitUsage;
     }
   }
+  StandardOutputReport standardOutput;
+  std::string taken;
+  if ((junitOut || jsonOut) && !standardOutput.Take(&taken)) {
+    std::fprintf(stderr, "cvhost: %s\n", taken.c_str());
+    return kExitUsage;
+  }
   if (!options.quiet) PrintFirstLine(options);
   RunFacts facts = FactsOf(options);
   RunResults results(options, SelectedChecks(options));
-  const RunEnd run = {&options, &inputs, &results, &facts, &junit, &json, Now()};
+  const RunEnd run = {&options, &inputs, &results, &facts, &junit, &json, &standardOutput, Now()};
   // The first fault ends an --in-process run, which then finishes with the check under way in
   // error, the summary and the reports, and the exit code of validate's own.
   if (options.inProcess) {
