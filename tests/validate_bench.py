@@ -127,7 +127,6 @@ def functions_table():
                 peak = max(peak, a[1], b[1])
             print("%-36s %-9s %17s %17s %17s %9.1f" % (what, level, spread(one), spread(many),
                                                       spread(ratios), peak / (1 << 20)))
-    shrink_cost()
 
 
 def threads_table():
@@ -152,5 +151,6 @@ def threads_table():
 
 if __name__ == "__main__":
     functions_table()
+    shrink_cost()
     print()
     threads_table()
