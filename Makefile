@@ -146,7 +146,9 @@ check: build dist native $(BUILD)/CTestTestfile.cmake
 bench: build
 	@$(WINE_SESSION) sh -c '$(WINE_RUN) $(WIN32_TREE)/tests/pause_bench.exe && \
 	  /usr/bin/python3 tests/validate_bench.py $(WINE_RUN) $(CVHOST) \
-	    $(WIN32_TREE)/tests/echo.CVX $(WIN32_TREE)/tests/fixtures/corpus/many-functions.CVX'
+	    $(WIN32_TREE)/tests/echo.CVX $(WIN32_TREE)/tests/fixtures/corpus/many-functions.CVX \
+	    $(WIN32_TREE)/tests/fixtures/corpus/worker-thread.CVX \
+	    $(WIN32_TREE)/tests/fixtures/corpus/worker-inline.CVX'
 
 clean:
 	$(REMOVE) $(BUILD) $(DIST)

@@ -221,7 +221,8 @@ TEST_P(CorrectPluginTest, PassesEveryCheck) {
 // host the most (200 functions, answers grown to 64 KiB, a size asked for every byte) take one
 // seed at standard, where every check of the level runs, and the thorough level's own check
 // (every host condition at once, in three rounds with seeds of their own); they skip quick,
-// whose parameters are the standard level's but for the random ones.
+// whose parameters are the standard level's but for the random ones. The one that starts a
+// thread in every call takes the quick level alone.
 std::vector<CorrectCase> CorrectCases() {
   std::vector<CorrectCase> cases = {
       {"kvhush, seed 1", KVHUSH_CVX, "1", "1"},
@@ -260,6 +261,9 @@ std::vector<CorrectCase> CorrectCases() {
       cases.push_back({std::string(plugin) + ", seed " + seed, path, seed, seed, options});
     }
   }
+  // Its every call starts a thread and waits for it, which costs Wine more than a millisecond.
+  cases.push_back({"worker-thread, quick, seed 4",
+                   std::string(CORPUS_FOLDER) + "/worker-thread.CVX", "4", "4", "", "quick"});
   for (const size_t i : levelled) {
     for (const char* level : {"quick", "thorough"}) {
       if (level == std::string("quick") && costly.count(cases[i].plugin) == 1) continue;

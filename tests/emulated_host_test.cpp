@@ -17,6 +17,7 @@
 #include "emulation/emulated_host.h"
 #include "emulation/entry_call.h"
 #include "emulation/fault_report.h"
+#include "emulation/plugin_threads.h"
 #include "test_support.h"
 
 using cvhost::EmulatedHost;
@@ -737,6 +738,50 @@ TEST_F(EmulatedHostTest, ItSeesEveryPartOfTheProcessACallLeavesChangedAndPutsItB
   EXPECT_STREQ(value, "untold");
   SetEnvironmentVariableA("KVHUSH_KEPT", nullptr);
   SetStdHandle(STD_INPUT_HANDLE, input);
+}
+
+// The host follows the plug-in's threads however many come and go: it asks about many of them
+// at once, forgets those that have ended and uses their entries again, and one that still runs
+// among more of them than it holds at once is neither taken for ended, nor forgotten, nor seen
+// twice. The echo copy starts and waits for a thread in every call of Echo-Text, and leaves one
+// running in the call after the 1100th, through CreateThread, which the host routes: it knows
+// for certain which call started it.
+TEST(PluginThreadsTest, FollowsAThreadThatRunsAmongMoreThatEndedThanItHolds) {
+  EmulatedHost host;
+  std::string error;
+  const std::string path = std::string(ECHO_FAULTS_FOLDER) + "/echo-lingering-among-joined.CVX";
+  ASSERT_EQ(host.Load(path, &error), EmulatedHost::LoadResult::Loaded) << error;
+  ASSERT_EQ(host.Init(cvhost::kHostInterfaceVersion), cvhost::kHostInterfaceVersion);
+  const uint32_t mark = cvhost::ThreadMark();
+  // On every way out, before the host unloads the plug-in: the thread that runs waits in a
+  // sleep that nothing wakes, holding nothing, and is ended.
+  struct EndsWhatStillRuns {
+    uint32_t mark;
+    ~EndsWhatStillRuns() {
+      for (const cvhost::PluginThread& thread : cvhost::ThreadsStillRunning(mark, 0)) {
+        HANDLE handle = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, thread.id);
+        if (handle == nullptr) continue;
+        TerminateThread(handle, 0);
+        WaitForSingleObject(handle, INFINITE);
+        CloseHandle(handle);
+      }
+    }
+  } ending{mark};
+  constexpr int kCalls = 1200;
+  for (int call = 0; call < kCalls; ++call) {
+    HostHandle parameter = host.NewHandle("x");
+    HostHandle result = host.NewHandle("");
+    ASSERT_TRUE(parameter != nullptr && result != nullptr) << "call " << call;
+    host.CallExternal(0, parameter, result);
+    ASSERT_EQ(host.Contents(result), "x") << "call " << call;
+    host.ReleaseHandles();
+  }
+  EXPECT_EQ(cvhost::ThreadMark() - mark, static_cast<uint32_t>(kCalls + 1))
+      << "the threads the calls started, each seen once";
+  const std::vector<cvhost::PluginThread> running = cvhost::ThreadsStillRunning(mark, 0);
+  ASSERT_EQ(running.size(), 1u) << "the threads found running of the " << kCalls + 1
+                                << " that the calls started";
+  EXPECT_EQ(running.front().origin, "during the call of function 0");
 }
 
 // Each control bit of the floating-point state that a call leaves changed is told, alone; no

@@ -17,7 +17,7 @@ std::vector<std::string> BuiltPlugins() {
   std::vector<std::string> plugins = {KVHUSH_CVX, ECHO_CVX};
   for (const char* name :
        {"plain-c", "c-runtime", "cpp-static", "clang-lld", "gcc-lto", "many-functions",
-        "slow-calls", "grown-answer", "random-answer", "size-loop"}) {
+        "slow-calls", "grown-answer", "random-answer", "size-loop", "worker-thread"}) {
     plugins.push_back(std::string(CORPUS_FOLDER) + "/" + name + ".CVX");
   }
   for (const char* fault : {"no-description", "duplicate-names", "name-after-a-gap", "decorated"}) {

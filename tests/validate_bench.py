@@ -6,10 +6,14 @@ process had in use at once (its peak working set, from the JUnit report), for 2,
 functions, three rounds each. Then what the search for a smaller failing parameter costs for
 the case of the tests (tests/cvhost_shrink_test.cpp): two bytes that crash a copy of the echo
 fixture, somewhere in 64 KiB of random bytes, and for the same two bytes in shorter parameters;
-the run's wall time with the search and with --no-shrink, and the tries it made. Not a test:
-make bench runs it.
+the run's wall time with the search and with --no-shrink, and the tries it made. Last, what a
+thread in every call costs: the corpus's plug-in that does each call's work on a thread it
+starts and waits for, beside its twin that does the same work on the calling thread, side by
+side in each round, at the standard and the thorough level with each number of jobs. Not a
+test: make bench runs it.
 
-usage: validate_bench.py WINE_RUN CVHOST ECHO_PLUGIN MANY_FUNCTIONS_PLUGIN"""
+usage: validate_bench.py WINE_RUN CVHOST ECHO_PLUGIN MANY_FUNCTIONS_PLUGIN WORKER_THREAD_PLUGIN
+                         WORKER_INLINE_PLUGIN"""
 import os
 import random
 import re
@@ -20,7 +24,7 @@ import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
-WINE_RUN, CVHOST, ECHO, MANY = sys.argv[1:5]
+WINE_RUN, CVHOST, ECHO, MANY, WORKER_THREAD, WORKER_INLINE = sys.argv[1:7]
 RUNS = 3
 
 
@@ -100,7 +104,7 @@ def spread(values):
     return "%.1f (%.1f..%.1f)" % (statistics.median(values), min(values), max(values))
 
 
-def main():
+def functions_table():
     cases = [("2 functions (the echo fixture)", ECHO, []),
              ("40 functions (of the corpus's 200)", MANY, ["Mnyf_F%03d" % n for n in range(40)]),
              ("200 functions (the corpus's)", MANY, [])]
@@ -123,7 +127,30 @@ def main():
                 peak = max(peak, a[1], b[1])
             print("%-36s %-9s %17s %17s %17s %9.1f" % (what, level, spread(one), spread(many),
                                                       spread(ratios), peak / (1 << 20)))
+
+
+def threads_table():
+    print("the same plug-in with a thread started and waited for in every call and without; "
+          "wall seconds, median (min..max) of %d rounds" % RUNS)
+    print("%-9s %-13s %17s %17s %17s" % ("level", "jobs", "without thread", "with thread",
+                                         "ratio"))
+    run(WORKER_INLINE, [], "quick", None)
+    for level in ("standard", "thorough"):
+        for jobs in ("1", None):
+            inline, threaded, ratios = [], [], []
+            for _ in range(RUNS):
+                a = run(WORKER_INLINE, [], level, jobs)[0]
+                b = run(WORKER_THREAD, [], level, jobs)[0]
+                inline.append(a)
+                threaded.append(b)
+                ratios.append(b / a)
+            print("%-9s %-13s %17s %17s %17s" % (level, "--jobs 1" if jobs else "default",
+                                                 spread(inline), spread(threaded),
+                                                 spread(ratios)))
+
+
+if __name__ == "__main__":
+    functions_table()
     shrink_cost()
-
-
-main()
+    print()
+    threads_table()

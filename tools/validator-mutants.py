@@ -518,6 +518,21 @@ MUTANTS = {
     "a thread that still runs passes": (
         "host/checks/check_calls.cpp", "if (running.empty()) return CheckResult::Pass();",
         "return CheckResult::Pass();", "lingering_thread"),
+    "a batch of threads taken for ended when its first has": (
+        "host/emulation/plugin_threads.cpp",
+        "if (WaitForMultipleObjects(count, handles, TRUE, 0) == WAIT_OBJECT_0) {",
+        "if (WaitForMultipleObjects(count, handles, FALSE, 0) == WAIT_OBJECT_0) {",
+        "FollowsAThreadThatRunsAmongMoreThatEndedThanItHolds"),
+    "a thread that runs forgotten with those that ended": (
+        "host/emulation/plugin_threads.cpp", "    if (!InUse(entry) || !entry.ended) continue;",
+        "    if (!InUse(entry)) continue;", "FollowsAThreadThatRunsAmongMoreThatEndedThanItHolds"),
+    "a thread started through the host taken for one it never saw": (
+        "host/emulation/plugin_threads.cpp",
+        "if (entry != nullptr && !entry->attached && entry->handle != nullptr) {", "if (false) {",
+        "lingering_thread|FollowsAThreadThatRunsAmongMoreThatEndedThanItHolds"),
+    "the threads that ended never forgotten": (
+        "host/emulation/plugin_threads.cpp", "    if (!InUse(entry) || !entry.ended) continue;",
+        "    if (true) continue;", "FollowsAThreadThatRunsAmongMoreThatEndedThanItHolds"),
     "unknown kinds sent only with noise": (
         "host/checks/check_unknown_calls.cpp", "for (int asCall = 0; asCall < 2; ++asCall) {",
         "for (int asCall = 0; asCall < 1; ++asCall) {", "dispatch_every_kind"),

@@ -424,6 +424,7 @@ void InstallFaultHandlers() {
   installed = true;
   gVectoredHandler = AddVectoredExceptionHandler(1, &OnException);
   SetUnhandledExceptionFilter(&OnUnhandledException);
+  ReportFullThreadTable(&HostFailure);
 }
 
 void PutFaultHandlersFirst() {

@@ -1,5 +1,6 @@
 #include "emulation/plugin_threads.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emulation/import_slots.h"
@@ -8,26 +9,46 @@ namespace cvhost {
 
 namespace {
 
-constexpr LONG kMaxThreads = 4096;
+// The threads the table holds at once: those that may run, and those that have ended since the
+// host last forgot the ended ones, which it does from so many entries in use on. A thread that
+// runs holds its stack's reserve (a mebibyte unless its creator asks for less) of the 2 GiB of
+// address space: no plug-in runs as many at once.
+constexpr LONG kMaxThreads = 1024;
+constexpr LONG kForgetFrom = 64;
 // The words of the last calls, for the threads they started.
 constexpr LONG kRememberedCalls = 128;
 constexpr size_t kWordsLength = 1024;
 
 struct ThreadEntry {
+  volatile LONG used;  // set last when the entry is written, so that a reader sees it whole
   DWORD id;
   HANDLE handle;  // the host's own handle, so that an id handed out again is never mistaken
+  uint32_t seen;  // how many threads were seen before it (ThreadMark's answer just before)
   LONG serial;    // the call it started in (known) or was first seen in; 0 for none
   bool known;     // started through a routine the host routes: the serial is certain
   bool duringCall;
-  bool attached;                   // its thread notice has come
-  bool host;                       // the host's own thread
+  bool attached;  // its thread notice has come
+  bool host;      // the host's own thread
+  // Its handle said so: the thread runs no more, and nothing needs to ask again. Written and
+  // read by the host's thread alone.
+  bool ended;
   char origin[kWordsLength + 32];  // where it started, in words, as it was known then
 };
 
+// The table. Any thread adds an entry, with the lock held; only the host's own thread takes
+// one out, so that it reads the table without the lock: an entry it sees in use stays so.
 ThreadEntry gThreads[kMaxThreads];
-volatile LONG gThreadCount = 0;
+volatile LONG gSlots = 0;  // the entries ever used lie below
+LONG gFree[kMaxThreads];   // the entries taken out, to use again
+LONG gFreeCount = 0;
+volatile LONG gInUse = 0;
+LONG gForgetAt = kForgetFrom;
+HANDLE gDeadHandles[kMaxThreads];  // those of the threads forgotten, still to be closed
+LONG gDeadCount = 0;
+volatile LONG gSeen = 0;
 volatile LONG gLock = 0;
 volatile LONG gWatching = 0;
+volatile DWORD gHostThread = 0;
 char gCallWords[kRememberedCalls][kWordsLength];
 volatile LONG gSerial = 0;
 volatile LONG gInCall = 0;
@@ -50,33 +71,132 @@ HANDLE OwnHandle(HANDLE thread) {
   return own;
 }
 
-// The most recent entry for id; null when there is none. Called with the lock held.
+// Whether the entry is in use, and then written whole: its fields are read after the flag.
+bool InUse(const ThreadEntry& entry) {
+  const bool used = entry.used != 0;
+  MemoryBarrier();
+  return used;
+}
+
+// The most recent entry for id; null when there is none. Called with the lock held. An entry
+// whose handle is open is the one entry of its id in use: the system hands a thread's id out
+// again only once every handle to the thread is closed, and the host closes its own only once
+// it has forgotten the entry.
 ThreadEntry* Find(DWORD id) {
-  for (LONG i = gThreadCount - 1; i >= 0; --i) {
-    if (gThreads[i].id == id) return &gThreads[i];
+  ThreadEntry* found = nullptr;
+  for (LONG i = 0; i < gSlots; ++i) {
+    ThreadEntry& entry = gThreads[i];
+    if (InUse(entry) && entry.id == id && (found == nullptr || entry.seen > found->seen)) {
+      found = &entry;
+    }
   }
-  return nullptr;
+  return found;
 }
 
 void Origin(ThreadEntry& entry);
 
+// Called with the lock held; null when the table is full.
 ThreadEntry* Add(DWORD id, HANDLE handle, bool known) {
-  if (gThreadCount >= kMaxThreads) return nullptr;
-  ThreadEntry& entry = gThreads[gThreadCount];
+  LONG slot;
+  if (gFreeCount > 0) {
+    slot = gFree[--gFreeCount];
+  } else if (gSlots < kMaxThreads) {
+    slot = gSlots;
+  } else {
+    return nullptr;
+  }
+  ThreadEntry& entry = gThreads[slot];
   entry.id = id;
   entry.handle = OwnHandle(handle);
+  entry.seen = static_cast<uint32_t>(gSeen);
   entry.serial = gInCall ? gSerial : 0;
   entry.known = known;
   entry.duringCall = gInCall != 0;
   entry.attached = false;
   entry.host = false;
+  entry.ended = false;
   Origin(entry);
-  InterlockedIncrement(&gThreadCount);
+  InterlockedExchange(&entry.used, 1);
+  if (slot == gSlots) InterlockedIncrement(&gSlots);
+  ++gInUse;
+  InterlockedIncrement(&gSeen);
   return &entry;
 }
 
 bool Running(const ThreadEntry& entry) {
   return entry.handle != nullptr && WaitForSingleObject(entry.handle, 0) == WAIT_TIMEOUT;
+}
+
+// The host's thread alone: marks the entries of the batch whose threads have ended (all of them
+// with one question to the system when they all have) and answers whether any may still run.
+bool AnyRuns(ThreadEntry* const* batch, DWORD count) {
+  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < count; ++i) handles[i] = batch[i]->handle;
+  if (WaitForMultipleObjects(count, handles, TRUE, 0) == WAIT_OBJECT_0) {
+    for (DWORD i = 0; i < count; ++i) batch[i]->ended = true;
+    return false;
+  }
+  bool runs = false;
+  for (DWORD i = 0; i < count; ++i) {
+    batch[i]->ended = !Running(*batch[i]);
+    runs = runs || !batch[i]->ended;
+  }
+  return runs;
+}
+
+// The host's thread alone: calls visit(entry) for every entry in use that wanted(entry) takes
+// and whose thread may still run, in batches of as many handles as one wait takes, until visit
+// answers false; answers whether it did.
+template <typename Wanted, typename Visit>
+bool VisitRunning(Wanted wanted, Visit visit) {
+  ThreadEntry* batch[MAXIMUM_WAIT_OBJECTS];
+  DWORD count = 0;
+  const LONG slots = gSlots;
+  for (LONG i = 0; i <= slots; ++i) {
+    if (i < slots) {
+      ThreadEntry& entry = gThreads[i];
+      if (!InUse(entry) || entry.ended || entry.handle == nullptr || !wanted(entry)) continue;
+      batch[count++] = &entry;
+      if (count < MAXIMUM_WAIT_OBJECTS) continue;
+    }
+    if (count > 0 && AnyRuns(batch, count)) {
+      for (DWORD n = 0; n < count; ++n) {
+        if (!batch[n]->ended && !visit(*batch[n])) return true;
+      }
+    }
+    count = 0;
+  }
+  return false;
+}
+
+// The host's thread alone: takes the entries of threads that have ended out of the table. An
+// ended thread runs no code again, and nothing the host asks of the table (where a thread that
+// runs started, whether any still runs) needs it. Their handles are closed together once so
+// many wait that no more would fit.
+void ForgetEndedThreads() {
+  VisitRunning([](const ThreadEntry&) { return true; }, [](const ThreadEntry&) { return true; });
+  if (gDeadCount + gSlots > kMaxThreads) {
+    for (LONG n = 0; n < gDeadCount; ++n) CloseHandle(gDeadHandles[n]);
+    gDeadCount = 0;
+  }
+  Locked lock;
+  for (LONG i = 0; i < gSlots; ++i) {
+    ThreadEntry& entry = gThreads[i];
+    if (!InUse(entry) || !entry.ended) continue;
+    InterlockedExchange(&entry.used, 0);
+    gDeadHandles[gDeadCount++] = entry.handle;
+    gFree[gFreeCount++] = i;
+    --gInUse;
+  }
+  // Asked again once those left have doubled in number, so that threads that go on running
+  // are not asked after at every call.
+  gForgetAt = gInUse * 2 > kForgetFrom ? gInUse * 2 : kForgetFrom;
+}
+
+// On the host's thread, before an entry is added: the ended threads forgotten when enough
+// entries are in use.
+void ForgetWhenDue() {
+  if (GetCurrentThreadId() == gHostThread && gInUse >= gForgetAt) ForgetEndedThreads();
 }
 
 void Append(char* out, size_t capacity, size_t& length, const char* text) {
@@ -103,25 +223,52 @@ void Origin(ThreadEntry& entry) {
   }
 }
 
+void (*gReportTableFull)(const std::string& words) = nullptr;
+
+// A thread that the table has no room for: the host cannot judge the plug-in's threads then.
+void TableFull() {
+  if (gReportTableFull == nullptr) return;
+  gReportTableFull("the plug-in had " + std::to_string(kMaxThreads) +
+                   " threads at once that the host follows (those that run, and those that "
+                   "ended since the host last looked, before the call under way), and the host "
+                   "follows no more");
+}
+
 // Seen by the new thread itself, before its own routine runs.
 void NTAPI OnThreadNotice(PVOID, DWORD reason, PVOID) {
   if (reason != DLL_THREAD_ATTACH || gWatching == 0) return;
-  Locked lock;
-  const DWORD id = GetCurrentThreadId();
-  ThreadEntry* entry = Find(id);
-  // Started through the host's routines, and recorded there before it ran.
-  if (entry != nullptr && !entry->attached && Running(*entry)) {
-    entry->attached = true;
-    return;
+  {
+    Locked lock;
+    const DWORD id = GetCurrentThreadId();
+    ThreadEntry* entry = Find(id);
+    // Started through the host's routines, and recorded there before it ran: with its handle
+    // open, the entry's id is this thread's alone.
+    if (entry != nullptr && !entry->attached && entry->handle != nullptr) {
+      entry->attached = true;
+      return;
+    }
+    entry = Add(id, GetCurrentThread(), false);
+    if (entry != nullptr) {
+      entry->attached = true;
+      return;
+    }
   }
-  entry = Add(id, GetCurrentThread(), false);
-  if (entry != nullptr) entry->attached = true;
+  TableFull();
 }
 
 // Recorded where the plug-in starts a thread, while the thread waits to begin.
 void Started(HANDLE thread, DWORD id) {
-  Locked lock;
-  Add(id, thread, true);
+  ForgetWhenDue();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      Locked lock;
+      if (Add(id, thread, true) != nullptr) return;
+    }
+    // Full: on the host's thread, the ended ones make room.
+    if (GetCurrentThreadId() != gHostThread) break;
+    ForgetEndedThreads();
+  }
+  TableFull();
 }
 
 using CreateThreadRoutine = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE,
@@ -194,11 +341,23 @@ uintptr_t __cdecl HostBeginThread(void(__cdecl* start)(void*), unsigned stack, v
 
 }  // namespace
 
-void WatchPluginThreads() { InterlockedExchange(&gWatching, 1); }
+void ReportFullThreadTable(void (*report)(const std::string& words)) { gReportTableFull = report; }
+
+void WatchPluginThreads() {
+  gHostThread = GetCurrentThreadId();
+  InterlockedExchange(&gWatching, 1);
+}
 
 void HostStartsAThread(HANDLE thread, DWORD id) {
-  Locked lock;
-  if (ThreadEntry* entry = Add(id, thread, false)) entry->host = true;
+  ForgetWhenDue();
+  {
+    Locked lock;
+    if (ThreadEntry* entry = Add(id, thread, false)) {
+      entry->host = true;
+      return;
+    }
+  }
+  TableFull();
 }
 
 void PluginEntered(std::string_view words) {
@@ -208,27 +367,34 @@ void PluginEntered(std::string_view words) {
   std::memcpy(slot, words.data(), length);
   slot[length] = '\0';
   InterlockedExchange(&gSerial, serial);
+  ForgetWhenDue();
   InterlockedExchange(&gInCall, 1);
 }
 
 void PluginLeft() { InterlockedExchange(&gInCall, 0); }
 
-uint32_t ThreadMark() { return static_cast<uint32_t>(gThreadCount); }
+uint32_t ThreadMark() { return static_cast<uint32_t>(gSeen); }
 
 std::vector<PluginThread> ThreadsStillRunning(uint32_t mark, DWORD waitMs) {
-  std::vector<PluginThread> running;
+  std::vector<std::pair<uint32_t, PluginThread>> running;
   const DWORD start = GetTickCount();
-  const LONG count = gThreadCount;
-  for (LONG i = static_cast<LONG>(mark); i < count; ++i) {
-    const ThreadEntry& entry = gThreads[i];
-    if (!entry.duringCall || entry.handle == nullptr) continue;
-    const DWORD waited = GetTickCount() - start;
-    if (WaitForSingleObject(entry.handle, waited < waitMs ? waitMs - waited : 0) != WAIT_TIMEOUT) {
-      continue;
-    }
-    running.push_back({entry.id, entry.origin});
-  }
-  return running;
+  VisitRunning([mark](const ThreadEntry& entry) { return entry.duringCall && entry.seen >= mark; },
+               [&](ThreadEntry& entry) {
+                 const DWORD waited = GetTickCount() - start;
+                 if (WaitForSingleObject(entry.handle, waited < waitMs ? waitMs - waited : 0) !=
+                     WAIT_TIMEOUT) {
+                   entry.ended = true;
+                 } else {
+                   running.push_back({entry.seen, {entry.id, entry.origin}});
+                 }
+                 return true;
+               });
+  // In the order they were seen, whatever entries they took.
+  std::sort(running.begin(), running.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PluginThread> threads;
+  for (auto& [seen, thread] : running) threads.push_back(std::move(thread));
+  return threads;
 }
 
 const char* PluginThreadOrigin() {
@@ -248,19 +414,19 @@ bool PluginThreadOutlivedItsCall() {
 
 void FreezePluginThreads(std::vector<HANDLE>* frozen) {
   frozen->clear();
-  frozen->reserve(static_cast<size_t>(gThreadCount));
-  const LONG count = gThreadCount;
+  // No heap while they are stopped.
+  frozen->reserve(static_cast<size_t>(kMaxThreads));
   const DWORD self = GetCurrentThreadId();
-  for (LONG i = 0; i < count; ++i) {
-    ThreadEntry& entry = gThreads[i];
-    if (entry.id == self || !Running(entry)) continue;
-    if (SuspendThread(entry.handle) == static_cast<DWORD>(-1)) continue;
-    // Asking for its registers waits until it has stopped.
-    CONTEXT context = {};
-    context.ContextFlags = CONTEXT_CONTROL;
-    GetThreadContext(entry.handle, &context);
-    frozen->push_back(entry.handle);
-  }
+  VisitRunning([self](const ThreadEntry& entry) { return entry.id != self; },
+               [frozen](ThreadEntry& entry) {
+                 if (SuspendThread(entry.handle) == static_cast<DWORD>(-1)) return true;
+                 // Asking for its registers waits until it has stopped.
+                 CONTEXT context = {};
+                 context.ContextFlags = CONTEXT_CONTROL;
+                 GetThreadContext(entry.handle, &context);
+                 frozen->push_back(entry.handle);
+                 return true;
+               });
 }
 
 void ThawPluginThreads(const std::vector<HANDLE>& frozen) {
@@ -268,15 +434,12 @@ void ThawPluginThreads(const std::vector<HANDLE>& frozen) {
 }
 
 bool PluginThreadsRun() {
-  const LONG count = gThreadCount;
   const DWORD self = GetCurrentThreadId();
-  for (LONG i = 0; i < count; ++i) {
-    const ThreadEntry& entry = gThreads[i];
-    if (entry.id != self && (entry.duringCall || entry.known) && Running(entry)) {
-      return true;
-    }
-  }
-  return false;
+  return VisitRunning(
+      [self](const ThreadEntry& entry) {
+        return entry.id != self && (entry.duringCall || entry.known);
+      },
+      [](const ThreadEntry&) { return false; });
 }
 
 void RouteThreadCreation(HMODULE module, const PluginFile* file) {

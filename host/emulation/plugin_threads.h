@@ -25,6 +25,10 @@ void WatchPluginThreads();
 // its, make no thread of the plug-in's of it.
 void HostStartsAThread(HANDLE thread, DWORD id);
 
+// What the host does when a thread starts that it has no room left to follow (it follows 1024 at
+// once), with the words that say so: without it, such a thread goes unseen.
+void ReportFullThreadTable(void (*report)(const std::string& words));
+
 // The host's thread enters the plug-in for what words name ("the call of function 0 ..."),
 // and leaves it again.
 void PluginEntered(std::string_view words);
