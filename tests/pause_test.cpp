@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -139,6 +140,45 @@ TEST_F(PauseTest, AnswersTheMeasuredTimeWhenTheSleepEndsLate) {
       EXPECT_EQ(host_.FakeTicks() - before, request + late) << "the fake clock";
     }
   }
+}
+
+// The fake clock is the host thread's: a pause made on another thread (a plug-in's worker, say)
+// sleeps for real and leaves the host's counter where it was. One that passed at once would make
+// a thread that waits in a loop spin, and its readings would move the host thread's clock.
+// A pause made on a thread of its own, timed there.
+struct PauseOnAThread {
+  std::function<std::string()> pause;
+  std::string answer;
+  LARGE_INTEGER start{}, end{};
+
+  static DWORD WINAPI Run(void* context) {
+    PauseOnAThread* work = static_cast<PauseOnAThread*>(context);
+    QueryPerformanceCounter(&work->start);
+    work->answer = work->pause();
+    QueryPerformanceCounter(&work->end);
+    return 0;
+  }
+};
+
+TEST_F(PauseTest, TheFakeClockIsTheHostThreadsAlone) {
+  ASSERT_TRUE(host_.SetClock(ClockMode::Fake, 1000));
+  PauseOnAThread work;
+  work.pause = [this] { return Pause("300"); };
+  HANDLE thread = CreateThread(nullptr, 0, &PauseOnAThread::Run, &work, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const double elapsedMs =
+      1000.0 * static_cast<double>(work.end.QuadPart - work.start.QuadPart) / frequency.QuadPart;
+  EXPECT_GE(elapsedMs, 299.0) << "a pause of 300 ms on another thread than the host's";
+  // The system's tick counter moves in steps of up to 16 ms.
+  EXPECT_GE(std::atoi(work.answer.c_str()), 284) << "answered \"" << work.answer << "\"";
+  EXPECT_EQ(host_.FakeTicks(), 1000u) << "the host's clock, after a pause on another thread";
+  // On the host's thread the pause is the fake clock's again.
+  EXPECT_EQ(Pause("300"), "300");
+  EXPECT_EQ(host_.FakeTicks(), 1300u);
 }
 
 TEST_F(PauseTest, AnswersNothingWhenTheResizeFails) {

@@ -16,6 +16,15 @@ namespace {
 ClockMode gClockMode = ClockMode::System;
 FakeClockSettings gFake;
 uint32_t gFakeTicks = 0;
+// The thread that set the clock: the host's. The fake clock is its alone; every other thread
+// of the plug-in's sleeps and reads the ticks as the system gives them, as it would in a host.
+// A sleep that passed at once would turn a thread that waits in a loop into one that spins,
+// and its readings would move the host thread's clock by as many steps as it happened to read.
+DWORD gClockThread = 0;
+
+bool OnTheFakeClock() {
+  return gClockMode == ClockMode::Fake && GetCurrentThreadId() == gClockThread;
+}
 
 template <typename Routine>
 Routine SystemRoutine(const char* library, const char* name) {
@@ -36,7 +45,7 @@ ActiveHost* LoggingHost() {
 DWORD WINAPI HostGetTickCount() {
   static const auto system = SystemRoutine<DWORD(WINAPI*)()>("kernel32.dll", "GetTickCount");
   DWORD ticks;
-  if (gClockMode == ClockMode::Fake) {
+  if (OnTheFakeClock()) {
     ticks = gFakeTicks;
     gFakeTicks += gFake.advancePerRead;
   } else {
@@ -49,7 +58,7 @@ DWORD WINAPI HostGetTickCount() {
 void WINAPI HostSleep(DWORD milliseconds) {
   static const auto system = SystemRoutine<void(WINAPI*)(DWORD)>("kernel32.dll", "Sleep");
   if (ActiveHost* host = LoggingHost()) host->Record({Routine::Sleep, 0, milliseconds, 0});
-  if (gClockMode == ClockMode::Fake) {
+  if (OnTheFakeClock()) {
     gFakeTicks += milliseconds + gFake.lateWakeMs;
   } else {
     system(milliseconds);
@@ -129,6 +138,7 @@ void __cdecl HostAbort() {
 bool RouteClock(HMODULE module, const PluginFile* file, ClockMode mode,
                 const FakeClockSettings& fake) {
   gClockMode = mode;
+  gClockThread = GetCurrentThreadId();
   gFake = fake;
   gFakeTicks = fake.startTicks;
   const ImportRoute routes[] = {

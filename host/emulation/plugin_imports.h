@@ -15,7 +15,8 @@ namespace cvhost {
 enum class ClockMode {
   System,   // the plug-in's GetTickCount and Sleep are the system's (the default)
   Watched,  // the system's, but every call is logged
-  Fake,     // logged; Sleep returns at once and advances a counter that GetTickCount answers
+  Fake,     // logged; on the host's thread, Sleep returns at once and advances a counter that
+            // GetTickCount answers (other threads keep the system's)
 };
 
 struct FakeClockSettings {
