@@ -139,8 +139,13 @@ std::string Describe(const ValidateRun& run) {
          (run.process.finished ? "" : " (did not end)") + ", output:\n" + run.process.output;
 }
 
-// The checks as validate --list names them for a level, in the order a run takes them.
-std::vector<std::string> ListedChecks(const std::string& level) {
+// The checks as validate --list names them for a level, in the order a run takes them; asked
+// once in a test's process, when a test first needs them (never while the tables of cases are
+// made, which every process of this file does, whatever test it runs).
+const std::vector<std::string>& ListedChecks(const std::string& level) {
+  static std::map<std::string, std::vector<std::string>> gListed;
+  auto known = gListed.find(level);
+  if (known != gListed.end()) return known->second;
   std::vector<std::string> listed;
   const ProcessResult list = RunProcess(CVHOST_EXE, "cvhost validate --list --level " + level);
   std::istringstream lines(list.output);
@@ -148,13 +153,18 @@ std::vector<std::string> ListedChecks(const std::string& level) {
     const size_t gap = line.find("  ");
     if (gap != std::string::npos) listed.push_back(line.substr(0, gap));
   }
-  return listed;
+  return gListed.emplace(level, std::move(listed)).first->second;
 }
 
 // Those of the standard level, the default.
-const std::vector<std::string>& CheckNames() {
-  static const std::vector<std::string> names = ListedChecks("standard");
-  return names;
+const std::vector<std::string>& CheckNames() { return ListedChecks("standard"); }
+
+// The level that options name, the standard one if they name none.
+std::string LevelOf(const std::string& options) {
+  const size_t at = options.find("--level ");
+  if (at == std::string::npos) return "standard";
+  const size_t from = at + 8;
+  return options.substr(from, options.find(' ', from) - from);
 }
 
 TEST(CvhostValidate, ListsEveryCheckWithWhatItChecks) {
@@ -297,7 +307,8 @@ struct FaultCase {
   const char* says;  // in the message of every failing check, or else of every warning
   std::set<std::string> skipped = {};
   std::set<std::string> warned = {};
-  std::vector<std::string> reported = {};  // what the options select, in order; empty: all
+  // What the options select, in order; empty: every check of the level the options name.
+  std::vector<std::string> reported = {};
   // The checks whose repeat line needs the calls before the failing one, and says so.
   std::set<std::string> widened = {};
   // The failing checks whose lines tell their fault in full, each of the others naming one of
@@ -560,7 +571,7 @@ TEST_P(FaultyCopyTest, FailsExactlyItsChecks) {
       ValidateWithReport(std::string("--seed 5 ") + c.options + " " + Quoted(FaultyEcho(c.fault)));
   const ValidateRun run = ExpectEachFaultToldOnce(c, reported);
   EXPECT_EQ(run.process.exitCode, c.exitCode) << c.fault << ": " << Describe(run);
-  EXPECT_EQ(run.order, c.reported.empty() ? CheckNames() : c.reported)
+  EXPECT_EQ(run.order, c.reported.empty() ? ListedChecks(LevelOf(c.options)) : c.reported)
       << c.fault << ": every check reported, in order";
   std::set<std::string> failing, errors, skipped, warned;
   for (const auto& [name, line] : run.lines) {
@@ -853,7 +864,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "in the old place of handle #2, which memoryError has moved",
                   {},
                   {},
-                  ListedChecks("thorough"),
+                  {},
                   {},
                   {"memory-error-moves"}},
         // Broken on one path only: the checks whose host condition takes it fail, and the
@@ -873,7 +884,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "in CallInit",
                   {},
                   {},
-                  ListedChecks("thorough"),
+                  {},
                   {},
                   {"failed-resize"}},
         // The floating-point state.
@@ -1191,7 +1202,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "wrote into the answer (handle #2) after its resize failed",
                   {},
                   {},
-                  ListedChecks("thorough")},
+                  {}},
         // Echo-Text reads what Echo-Wait's call before it kept: only a call of each, in that
         // order, makes the fault, which the whole check's shuffle does.
         FaultCase{"keeps-wait-parameter",
@@ -1202,7 +1213,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "instruction at ",
                   {},
                   {},
-                  ListedChecks("thorough"),
+                  {},
                   {"random-order"}},
         // Faults that need the calls before the failing one, whose repeat lines say so and
         // take them in: the 1000th call of the copy crashes, which only the checks of two
