@@ -294,6 +294,30 @@ TEST_F(CvhostFuzz, ReadsACorpusAsHostileInputAndWritesNoneOfItsFiles) {
   EXPECT_NE(refused.output.find("is no folder"), std::string::npos) << Describe(refused);
 }
 
+// A finding is saved only into files of new names: a file there already of the name the finding
+// takes (a text of the author's, made before the run) is left as it is, and the run says that it
+// could not save there. The texts fuzz writes are no inputs, so the run with it finds the same.
+TEST_F(CvhostFuzz, NeverReplacesAFileOfTheNameAFindingTakes) {
+  const std::string corpus = folder_ + "corpus";
+  const std::string options =
+      "fuzz --seed 1 --level quick --only memory-bounds --runs 64 "
+      "--no-shrink --corpus " +
+      Quoted(corpus) + " " + Quoted(Copy("crash-on-third-long-call"));
+  const ProcessResult first = Cvhost(options);
+  ASSERT_EQ(first.exitCode, 8u) << Describe(first);
+  std::smatch saved;
+  ASSERT_TRUE(std::regex_search(first.output, saved, std::regex("(finding-[0-9a-f]{16})\\.bin")))
+      << Describe(first);
+  Remove(corpus + "\\");
+  ASSERT_TRUE(CreateDirectoryA(corpus.c_str(), nullptr));
+  const std::string mine = Write("corpus\\" + saved[1].str() + ".txt", "the author's own");
+  const ProcessResult again = Cvhost(options);
+  EXPECT_EQ(again.exitCode, 8u) << Describe(again);
+  EXPECT_EQ(ReadWholeFile(mine), "the author's own");
+  EXPECT_NE(again.output.find("cvhost: cannot save the finding's input as "), std::string::npos)
+      << Describe(again);
+}
+
 // The command line: what fuzz refuses, in a short usage error, before it calls anything.
 TEST_F(CvhostFuzz, RefusesWhatItCannotRun) {
   const struct {
