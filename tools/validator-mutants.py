@@ -1233,10 +1233,9 @@ MUTANTS = {
     "fuzz's inputs depend on --jobs": (
         "host/tool/fuzzer.cpp", "mutator.Input(base.seed, done + i)",
         "mutator.Input(base.seed + base.jobs, done + i)", "CvhostFuzz.FindsTheSameWhateverTheJobs"),
-    "fuzz saves no finding": (
-        "host/tool/fuzzer.cpp", "      const std::string file = SaveFinding(",
-        "      const std::string file = std::string() + (",
-        "CvhostFuzzFinds"),
+    "fuzz saves none of a finding's input": (
+        "host/tool/fuzzer.cpp", "    const std::string why = WriteNew(path, bytes);",
+        "    const std::string why = WriteNew(path, bytes.substr(0, 0));", "CvhostFuzzFinds"),
     "fuzz replaces a file of the name a finding takes": (
         "host/tool/fuzzer.cpp", "GENERIC_WRITE, 0, nullptr, CREATE_NEW,",
         "GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,", "CvhostFuzz.NeverReplacesAFileOfTheNameAFindingTakes"),
