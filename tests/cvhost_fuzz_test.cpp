@@ -318,6 +318,33 @@ TEST_F(CvhostFuzz, NeverReplacesAFileOfTheNameAFindingTakes) {
       << Describe(again);
 }
 
+// A finding ends the run; with --keep-going, only the search of the check that made it, and the
+// others go on to the end of --runs. The copy leaves the x87 control word changed in every call,
+// which float-state alone sees.
+TEST_F(CvhostFuzz, EndsAtAFindingUnlessToldToGoOn) {
+  const struct {
+    const char* option;
+    const char* summary;
+  } cases[] = {
+      {"", "fuzz: 32 runs in 1 batch, "},
+      {"--keep-going ", "fuzz: 96 runs in 3 batches, "},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult run = Cvhost(
+        "fuzz --seed 1 --level quick --only memory-bounds,float-state --runs 96 "
+        "--no-shrink " +
+        std::string(c.option) + "--corpus " + Quoted(folder_ + "c") + " " +
+        Quoted(Copy("x87-precision")));
+    EXPECT_EQ(run.exitCode, 8u) << c.option << ": " << Describe(run);
+    EXPECT_EQ(LineOf(run.output, "float-state").compare(0, 6, "FAIL  "), 0)
+        << c.option << ": " << Describe(run);
+    EXPECT_NE(run.output.find("pass  memory-bounds\n"), std::string::npos)
+        << c.option << ": " << Describe(run);
+    EXPECT_NE(run.output.find(c.summary), std::string::npos)
+        << c.option << ": expected [" << c.summary << "]: " << Describe(run);
+  }
+}
+
 // The command line: what fuzz refuses, in a short usage error, before it calls anything.
 TEST_F(CvhostFuzz, RefusesWhatItCannotRun) {
   const struct {

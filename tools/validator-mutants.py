@@ -1239,6 +1239,12 @@ MUTANTS = {
     "fuzz replaces a file of the name a finding takes": (
         "host/tool/fuzzer.cpp", "GENERIC_WRITE, 0, nullptr, CREATE_NEW,",
         "GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,", "CvhostFuzz.NeverReplacesAFileOfTheNameAFindingTakes"),
+    "fuzz's --keep-going ignored": (
+        "host/tool/fuzzer.cpp", "(code != kExitChecksFailed || !options.keepGoing)",
+        "(code != kExitChecksFailed || true)", "CvhostFuzz.EndsAtAFindingUnlessToldToGoOn"),
+    "fuzz's progress counts the checks, not the runs": (
+        "host/tool/progress.cpp", "void ShowProgress(size_t done) { Show(gOf == ProgressOf::Runs ? gDone : done); }",
+        "void ShowProgress(size_t done) { Show(done); }", "CvhostProgress.ShowsFuzzsRunsOnAConsoleAndNowhereElse"),
     "fuzz's --time ends the run before its first batch": (
         "host/tool/fuzzer.cpp", "if (options.seconds > 0 && batches > 0 && Now() - start >= options.seconds) break;",
         "if (options.seconds > 0) break;", "CvhostFuzz.EndsBetweenBatchesOnceItsTimeIsUp"),

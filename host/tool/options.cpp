@@ -519,8 +519,8 @@ const std::vector<OptionSpec<FuzzOptions>>& FuzzOptionsTable() {
         {"--corpus", nullptr, "DIR", nullptr,
          "start from the files of DIR too (at most 10000 of them, each of at most 64 KiB), and "
          "save each finding's parameter there, with its repeat line (by default the findings "
-         "go into the current folder); no file that cvhost did not write there is ever "
-         "replaced",
+         "go into the current folder); of the files there, only those named as validate names "
+         "the parameters it saves (CHECK-SEED-NUMBER.bin) are ever replaced",
          [](FuzzOptions& o, const char* v) -> std::string {
            if (v == nullptr || *v == '\0') return "--corpus takes a folder";
            o.corpus = v;
