@@ -1217,7 +1217,8 @@ MUTANTS = {
         "Mutations.TheSameSeedAndNumberGiveTheSameInput|Mutations.TheInputsReachWhatNoInputOfThePoolHas|CvhostFuzzFinds",
         ("native", "win32")),
     "fuzz's resize never grows an input": (
-        "host/checks/mutations.cpp", "      if (length <= b.size()) {", "      if (true) {",
+        "host/checks/mutations.cpp", "      if (length <= b.size()) {\n        b.resize(length);\n",
+        "      if (true) {\n        if (length <= b.size()) b.resize(length);\n",
         "Mutations.EachKindChangesWhatItSaysAndNothingElse", NATIVE),
     "fuzz's inputs let grow past the longest parameter": (
         "host/checks/mutations.cpp", "  if (bytes->size() > kMostMutatedBytes) bytes->resize(kMostMutatedBytes);",
