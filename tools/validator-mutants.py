@@ -1243,9 +1243,9 @@ MUTANTS = {
     "fuzz's --keep-going ignored": (
         "host/tool/fuzzer.cpp", "(code != kExitChecksFailed || !options.keepGoing)",
         "(code != kExitChecksFailed || true)", "CvhostFuzz.EndsAtAFindingUnlessToldToGoOn"),
-    "fuzz's progress counts the checks, not the runs": (
-        "host/tool/progress.cpp", "void ShowProgress(size_t done) { Show(gOf == ProgressOf::Runs ? gDone : done); }",
-        "void ShowProgress(size_t done) { Show(done); }", "CvhostProgress.ShowsFuzzsRunsOnAConsoleAndNowhereElse"),
+    "fuzz's progress says checks for its runs": (
+        "host/tool/progress.cpp", "const char* const unit = gOf == ProgressOf::Runs ?",
+        "const char* const unit = false ?", "CvhostProgress.ShowsFuzzsRunsOnAConsoleAndNowhereElse"),
     "fuzz's --time ends the run before its first batch": (
         "host/tool/fuzzer.cpp", "if (options.seconds > 0 && batches > 0 && Now() - start >= options.seconds) break;",
         "if (options.seconds > 0) break;", "CvhostFuzz.EndsBetweenBatchesOnceItsTimeIsUp"),
