@@ -1244,8 +1244,8 @@ MUTANTS = {
         "host/tool/fuzzer.cpp", "(code != kExitChecksFailed || !options.keepGoing)",
         "(code != kExitChecksFailed || true)", "CvhostFuzz.EndsAtAFindingUnlessToldToGoOn"),
     "fuzz's progress says checks for its runs": (
-        "host/tool/progress.cpp", "const char* const unit = gOf == ProgressOf::Runs ?",
-        "const char* const unit = false ?", "CvhostProgress.ShowsFuzzsRunsOnAConsoleAndNowhereElse"),
+        "host/tool/progress.cpp", "      gOf == ProgressOf::Runs ? (gTotal == 1 ? \"run\" : \"runs\")",
+        "      false ? (gTotal == 1 ? \"run\" : \"runs\")", "CvhostProgress.ShowsFuzzsRunsOnAConsoleAndNowhereElse"),
     "fuzz's --time ends the run before its first batch": (
         "host/tool/fuzzer.cpp", "if (options.seconds > 0 && batches > 0 && Now() - start >= options.seconds) break;",
         "if (options.seconds > 0) break;", "CvhostFuzz.EndsBetweenBatchesOnceItsTimeIsUp"),
