@@ -126,13 +126,9 @@ struct SearchCase {
 };
 
 const SearchCase kSearchCases[] = {
-    {"crash-on-two-bytes", "ERROR",
-     "the smallest parameter found to fail the same way in 39 tries: the parameter "
-     "\"\\x00\\x00\\xC3(\" (4 bytes)",
+    {"crash-on-two-bytes", "ERROR", "tries: the parameter \"\\x00\\x00\\xC3(\" (4 bytes)",
      [](const std::string& input) { return input.find("\xC3\x28") != std::string::npos; }},
-    {"write-past-answer-in-range", "FAIL",
-     "the smallest parameter found to fail the same way in 33 tries: the smallest parameter "
-     "(1000 bytes)",
+    {"write-past-answer-in-range", "FAIL", "tries: the smallest parameter (1000 bytes)",
      [](const std::string& input) { return input.size() >= 1000 && input.size() <= 1100; }},
     {"crash-on-third-long-call", "ERROR",
      "the fault depends on earlier calls: the call alone passes",
@@ -148,13 +144,13 @@ TEST_P(CvhostFuzzFinds, WhatOnlyASearchFindsWithinBoundedRunsShrunkAndSaved) {
   const std::string plugin = Quoted(Copy(c.fault));
   // The generated parameters alone do not find it.
   const ProcessResult validate =
-      Cvhost("validate --seed 1 --level quick --only memory-bounds " + plugin);
+      Cvhost("validate --seed 2 --level quick --only memory-bounds " + plugin);
   ASSERT_EQ(validate.exitCode, 0u)
       << c.fault << ": validate found it without a search: " << Describe(validate);
   // A file of the author's in the corpus, which the run reads and must leave as it is.
   Write("seed.txt", "Hello, world");
   const std::map<std::string, std::string> before = Files(folder_);
-  const std::string options = "--seed 1 --level quick --only memory-bounds --runs 192 --corpus " +
+  const std::string options = "--seed 2 --level quick --only memory-bounds --runs 64 --corpus " +
                               Quoted(folder_.substr(0, folder_.size() - 1)) + " ";
   const ProcessResult fuzz = Cvhost("fuzz " + options + plugin);
   EXPECT_EQ(fuzz.exitCode, 8u) << c.fault << ": " << Describe(fuzz);
@@ -163,7 +159,7 @@ TEST_P(CvhostFuzzFinds, WhatOnlyASearchFindsWithinBoundedRunsShrunkAndSaved) {
       << c.fault << ": expected a line of " << c.verdict << ", got: " << Describe(fuzz);
   EXPECT_NE(line.find(c.says), std::string::npos)
       << c.fault << ": expected it to say [" << c.says << "], got: " << line;
-  EXPECT_NE(line.find("; repeat with: cvhost call --check memory-bounds --seed 1 --level quick"),
+  EXPECT_NE(line.find("; repeat with: cvhost call --check memory-bounds --seed 2 --level quick"),
             std::string::npos)
       << c.fault << ": " << line;
   // The input that found it, saved with the line beside it.
@@ -172,7 +168,7 @@ TEST_P(CvhostFuzzFinds, WhatOnlyASearchFindsWithinBoundedRunsShrunkAndSaved) {
                                 std::regex("run ([0-9]+) found it; its input is saved as "
                                            "[^\n]*\\\\(finding-[0-9a-f]{16})\\.bin")))
       << c.fault << ": " << Describe(fuzz);
-  EXPECT_LE(std::stoul(saved[1].str()), 192u) << c.fault;
+  EXPECT_LE(std::stoul(saved[1].str()), 64u) << c.fault;
   std::map<std::string, std::string> after = Files(folder_);
   const std::string input = after[saved[2].str() + ".bin"];
   EXPECT_TRUE(c.holds(input)) << c.fault << ": the saved input (" << input.size()

@@ -1806,7 +1806,7 @@ TEST(CvhostProgress, ShowsFuzzsRunsOnAConsoleAndNowhereElse) {
     ~Gone() { RemoveDirectoryA(folder.c_str()); }
   } gone{corpus};
   const std::string arguments =
-      "fuzz --timeout 2 --seed 1 --only memory-bounds --runs 32 "
+      "fuzz --timeout 1 --seed 1 --only memory-bounds --runs 32 "
       "--no-shrink --corpus " +
       Quoted(corpus) + " " + Quoted(Hostile("hang-in-init"));
   const std::string progress = "cvhost: 0 of 32 runs done, ";
