@@ -259,7 +259,18 @@ TEST_F(CvhostFuzz, ReportsAFindingAsValidateDoes) {
       << report.dump();
   EXPECT_EQ(TextField(*checks["float-state"], "verdict"), "fail") << report.dump();
   EXPECT_EQ(TextField(*checks["float-state"], "sameFaultAs"), "memory-bounds") << report.dump();
+  // What the search tried, and the run that found it with the file of its input.
+  const nlohmann::json& fuzz = Field(report, "fuzz");
+  ASSERT_TRUE(fuzz.is_object()) << report.dump();
+  EXPECT_EQ(Field(fuzz, "runs"), 32 * Field(fuzz, "batches").get<int>()) << fuzz.dump();
+  ASSERT_EQ(Field(fuzz, "findings").size(), 1u) << fuzz.dump();
+  const nlohmann::json& found = Field(fuzz, "findings")[0];
+  EXPECT_LE(Field(found, "run").get<int>(), Field(fuzz, "runs").get<int>()) << fuzz.dump();
+  const size_t length = ReadWholeFile(TextField(found, "file")).size();
+  EXPECT_TRUE(length >= 1000 && length <= 1100) << fuzz.dump() << ": " << length << " bytes";
   const std::string xml = ReadWholeFile(junit);
+  EXPECT_NE(xml.find("<testsuites name=\"cvhost fuzz\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<property name=\"fuzz-runs\" value=\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("name=\"memory-bounds\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<failure"), std::string::npos) << xml;
 }

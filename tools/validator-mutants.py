@@ -1240,6 +1240,9 @@ MUTANTS = {
     "fuzz replaces a file of the name a finding takes": (
         "host/tool/fuzzer.cpp", "GENERIC_WRITE, 0, nullptr, CREATE_NEW,",
         "GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,", "CvhostFuzz.NeverReplacesAFileOfTheNameAFindingTakes"),
+    "fuzz's reports say nothing of its runs": (
+        "host/tool/fuzzer.cpp", "  facts.fuzz.present = true;", "  facts.fuzz.present = false;",
+        "CvhostFuzz.ReportsAFindingAsValidateDoes"),
     "fuzz's --keep-going ignored": (
         "host/tool/fuzzer.cpp", "(code != kExitChecksFailed || !options.keepGoing)",
         "(code != kExitChecksFailed || true)", "CvhostFuzz.EndsAtAFindingUnlessToldToGoOn"),

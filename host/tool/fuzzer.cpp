@@ -454,6 +454,12 @@ int Fuzz(const FuzzOptions& given) {
   facts.seconds = seconds;
   facts.exitCode = exitCode;
   facts.exitReason = exitReason;
+  facts.command = "cvhost fuzz";
+  facts.fuzz.present = true;
+  facts.fuzz.runs = done;
+  facts.fuzz.batches = batches;
+  facts.fuzz.calls = calls;
+  facts.fuzz.findings = saved;
   for (const ReportedCheck& check : reported) {
     if (check.result.finding.NamesFunction()) {
       facts.functionNames = PluginFile(base.plugin).FunctionNames();
