@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -332,7 +333,10 @@ int Fuzz(const FuzzOptions& given) {
       pool.push_back(parameter.bytes);
     }
   }
-  pool.insert(pool.end(), corpus.inputs.begin(), corpus.inputs.end());
+  // Moved, not copied: a corpus may hold 64 MiB, in a 2 GiB address space.
+  pool.insert(pool.end(), std::make_move_iterator(corpus.inputs.begin()),
+              std::make_move_iterator(corpus.inputs.end()));
+  corpus.inputs.clear();
   const Mutator mutator(std::move(pool));
 
   std::vector<Fuzzed> fuzzed(checks.size());
