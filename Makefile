@@ -148,7 +148,9 @@ bench: build
 	  /usr/bin/python3 tests/validate_bench.py $(WINE_RUN) $(CVHOST) \
 	    $(WIN32_TREE)/tests/echo.CVX $(WIN32_TREE)/tests/fixtures/corpus/many-functions.CVX \
 	    $(WIN32_TREE)/tests/fixtures/corpus/worker-thread.CVX \
-	    $(WIN32_TREE)/tests/fixtures/corpus/worker-inline.CVX'
+	    $(WIN32_TREE)/tests/fixtures/corpus/worker-inline.CVX && \
+	  /usr/bin/python3 tests/fuzz_bench.py $(WINE_RUN) $(CVHOST) $(WIN32_TREE)/tests/echo.CVX \
+	    $(WIN32_TREE)/plugin/kvhush.CVX $(WIN32_TREE)/tests/echo-crash-on-two-bytes.CVX'
 
 clean:
 	$(REMOVE) $(BUILD) $(DIST)
@@ -173,7 +175,7 @@ help:
 	@echo "  sign          signed copies in dist/signed/ (SIGN_CERT and SIGN_KEY, or SIGN_PKCS12)"
 	@echo "  demo          cvhost info, call and validate on the plug-in in dist/"
 	@echo "  check         build everything and run every test"
-	@echo "  bench         time the plug-in's pauses and cvhost validate"
+	@echo "  bench         time the plug-in's pauses, cvhost validate and cvhost fuzz"
 	@echo "  clean         remove build/ and dist/"
 	@echo "  help          this text"
 	@echo "variables, with their values now:"

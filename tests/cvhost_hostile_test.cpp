@@ -1793,6 +1793,44 @@ TEST(CvhostProgress, ShowsHowFarItHasComeOnAConsoleAndNowhereElse) {
       << "a progress line went into a pipe: " << Describe(piped);
 }
 
+// fuzz's progress counts its runs, on a console alone, and is gone at the end: shown while its
+// first batch waits on the plug-in that hangs.
+TEST(CvhostProgress, ShowsFuzzsRunsOnAConsoleAndNowhereElse) {
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  // The hang is in CallInit, before any call with a parameter: the run saves nothing there.
+  const std::string corpus =
+      std::string(temp) + "kvhush-fuzz-progress-" + std::to_string(GetCurrentProcessId());
+  struct Gone {
+    std::string folder;
+    ~Gone() { RemoveDirectoryA(folder.c_str()); }
+  } gone{corpus};
+  const std::string arguments =
+      "fuzz --timeout 1 --seed 1 --only memory-bounds --runs 32 "
+      "--no-shrink --corpus " +
+      Quoted(corpus) + " " + Quoted(Hostile("hang-in-init"));
+  const std::string progress = "cvhost: 0 of 32 runs done, ";
+  const ConsoleRun run = RunOnAConsole(arguments);
+  ASSERT_TRUE(run.problem.empty()) << run.problem;
+  ASSERT_TRUE(run.finished) << "no end within the limit";
+  EXPECT_EQ(run.exitCode, 8u);
+  ASSERT_FALSE(run.screens.empty());
+  bool shown = false;
+  for (const std::string& text : run.screens)
+    shown = shown || text.find(progress) != std::string::npos;
+  EXPECT_TRUE(shown) << "no screen showed [" << progress << "...]; the last one:\n"
+                     << run.screens.back();
+  const std::string& last = run.screens.back();
+  EXPECT_NE(last.find("\nfuzz: 32 runs in 1 batch, "), std::string::npos) << last;
+  EXPECT_EQ(last.find(" runs done, "), std::string::npos)
+      << "the progress line was left on the screen:\n"
+      << last;
+  const Outcome piped = RunCvhost(arguments);
+  EXPECT_TRUE(piped.finished && piped.exitCode == 8) << Describe(piped);
+  EXPECT_EQ(piped.err.find(" runs done, "), std::string::npos)
+      << "a progress line went into a pipe: " << Describe(piped);
+}
+
 // ---------------------------------------------------------------------------------------------
 // validate's report files and options.
 

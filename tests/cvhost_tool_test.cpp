@@ -158,7 +158,7 @@ TEST(CvhostTool, AnswersAndRejectsBadInput) {
 TEST(CvhostTool, SaysAUsageErrorInTwoLines) {
   const std::string echo = Quoted(ECHO_CVX);
   const std::string more = "; cvhost --help says more\n";
-  const std::string any = "usage: cvhost info|call|validate [options] ..." + more;
+  const std::string any = "usage: cvhost info|call|validate|fuzz [options] ..." + more;
   const std::string info = "usage: cvhost info [options] PLUGIN.CVX" + more;
   const std::string call = "usage: cvhost call [options] PLUGIN.CVX NAME [TEXT]" + more;
   const std::string check =
@@ -172,7 +172,7 @@ TEST(CvhostTool, SaysAUsageErrorInTwoLines) {
     const char* level = nullptr;  // CVHOST_LEVEL for the run
   };
   const Case cases[] = {
-      {"", "cvhost: give a command: info, call or validate\n" + any},
+      {"", "cvhost: give a command: info, call, validate or fuzz\n" + any},
       {"frobnicate", "cvhost: unknown command frobnicate\n" + any},
       {"info", "cvhost: info takes one plug-in file\n" + info},
       {"call " + echo + " Echo-Text -5", "cvhost: unknown option -5" + dash + "\n" + call},

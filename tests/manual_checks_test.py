@@ -77,8 +77,8 @@ def main():
         manual = f.read()
     failures = 0
     blocks = option_blocks(cvhost("--help"))
-    if sorted(blocks) != ["call", "info", "validate"]:
-        print("FAIL cvhost --help: expected the options of info, call and validate, got %s"
+    if sorted(blocks) != ["call", "fuzz", "info", "validate"]:
+        print("FAIL cvhost --help: expected the options of info, call, validate and fuzz, got %s"
               % sorted(blocks))
         failures += 1
     for command, block in sorted(blocks.items()):

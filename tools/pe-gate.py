@@ -35,10 +35,11 @@ TOOL_FLOOR = "Windows XP SP1"
 WINDOWS_ORDER = ["Windows XP", "Windows XP SP1", "Windows Vista"]
 KERNEL32_SINCE_XP = [
     "AddVectoredExceptionHandler", "AssignProcessToJobObject", "CloseHandle", "CompareStringA",
-    "ConvertThreadToFiber", "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateFileW", "CreateJobObjectA",
+    "ConvertThreadToFiber", "CreateDirectoryA", "CreateEventA", "CreateFileA", "CreateFileMappingA", "CreateFileW", "CreateJobObjectA",
     "CreateActCtxA", "CreateFiber", "CreatePipe", "CreateProcessA", "CreateSemaphoreA", "CreateThread",
     "DeleteCriticalSection", "DeleteFileA", "DuplicateHandle", "EnterCriticalSection",
-    "ExitProcess", "ExitThread", "FatalExit", "FormatMessageA", "FreeEnvironmentStringsW",
+    "ExitProcess", "ExitThread", "FatalExit", "FindClose", "FindFirstFileA", "FindNextFileA",
+    "FormatMessageA", "FreeEnvironmentStringsW",
     "FreeLibrary", "GetACP", "GetComputerNameA", "GetConsoleMode", "GetCurrentDirectoryW", "GetCurrentProcess",
     "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetEnvironmentStringsW",
     "GetExitCodeProcess", "GetFileAttributesA", "GetFileInformationByHandle", "GetFileSizeEx",

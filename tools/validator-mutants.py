@@ -1210,6 +1210,48 @@ MUTANTS = {
         "  for (const auto& record : handles_) CheckPointer(*record, \"nothing more: when the call returned\");",
         "  if (!handles_.empty()) CheckPointer(*handles_.front(), \"nothing more: when the call returned\");",
         "ItSeesAChangedHandlePointer"),
+    # cvhost fuzz: its mutation engine, its corpus and its batches.
+    "fuzz's inputs are the pool's unchanged": (
+        "host/checks/mutations.cpp", "  const size_t count = 1 + Below(&state, 4);",
+        "  const size_t count = 0 * Below(&state, 4);",
+        "Mutations.TheSameSeedAndNumberGiveTheSameInput|Mutations.TheInputsReachWhatNoInputOfThePoolHas|CvhostFuzzFinds",
+        ("native", "win32")),
+    "fuzz's resize never grows an input": (
+        "host/checks/mutations.cpp", "      if (length <= b.size()) {\n        b.resize(length);\n",
+        "      if (true) {\n        if (length <= b.size()) b.resize(length);\n",
+        "Mutations.EachKindChangesWhatItSaysAndNothingElse", NATIVE),
+    "fuzz's inputs let grow past the longest parameter": (
+        "host/checks/mutations.cpp", "  if (bytes->size() > kMostMutatedBytes) bytes->resize(kMostMutatedBytes);",
+        "  if (bytes->size() > 2 * kMostMutatedBytes) bytes->resize(kMostMutatedBytes);",
+        "Mutations.NoInputIsLongerThanTheLongestWhateverThePool", NATIVE),
+    "fuzz reads a corpus file longer than any parameter": (
+        "host/tool/fuzzer.cpp", "!ReadBounded(path, kMostMutatedBytes, &bytes)",
+        "!ReadBounded(path, 2 * kMostMutatedBytes, &bytes)",
+        "CvhostFuzz.ReadsACorpusAsHostileInputAndWritesNoneOfItsFiles"),
+    "fuzz ends after its first batch whatever it found": (
+        "host/tool/fuzzer.cpp", "    if (code != kExitOk && (code != kExitChecksFailed || !options.keepGoing)) break;",
+        "    break;", "CvhostFuzzFinds.*crash_on_two_bytes"),
+    "fuzz's inputs depend on --jobs": (
+        "host/tool/fuzzer.cpp", "mutator.Input(base.seed, done + i)",
+        "mutator.Input(base.seed + base.jobs, done + i)", "CvhostFuzz.FindsTheSameWhateverTheJobs"),
+    "fuzz saves none of a finding's input": (
+        "host/tool/fuzzer.cpp", "    const std::string why = WriteNew(path, bytes);",
+        "    const std::string why = WriteNew(path, bytes.substr(0, 0));", "CvhostFuzzFinds"),
+    "fuzz replaces a file of the name a finding takes": (
+        "host/tool/fuzzer.cpp", "GENERIC_WRITE, 0, nullptr, CREATE_NEW,",
+        "GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,", "CvhostFuzz.NeverReplacesAFileOfTheNameAFindingTakes"),
+    "fuzz's reports say nothing of its runs": (
+        "host/tool/fuzzer.cpp", "  facts.fuzz.present = true;", "  facts.fuzz.present = false;",
+        "CvhostFuzz.ReportsAFindingAsValidateDoes"),
+    "fuzz's --keep-going ignored": (
+        "host/tool/fuzzer.cpp", "(code != kExitChecksFailed || !options.keepGoing)",
+        "(code != kExitChecksFailed || true)", "CvhostFuzz.EndsAtAFindingUnlessToldToGoOn"),
+    "fuzz's progress says checks for its runs": (
+        "host/tool/progress.cpp", "      gOf == ProgressOf::Runs ? (gTotal == 1 ? \"run\" : \"runs\")",
+        "      false ? (gTotal == 1 ? \"run\" : \"runs\")", "CvhostProgress.ShowsFuzzsRunsOnAConsoleAndNowhereElse"),
+    "fuzz's --time ends the run before its first batch": (
+        "host/tool/fuzzer.cpp", "if (options.seconds > 0 && batches > 0 && Now() - start >= options.seconds) break;",
+        "if (options.seconds > 0) break;", "CvhostFuzz.EndsBetweenBatchesOnceItsTimeIsUp"),
     # The search for a smaller failing parameter, and validate's use of it.
     "the search settles on a parameter that passed": (
         "host/checks/shrink.cpp", "      } else {\n        passes_ = candidate.size();\n",

@@ -15,6 +15,7 @@
 #include "file/printable.h"
 #include "kvhush_version.h"
 #include "tool/check_process.h"
+#include "tool/fuzzer.h"
 #include "tool/options.h"
 #include "tool/run_plugin.h"
 #include "tool/validator.h"
@@ -186,6 +187,35 @@ int ValidateCommand(int argc, char** argv) {
   return cvhost::Validate(options);
 }
 
+int FuzzCommand(int argc, char** argv) {
+  cvhost::FuzzOptions options;
+  options.validate.seed = cvhost::FreshSeed();
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  options.validate.jobs =
+      std::min<unsigned>(64, std::max<unsigned>(1, system.dwNumberOfProcessors));
+  cvhost::CommandWords<cvhost::FuzzOptions> words;
+  int rc = 0;
+  if (!Options(cvhost::FuzzOptionsTable(), argc, argv, UsageOf::Fuzz, &words, options, &rc)) {
+    return rc;
+  }
+  if (words.operands.size() != 1) return Usage("fuzz takes one plug-in file", UsageOf::Fuzz);
+  options.validate.plugin = words.operands[0];
+  bool callCheck = false;
+  for (const cvhost::Check* check : cvhost::SelectedChecks(options.validate)) {
+    for (const cvhost::Check& call : cvhost::CallChecks()) {
+      callCheck = callCheck || std::strcmp(call.name, check->name) == 0;
+    }
+  }
+  if (!callCheck) {
+    return Usage("--only and --skip leave no call check to run at level " +
+                     std::string(cvhost::LevelName(options.validate.level)),
+                 UsageOf::Fuzz);
+  }
+  if (const int rc = CheckableFile(options.validate.plugin, options.validate.functions)) return rc;
+  return cvhost::Fuzz(options);
+}
+
 // An argument that ends in one carriage return is taken without it, and one that is a carriage
 // return alone is left out: a line copied out of a log that cvhost wrote (its lines end in CR
 // LF) into a shell that splits words at blanks only brings the CR along at its end. Said on
@@ -224,7 +254,7 @@ void OutOfMemory() { cvhost::InternalError("out of memory"); }
 
 int main(int argc, char** argv) {
   TakeCopiedLineEnds(&argc, argv);
-  if (argc < 2) return Usage("give a command: info, call or validate", UsageOf::Any);
+  if (argc < 2) return Usage("give a command: info, call, validate or fuzz", UsageOf::Any);
   const std::string command = argv[1];
   // cvhost's own faults say so, whatever the command.
   static std::string activity;
@@ -240,6 +270,7 @@ int main(int argc, char** argv) {
   if (command == "info") return InfoCommand(argc, argv);
   if (command == "call") return CallCommand(argc, argv);
   if (command == "validate") return ValidateCommand(argc, argv);
+  if (command == "fuzz") return FuzzCommand(argc, argv);
   // cvhost starting itself to run a plug-in's code (not for people).
   if (command == "run-check" && argc == 3) return cvhost::RunCheckInChild(argv[2]);
   if (command == "run-call" && argc == 3) return cvhost::RunCallInChild(argv[2]);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "checks/parameters.h"
 #include "checks/registry.h"
@@ -478,6 +479,92 @@ const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable() {
   return table;
 }
 
+namespace {
+
+// validate's options that fuzz takes as they are, in the order its usage gives them.
+constexpr const char* kFuzzTakesOfValidate[] = {
+    "--seed",      "--level",     "--jobs",         "--only",        "--skip",
+    "--functions", "--timeout",   "--strict",       "--quiet",       "--junit",
+    "--json",      "--no-shrink", "--shrink-tries", "--shrink-time", "--host-version"};
+
+const OptionSpec<ValidateOptions>& ValidateOption(const char* name) {
+  for (const OptionSpec<ValidateOptions>& option : ValidateOptionsTable()) {
+    if (std::strcmp(option.name, name) == 0) return option;
+  }
+  // Each name above is one of validate's table: the suite's usage test runs this.
+  std::abort();
+}
+
+template <size_t Slot>
+std::string TakeAsValidate(FuzzOptions& o, const char* v) {
+  return ValidateOption(kFuzzTakesOfValidate[Slot]).take(o.validate, v);
+}
+
+template <size_t... Slots>
+std::vector<OptionSpec<FuzzOptions>> ValidateOptionsForFuzz(std::index_sequence<Slots...>) {
+  return {{ValidateOption(kFuzzTakesOfValidate[Slots]).name,
+           ValidateOption(kFuzzTakesOfValidate[Slots]).alias,
+           ValidateOption(kFuzzTakesOfValidate[Slots]).value,
+           ValidateOption(kFuzzTakesOfValidate[Slots]).environment,
+           ValidateOption(kFuzzTakesOfValidate[Slots]).help, &TakeAsValidate<Slots>}...};
+}
+
+}  // namespace
+
+const std::vector<OptionSpec<FuzzOptions>>& FuzzOptionsTable() {
+  static const std::vector<OptionSpec<FuzzOptions>> table = [] {
+    std::vector<OptionSpec<FuzzOptions>> options = ValidateOptionsForFuzz(
+        std::make_index_sequence<sizeof kFuzzTakesOfValidate / sizeof kFuzzTakesOfValidate[0]>());
+    const std::vector<OptionSpec<FuzzOptions>> own = {
+        {"--corpus", nullptr, "DIR", nullptr,
+         "start from the files of DIR too (at most 10000 of them, each of at most 64 KiB), and "
+         "save each finding's parameter there, with its repeat line (by default the findings "
+         "go into the current folder); of the files there, only those named as validate names "
+         "the parameters it saves (CHECK-SEED-NUMBER.bin) are ever replaced",
+         [](FuzzOptions& o, const char* v) -> std::string {
+           if (v == nullptr || *v == '\0') return "--corpus takes a folder";
+           o.corpus = v;
+           return "";
+         }},
+        {"--runs", nullptr, "N", nullptr,
+         "try N inputs (1 to 1000000000; default 1000 unless --time is given), each with every "
+         "function under every call check's host condition; the same seed and N give the same "
+         "inputs and the same finding on any machine, whatever --jobs",
+         [](FuzzOptions& o, const char* v) -> std::string {
+           long long number = 0;
+           char* end = nullptr;
+           if (v != nullptr && *v >= '1' && *v <= '9') {
+             errno = 0;
+             number = std::strtoll(v, &end, 10);
+           }
+           if (end == nullptr || *end != '\0' || errno != 0 || number < 1 || number > 1000000000) {
+             return "--runs takes a number from 1 to 1000000000";
+           }
+           o.runs = static_cast<uint64_t>(number);
+           return "";
+         }},
+        {"--time", nullptr, "S", nullptr,
+         "begin no batch of inputs after S seconds (1 to 86400); what a run so bounded finds "
+         "depends on the machine's speed, and its summary says how many inputs it tried",
+         [](FuzzOptions& o, const char* v) -> std::string {
+           long seconds = 0;
+           if (!ParseNumber(v, 1, 86400, &seconds)) {
+             return "--time takes a number of seconds from 1 to 86400";
+           }
+           o.seconds = static_cast<uint32_t>(seconds);
+           return "";
+         }},
+        {"--keep-going", nullptr, nullptr, nullptr,
+         "go on after a finding with the checks that have found nothing, to the end of --runs "
+         "or --time",
+         [](FuzzOptions& o, const char*) { return o.keepGoing = true, std::string(); }},
+    };
+    options.insert(options.end(), own.begin(), own.end());
+    return options;
+  }();
+  return table;
+}
+
 template <typename Target>
 std::string OptionsHelp(const std::vector<OptionSpec<Target>>& table) {
   std::string help;
@@ -581,15 +668,19 @@ bool TakeOptions(const std::vector<OptionSpec<Target>>& table, const CommandWord
 template std::string OptionsHelp(const std::vector<OptionSpec<InfoCommandOptions>>&);
 template std::string OptionsHelp(const std::vector<OptionSpec<CallCommandOptions>>&);
 template std::string OptionsHelp(const std::vector<OptionSpec<ValidateOptions>>&);
+template std::string OptionsHelp(const std::vector<OptionSpec<FuzzOptions>>&);
 template struct CommandWords<InfoCommandOptions>;
 template struct CommandWords<CallCommandOptions>;
 template struct CommandWords<ValidateOptions>;
+template struct CommandWords<FuzzOptions>;
 template std::string SplitWords(const std::vector<OptionSpec<InfoCommandOptions>>&, int, char**,
                                 int, CommandWords<InfoCommandOptions>*);
 template std::string SplitWords(const std::vector<OptionSpec<CallCommandOptions>>&, int, char**,
                                 int, CommandWords<CallCommandOptions>*);
 template std::string SplitWords(const std::vector<OptionSpec<ValidateOptions>>&, int, char**, int,
                                 CommandWords<ValidateOptions>*);
+template std::string SplitWords(const std::vector<OptionSpec<FuzzOptions>>&, int, char**, int,
+                                CommandWords<FuzzOptions>*);
 template bool TakeOptions(const std::vector<OptionSpec<InfoCommandOptions>>&,
                           const CommandWords<InfoCommandOptions>&, InfoCommandOptions&,
                           std::string*);
@@ -598,6 +689,8 @@ template bool TakeOptions(const std::vector<OptionSpec<CallCommandOptions>>&,
                           std::string*);
 template bool TakeOptions(const std::vector<OptionSpec<ValidateOptions>>&,
                           const CommandWords<ValidateOptions>&, ValidateOptions&, std::string*);
+template bool TakeOptions(const std::vector<OptionSpec<FuzzOptions>>&,
+                          const CommandWords<FuzzOptions>&, FuzzOptions&, std::string*);
 
 std::string CheckRunOf(CallCommandOptions& options, const std::vector<std::string>& rest) {
   if (!options.hostConditions.empty()) {
@@ -651,6 +744,7 @@ constexpr const char* kUsageLines[] = {
     "cvhost call --check CHECK [options] PLUGIN.CVX [NAME [TEXT]]",
     "cvhost validate [options] PLUGIN.CVX",
     "cvhost validate --list [--level LEVEL] [--long]",
+    "cvhost fuzz [options] PLUGIN.CVX",
     "cvhost --help | --version",
 };
 
@@ -662,7 +756,8 @@ std::string UsageLine(UsageOf command) {
                      : command == UsageOf::CallCheck    ? kUsageLines[2]
                      : command == UsageOf::Validate     ? kUsageLines[3]
                      : command == UsageOf::ValidateList ? kUsageLines[4]
-                                                        : "cvhost info|call|validate [options] ...";
+                     : command == UsageOf::Fuzz         ? kUsageLines[5]
+                                                : "cvhost info|call|validate|fuzz [options] ...";
   return std::string("usage: ") + line + "; cvhost --help says more";
 }
 
@@ -685,10 +780,15 @@ std::string UsageText() {
          "          process of its own; --list names the checks (those of a level with\n"
          "          --level), --list --long says what each checks, what it calls and how\n"
          "          to mend a plug-in that fails it\n"
+         "fuzz      calls every function under each call check's host condition with\n"
+         "          inputs changed from the generated parameters and the corpus's files,\n"
+         "          in batches, each batch through the checks as validate runs them, and\n"
+         "          reports the first finding shrunk, as validate reports it\n"
          "\n"
          "options of info:\n" +
          OptionsHelp(InfoOptions()) + "\noptions of call:\n" + OptionsHelp(CallOptionsTable()) +
-         "\noptions of validate:\n" + OptionsHelp(ValidateOptionsTable()) +
+         "\noptions of validate:\n" + OptionsHelp(ValidateOptionsTable()) + "\noptions of fuzz:\n" +
+         OptionsHelp(FuzzOptionsTable()) +
          "\n"
          "exit codes: 0 done (validate: no check failed or ended in error, and the\n"
          "plug-in took the host's interface version), 2 usage, 3 the file cannot be\n"
@@ -696,7 +796,8 @@ std::string UsageText() {
          "6 interface version refused (call; validate and call --check when no check\n"
          "failed), 7 the plug-in faulted (info, call), 8 a check failed or ended in error\n"
          "(validate, also --in-process, and call --check), 9 cvhost itself failed, not\n"
-         "the plug-in (validate and call --check: when no check failed for the plug-in)\n";
+         "the plug-in (validate and call --check: when no check failed for the plug-in);\n"
+         "fuzz exits as validate does, 8 for a finding\n";
 }
 
 }  // namespace cvhost

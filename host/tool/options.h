@@ -28,6 +28,16 @@ struct CallCommandOptions {
   std::vector<std::string> checkOnly;       // those given that only --check takes
 };
 
+// What cvhost fuzz is asked: the run of the call checks that each batch of its inputs makes, as
+// validate's options give it, and the search's own.
+struct FuzzOptions {
+  ValidateOptions validate;
+  std::string corpus;      // --corpus: the folder of inputs, and of the findings; "" for none
+  uint64_t runs = 0;       // --runs: the inputs to try; 0 for as many as --time leaves
+  uint32_t seconds = 0;    // --time: no batch begun after so many seconds; 0 for no bound
+  bool keepGoing = false;  // a finding ends only the check that made it, not the run
+};
+
 struct InfoCommandOptions {
   uint32_t timeoutMs = 10000;
 };
@@ -46,6 +56,8 @@ struct OptionSpec {
 const std::vector<OptionSpec<InfoCommandOptions>>& InfoOptions();
 const std::vector<OptionSpec<CallCommandOptions>>& CallOptionsTable();
 const std::vector<OptionSpec<ValidateOptions>>& ValidateOptionsTable();
+// validate's options that fuzz takes as they are, then its own.
+const std::vector<OptionSpec<FuzzOptions>>& FuzzOptionsTable();
 
 // The options of a command as the usage and the manual show them ("  --seed N   ...").
 template <typename Target>
@@ -91,7 +103,7 @@ std::string UsageText();
 
 // What a usage error says after its message: the command's usage line and where the rest is
 // told, on one line without its line end.
-enum class UsageOf { Any, Info, Call, CallCheck, Validate, ValidateList };
+enum class UsageOf { Any, Info, Call, CallCheck, Validate, ValidateList, Fuzz };
 std::string UsageLine(UsageOf command);
 
 // The seed of a run that was given none: another one every run.

@@ -13,6 +13,7 @@ namespace {
 
 HANDLE gConsole = nullptr;  // standard error, when it is a console
 size_t gTotal = 0;
+ProgressOf gOf = ProgressOf::Checks;
 size_t gShownDone = static_cast<size_t>(-1);
 size_t gDone = 0;
 DWORD gBegan = 0;
@@ -26,9 +27,12 @@ void Write(const char* text, size_t length) {
   WriteFile(gConsole, text, static_cast<DWORD>(length), &written, nullptr);
 }
 
+void Show(size_t done);
+
 }  // namespace
 
-void BeginProgress(size_t total) {
+void BeginProgress(size_t total, ProgressOf of) {
+  gOf = of;
   HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   gConsole = error != nullptr && error != INVALID_HANDLE_VALUE && GetConsoleMode(error, &mode)
@@ -41,9 +45,15 @@ void BeginProgress(size_t total) {
   gShownLength = 0;
 }
 
-void TickProgress() { ShowProgress(gDone); }
+void TickProgress() { Show(gDone); }
 
-void ShowProgress(size_t done) {
+void ShowProgress(size_t done) { Show(gOf == ProgressOf::Runs ? gDone : done); }
+
+void ShowRunsDone(size_t done) { Show(done); }
+
+namespace {
+
+void Show(size_t done) {
   if (gConsole == nullptr) return;
   gDone = done;
   const DWORD now = GetTickCount();
@@ -52,8 +62,13 @@ void ShowProgress(size_t done) {
   std::fflush(stdout);
   const std::string seconds = FixedPoint((now - gBegan) / 1000.0, 1);
   char line[96];
-  const int length = std::snprintf(line, sizeof line, "\rcvhost: %zu of %zu %s done, %s s", done,
-                                   gTotal, gTotal == 1 ? "check" : "checks", seconds.c_str());
+  const char* const unit =
+      gOf == ProgressOf::Runs ? (gTotal == 1 ? "run" : "runs") : (gTotal == 1 ? "check" : "checks");
+  const int length =
+      gTotal == 0
+          ? std::snprintf(line, sizeof line, "\rcvhost: %zu runs done, %s s", done, seconds.c_str())
+          : std::snprintf(line, sizeof line, "\rcvhost: %zu of %zu %s done, %s s", done, gTotal,
+                          unit, seconds.c_str());
   if (length <= 0) return;
   const size_t size =
       static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
@@ -66,6 +81,8 @@ void ShowProgress(size_t done) {
   gShownDone = done;
   gShownAt = now;
 }
+
+}  // namespace
 
 void EraseProgress() {
   if (gConsole == nullptr || gShownLength == 0) return;

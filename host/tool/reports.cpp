@@ -198,7 +198,7 @@ std::string JUnitXml(const RunFacts& run, const std::vector<ReportedCheck>& chec
                              std::to_string(Count(checks, Verdict::Skipped)) + "\" time=\"" +
                              Seconds(run.seconds) + "\"";
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  xml += "<testsuites name=\"cvhost validate\"" + counts + ">\n";
+  xml += "<testsuites name=\"" + XmlText(run.command) + "\"" + counts + ">\n";
   xml += "  <testsuite name=\"" + XmlText(run.plugin) + "\"" + counts + " timestamp=\"" +
          run.started + "\" hostname=\"" + XmlText(run.hostname) + "\">\n";
   xml += "    <properties>\n";
@@ -211,6 +211,11 @@ std::string JUnitXml(const RunFacts& run, const std::vector<ReportedCheck>& chec
   property("cvhost-version", run.version);
   property("exit-code", std::to_string(run.exitCode));
   property("exit-reason", run.exitReason);
+  if (run.fuzz.present) {
+    property("fuzz-runs", std::to_string(run.fuzz.runs));
+    property("fuzz-batches", std::to_string(run.fuzz.batches));
+    property("fuzz-calls", std::to_string(run.fuzz.calls));
+  }
   xml += "    </properties>\n";
   for (const ReportedCheck& check : checks) {
     const CheckResult& result = check.result;
@@ -276,6 +281,17 @@ std::string JsonReport(const RunFacts& run, const std::vector<ReportedCheck>& ch
   json += "  \"seconds\": " + Seconds(run.seconds) + ",\n";
   json += "  \"exitCode\": " + std::to_string(run.exitCode) + ",\n";
   json += "  \"exitReason\": " + JsonText(run.exitReason) + ",\n";
+  if (run.fuzz.present) {
+    json += "  \"fuzz\": {\"runs\": " + std::to_string(run.fuzz.runs) +
+            ", \"batches\": " + std::to_string(run.fuzz.batches) +
+            ", \"calls\": " + std::to_string(run.fuzz.calls) + ", \"findings\": [";
+    for (size_t i = 0; i < run.fuzz.findings.size(); ++i) {
+      json += std::string(i == 0 ? "" : ", ") +
+              "{\"run\": " + std::to_string(run.fuzz.findings[i].first) +
+              ", \"file\": " + JsonText(run.fuzz.findings[i].second) + "}";
+    }
+    json += "]},\n";
+  }
   json += "  \"summary\": {";
   const Verdict verdicts[] = {Verdict::Passed, Verdict::Failed, Verdict::Error, Verdict::Warned,
                               Verdict::Skipped};

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checks/check.h"
@@ -63,8 +64,19 @@ struct RunFacts {
   std::string hostname;
   std::string version;  // cvhost's
   double seconds = 0;
-  int exitCode = 0;        // the run's, as cvhost exits with it
-  std::string exitReason;  // why, in words
+  int exitCode = 0;                         // the run's, as cvhost exits with it
+  std::string exitReason;                   // why, in words
+  std::string command = "cvhost validate";  // the JUnit XML's name of its suites
+  // What a run of cvhost fuzz tried: its inputs, their batches, the plug-in's calls, and for
+  // each finding the run that found it and the file its input was saved to. Only a fuzz's
+  // reports have it.
+  struct Fuzz {
+    bool present = false;
+    uint64_t runs = 0;
+    uint64_t batches = 0;
+    int64_t calls = 0;
+    std::vector<std::pair<uint64_t, std::string>> findings;
+  } fuzz;
 };
 
 // The documents; texts in the system's ANSI code page become UTF-8 (in XML, bytes that XML

@@ -72,69 +72,6 @@ void PrintFirstLine(const ValidateOptions& options) {
   std::fflush(stdout);
 }
 
-// The name of a report that goes to standard output.
-constexpr char kStandardOutput[] = "-";
-
-// A report that goes to standard output (--json -, --junit -), which then carries it alone: for
-// the run, the C runtime's descriptor 1 and the system's standard output both lead to standard
-// error, so that the run's lines, and whatever else the process writes to its standard output
-// meanwhile (a plug-in that prints, with --in-process), go there; the report is written on the
-// standard output the run began with, once whole.
-class StandardOutputReport {
- public:
-  StandardOutputReport() = default;
-  StandardOutputReport(const StandardOutputReport&) = delete;
-  StandardOutputReport& operator=(const StandardOutputReport&) = delete;
-  ~StandardOutputReport() {
-    if (kept_ == nullptr) return;
-    std::fflush(stdout);
-    if (keptDescriptor_ >= 0) {
-      _dup2(keptDescriptor_, 1);
-      _close(keptDescriptor_);
-    }
-    SetStdHandle(STD_OUTPUT_HANDLE, original_);
-    CloseHandle(kept_);
-  }
-
-  bool Take(std::string* error) {
-    std::fflush(stdout);
-    original_ = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (original_ == nullptr || original_ == INVALID_HANDLE_VALUE ||
-        !DuplicateHandle(GetCurrentProcess(), original_, GetCurrentProcess(), &kept_, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-      kept_ = nullptr;
-      *error = "cannot write the report to standard output: the process has none";
-      return false;
-    }
-    keptDescriptor_ = _dup(1);
-    // Without a standard error, the lines go nowhere rather than into the report.
-    if (keptDescriptor_ >= 0 && _dup2(_fileno(stderr), 1) != 0) _close(1);
-    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
-    return true;
-  }
-
-  bool Write(const std::string& text, std::string* error) {
-    std::fflush(stdout);
-    size_t at = 0;
-    while (at < text.size()) {
-      DWORD written = 0;
-      const DWORD chunk =
-          static_cast<DWORD>(text.size() - at < (1u << 20) ? text.size() - at : (1u << 20));
-      if (!WriteFile(kept_, text.data() + at, chunk, &written, nullptr) || written == 0) {
-        *error = "cannot write the report to standard output: " + SystemErrorText(GetLastError());
-        return false;
-      }
-      at += written;
-    }
-    return true;
-  }
-
- private:
-  HANDLE original_ = nullptr;
-  HANDLE kept_ = nullptr;
-  int keptDescriptor_ = -1;
-};
-
 // What the reports say of the run, but for its time.
 RunFacts FactsOf(const ValidateOptions& options) {
   RunFacts facts;
