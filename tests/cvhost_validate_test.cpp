@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "checks/parameters.h"
+#include "checks/registry.h"
 #include "checks/repeat_lines.h"
 #include "json_report.h"
 #include "test_support.h"
@@ -329,13 +330,16 @@ std::set<std::string> Plus(std::set<std::string> names, const std::set<std::stri
 // The checks that need a plug-in that took the host's version.
 std::set<std::string> AfterInit() { return Plus(kCallChecks, kIgnoredCallChecks); }
 
-// Every check but the first ones, up to and with the one named.
+// Every check of the standard level but the first ones, up to and with the one named, in the
+// order of the registry that cvhost is built from: the tables of cases are made in every process
+// of this file, which a run of validate --list for them would cost one more process each (the
+// tests compare what a run reports with validate --list).
 std::set<std::string> AllAfter(const std::string& last) {
   std::set<std::string> rest;
   bool after = false;
-  for (const std::string& name : CheckNames()) {
-    if (after) rest.insert(name);
-    after = after || name == last;
+  for (const cvhost::Check* check : cvhost::SelectedChecks(cvhost::ValidateOptions())) {
+    if (after) rest.insert(check->name);
+    after = after || check->name == last;
   }
   return rest;
 }
