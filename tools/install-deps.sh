@@ -8,7 +8,7 @@
 set -eu
 
 packages="make cmake ninja-build gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
-  wine wine32:i386 xvfb xauth googletest clang libclang-rt-14-dev clang-format
+  wine wine32:i386 xvfb xauth googletest libgtest-dev clang libclang-rt-14-dev clang-format
   lld binutils python3 python3-pefile python3-jsonschema nlohmann-json3-dev locales osslsigncode
   openssl unzip"
 # The launcher's tests run once more under code page 932, which Wine gives a process whose
