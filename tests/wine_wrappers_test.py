@@ -99,7 +99,10 @@ class StopTest(unittest.TestCase):
     def wait_for_the_call(self, wrapper):
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
-            if any("cvhost.exe" in p for p in processes_of(self.prefix)):
+            # cvhost.exe itself, not a wrapper whose command line names it: one of those may
+            # not yet have started the session's group.
+            if any(p.split()[1:2] and p.split()[1].endswith("cvhost.exe")
+                   for p in processes_of(self.prefix)):
                 return
             if wrapper.poll() is not None:
                 self.fail("the wrapper ended with exit code %d before the call" % wrapper.returncode)
