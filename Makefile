@@ -6,9 +6,10 @@ NATIVE_TREE := $(BUILD)/native
 DIST := dist
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 # Some tests mostly wait (plug-ins that are slow or hang, held to their limits; windows; make's
-# stand-ins that sleep): make check runs two more tests than there are processors at once, so
-# that the processors have work while they wait.
-CHECK_JOBS := $(shell expr $(JOBS) + 2)
+# stand-ins that sleep): make check runs six more tests than there are processors at once, so
+# that the processors have work while they wait. On two busy cores one tree's tests took 656 s
+# so, and 702 s with two more than the processors.
+CHECK_JOBS := $(shell expr $(JOBS) + 6)
 CVHOST := $(WIN32_TREE)/host/cvhost.exe
 # The tools the recipes run; tests/make_parallel_test.sh puts stand-ins in their place.
 CMAKE := cmake
