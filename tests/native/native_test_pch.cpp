@@ -1,0 +1,1 @@
+// The translation unit that the native tests' precompiled header is made from.
