@@ -292,27 +292,8 @@ int Fuzz(const FuzzOptions& given) {
   std::vector<std::string> inputs = base.inputs;
   inputs.push_back(base.plugin);
   inputs.insert(inputs.end(), corpus.protectedFiles.begin(), corpus.protectedFiles.end());
-  const bool junitOut = base.junitPath == kStandardOutput;
-  const bool jsonOut = base.jsonPath == kStandardOutput;
-  if (junitOut && jsonOut) {
-    std::fprintf(stderr, "cvhost: --junit - and --json - cannot both go to standard output\n");
-    return kExitUsage;
-  }
-  ReportFile junit, json;
-  for (const auto& [path, report] :
-       {std::make_pair(&base.junitPath, &junit), std::make_pair(&base.jsonPath, &json)}) {
-    std::string error;
-    if (!path->empty() && *path != kStandardOutput && !report->Open(*path, inputs, &error)) {
-      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
-      return kExitUsage;
-    }
-  }
-  StandardOutputReport standardOutput;
-  std::string taken;
-  if ((junitOut || jsonOut) && !standardOutput.Take(&taken)) {
-    std::fprintf(stderr, "cvhost: %s\n", taken.c_str());
-    return kExitUsage;
-  }
+  RunReports reports;
+  if (!reports.Open(base.junitPath, base.jsonPath, inputs)) return kExitUsage;
 
   const std::vector<const Check*> checks = FuzzedChecks(base);
   if (!base.quiet) PrintFirstLine(options, checks.size(), runs);
@@ -470,18 +451,7 @@ int Fuzz(const FuzzOptions& given) {
       break;
     }
   }
-  for (const auto& [path, report, text] :
-       {std::make_tuple(&base.junitPath, &junit, JUnitXml(facts, reported)),
-        std::make_tuple(&base.jsonPath, &json, JsonReport(facts, reported))}) {
-    if (path->empty()) continue;
-    std::string error;
-    const bool written =
-        *path == kStandardOutput ? standardOutput.Write(text, &error) : report->Write(text, &error);
-    if (!written) {
-      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
-      return kExitUsage;
-    }
-  }
+  if (!reports.Write(JUnitXml(facts, reported), JsonReport(facts, reported))) return kExitUsage;
   return exitCode;
 }
 

@@ -1,5 +1,9 @@
 #include "tool/report_file.h"
 
+#include <cstdio>
+#include <tuple>
+#include <utility>
+
 #include "file/plugin_file.h"
 #include "file/printable.h"
 
@@ -99,6 +103,47 @@ bool ReportFile::Write(const std::string& contents, std::string* error) {
              SystemErrorText(GetLastError(), path_);
     DeleteFileA(partial_.c_str());
     return false;
+  }
+  return true;
+}
+
+bool RunReports::Open(const std::string& junitPath, const std::string& jsonPath,
+                      const std::vector<std::string>& inputs) {
+  junitPath_ = junitPath;
+  jsonPath_ = jsonPath;
+  const bool junitOut = junitPath == kStandardOutput;
+  const bool jsonOut = jsonPath == kStandardOutput;
+  if (junitOut && jsonOut) {
+    std::fprintf(stderr, "cvhost: --junit - and --json - cannot both go to standard output\n");
+    return false;
+  }
+  for (const auto& [path, report] :
+       {std::make_pair(&junitPath_, &junit_), std::make_pair(&jsonPath_, &json_)}) {
+    std::string error;
+    if (!path->empty() && *path != kStandardOutput && !report->Open(*path, inputs, &error)) {
+      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
+      return false;
+    }
+  }
+  std::string taken;
+  if ((junitOut || jsonOut) && !standardOutput_.Take(&taken)) {
+    std::fprintf(stderr, "cvhost: %s\n", taken.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool RunReports::Write(const std::string& junitText, const std::string& jsonText) {
+  for (const auto& [path, report, text] : {std::make_tuple(&junitPath_, &junit_, &junitText),
+                                           std::make_tuple(&jsonPath_, &json_, &jsonText)}) {
+    if (path->empty()) continue;
+    std::string error;
+    const bool written = *path == kStandardOutput ? standardOutput_.Write(*text, &error)
+                                                  : report->Write(*text, &error);
+    if (!written) {
+      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
+      return false;
+    }
   }
   return true;
 }

@@ -107,4 +107,21 @@ class StandardOutputReport {
   int keptDescriptor_ = -1;
 };
 
+// The reports a run is asked for (--junit, --json: a path, or - for standard output), taken
+// before any check runs and written once the run is over.
+class RunReports {
+ public:
+  // false, with the message printed, on a usage error: both reports on standard output, a path
+  // that is one of inputs or cannot be written, standard output that cannot be taken.
+  bool Open(const std::string& junitPath, const std::string& jsonPath,
+            const std::vector<std::string>& inputs);
+  // Writes the reports asked for: false, with the message printed, when one cannot be written.
+  bool Write(const std::string& junitText, const std::string& jsonText);
+
+ private:
+  std::string junitPath_, jsonPath_;
+  ReportFile junit_, json_;
+  StandardOutputReport standardOutput_;
+};
+
 }  // namespace cvhost

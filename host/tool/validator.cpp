@@ -102,9 +102,7 @@ struct RunEnd {
   const std::vector<std::string>* inputs = nullptr;
   RunResults* results = nullptr;
   RunFacts* facts = nullptr;
-  ReportFile* junit = nullptr;
-  ReportFile* json = nullptr;
-  StandardOutputReport* standardOutput = nullptr;  // for a report named -
+  RunReports* reports = nullptr;
   double start = 0;
 };
 
@@ -123,17 +121,8 @@ int Finish(const RunEnd& run) {
   facts.exitCode = results.ExitCode();
   facts.exitReason = results.ExitReason();
   results.PrintSummary(facts.seconds);
-  for (const auto& [path, report, text] :
-       {std::make_tuple(&run.options->junitPath, run.junit, JUnitXml(facts, reported)),
-        std::make_tuple(&run.options->jsonPath, run.json, JsonReport(facts, reported))}) {
-    if (path->empty()) continue;
-    std::string error;
-    const bool written = *path == kStandardOutput ? run.standardOutput->Write(text, &error)
-                                                  : report->Write(text, &error);
-    if (!written) {
-      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
-      return kExitUsage;
-    }
+  if (!run.reports->Write(JUnitXml(facts, reported), JsonReport(facts, reported))) {
+    return kExitUsage;
   }
   return facts.exitCode;
 }
@@ -157,10 +146,6 @@ int Validate(const ValidateOptions& given) {
   ValidateOptions options = given;
   const bool junitOut = options.junitPath == kStandardOutput;
   const bool jsonOut = options.jsonPath == kStandardOutput;
-  if (junitOut && jsonOut) {
-    std::fprintf(stderr, "cvhost: --junit - and --json - cannot both go to standard output\n");
-    return kExitUsage;
-  }
   // Beside a report that is a file; a report on standard output has no folder.
   const std::string& besideJunit = junitOut ? std::string() : options.junitPath;
   const std::string& besideJson = jsonOut ? std::string() : options.jsonPath;
@@ -178,27 +163,14 @@ int Validate(const ValidateOptions& given) {
   // lines name the files by this path, wherever they are pasted.
   if (!options.saveParamsDir.empty()) options.saveParamsDir = FullPath(options.saveParamsDir);
   // Before any check runs: the reports' files are no inputs, and can be written.
-  ReportFile junit, json;
   std::vector<std::string> inputs = options.inputs;
   inputs.push_back(options.plugin);
-  for (const auto& [path, report] :
-       {std::make_pair(&options.junitPath, &junit), std::make_pair(&options.jsonPath, &json)}) {
-    std::string error;
-    if (!path->empty() && *path != kStandardOutput && !report->Open(*path, inputs, &error)) {
-      std::fprintf(stderr, "cvhost: %s\n", error.c_str());
-      return kExitUsage;
-    }
-  }
-  StandardOutputReport standardOutput;
-  std::string taken;
-  if ((junitOut || jsonOut) && !standardOutput.Take(&taken)) {
-    std::fprintf(stderr, "cvhost: %s\n", taken.c_str());
-    return kExitUsage;
-  }
+  RunReports reports;
+  if (!reports.Open(options.junitPath, options.jsonPath, inputs)) return kExitUsage;
   if (!options.quiet) PrintFirstLine(options);
   RunFacts facts = FactsOf(options);
   RunResults results(options, SelectedChecks(options));
-  const RunEnd run = {&options, &inputs, &results, &facts, &junit, &json, &standardOutput, Now()};
+  const RunEnd run = {&options, &inputs, &results, &facts, &reports, Now()};
   // The first fault ends an --in-process run, which then finishes with the check under way in
   // error, the summary and the reports, and the exit code of validate's own.
   if (options.inProcess) {
